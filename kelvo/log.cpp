@@ -1,0 +1,41 @@
+#include "kelvo/log.h"
+
+#include <cstdio>
+
+namespace kelvo {
+
+namespace {
+kelvo_log_callback callback = default_callback;
+}
+
+void default_callback(const char* format, va_list arguments)
+{
+    vfprintf(stderr, format, arguments);
+}
+
+void kelvo_vlog(const char* format, va_list arguments)
+{
+    kelvo_log_callback current = callback;
+    if (current) {
+        current(format, arguments);
+    }
+}
+
+void kelvo_log(const char* format, ...)
+{
+    kelvo_log_callback current = callback;
+    if (!current) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    current(format, arguments);
+    va_end(arguments);
+}
+
+void kelvo_log_set_callback(kelvo_log_callback new_callback)
+{
+    callback = new_callback;
+}
+
+} // namespace kelvo

@@ -1,0 +1,18 @@
+// The host's log sink. A host may bring its own library with this entry point.
+#ifndef QX_LOG_H
+#define QX_LOG_H
+
+#include <wchar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Records one zero-terminated message (32-bit characters) as one entry.
+void QXLog(const wchar_t* message);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
