@@ -35,6 +35,11 @@ std::string read_absolute_file(const std::string& filename);
 // so this logs and returns the empty string.
 std::string read_file(const std::string& filename);
 
+// Built-in shader text of the current dialect (kelvo_shader_model, read at
+// each call) for ("header", "frag"), ("footer", "frag") or ("vs", "vert").
+// No file is read; any other pair is a programming error.
+std::string read_version_dependent_file(const std::string& name, const std::string& extension);
+
 // Compiles one stage; 0 when it does not compile. Logs the compiler's log
 // whenever it is not empty.
 GLuint compile_shader(const std::string& shader_src, GLenum type);
