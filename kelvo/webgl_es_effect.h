@@ -1,0 +1,63 @@
+// Runs the host's own GLSL: the snippet is the text of a file named by the
+// host, the parameters are the ones the host layer registers for it, and it
+// takes as many inputs as the host created. It works on gamma-encoded values
+// in any colour space and passes alpha through, so inputs that already carry
+// the output's format reach it without conversions.
+//
+// Besides the host's parameters it uploads one uniform of its own: a 3 x 3
+// table of texture-coordinate offsets, PREFIX(offset), which a snippet
+// declares itself as "uniform vec2 PREFIX(offset)[9];" to read the eight
+// neighbours of a pixel. Index 4 is the pixel itself; the rows run from the
+// lower neighbours (negative y) to the upper ones, each from left to right.
+#ifndef KELVO_WEBGL_ES_EFFECT_H
+#define KELVO_WEBGL_ES_EFFECT_H
+
+#include "kelvo/effect.h"
+
+#include <string>
+
+namespace kelvo {
+
+class WebGLEsEffect : public Effect {
+public:
+    // Copies the path; registers nothing. A negative count is taken as 0.
+    // No GL work, no file access.
+    WebGLEsEffect(const std::string& shader_path, int num_inputs);
+
+    std::string effect_type_id() const override { return "WebGLEsEffect"; }
+    // The host's snippet sees the inputs as they are delivered.
+    bool needs_linear_light() const override { return false; }
+    bool needs_srgb_primaries() const override { return false; }
+    AlphaHandling alpha_handling() const override { return DONT_CARE_ALPHA_TYPE; }
+    unsigned num_inputs() const override { return input_count; }
+
+    // Sets the count num_inputs() answers. Only before the effect is added
+    // to a chain (the chain links exactly that many inputs); host thread.
+    void set_num_inputs(unsigned count) { input_count = count; }
+
+    // Keeps the size of the last input reported: the chain reports all
+    // inputs in order before each draw, so the offsets follow the last one.
+    // GL worker.
+    void inform_input_size(unsigned input_num, unsigned width, unsigned height) override;
+
+    // The whole file at the path (at most 131072 bytes) plus a line feed,
+    // read anew at every call, i.e. at every program assembly. A file that
+    // cannot be read gives "\n" after read_absolute_file's messages, which
+    // then fails to compile. GL worker, during finalisation.
+    std::string output_fragment_shader() override;
+
+    // Program current, GL worker: uploads the host's parameters, then the
+    // offset table as prefix_offset when the program has it. Binds no
+    // texture; *sampler_num is unchanged.
+    void set_gl_state(GLuint glsl_program_num, const std::string& prefix, unsigned* sampler_num) override;
+
+private:
+    std::string shader_path;
+    unsigned input_count;
+    int input_width;  // of the last input reported; 1 until the first draw
+    int input_height;
+};
+
+} // namespace kelvo
+
+#endif
