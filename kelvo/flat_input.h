@@ -1,0 +1,114 @@
+// Graph source for packed images: one plane of interleaved components (RGB,
+// RGBA, BGR, BGRA, two- or one-component) in client memory, uploaded into a
+// 2D texture from the chain's resource pool. Red/blue swap and grey expansion
+// happen in the shader, so BGR(A) and greyscale need no client-side copy.
+//
+// Each frame's pixels go into a texture newly taken from the pool (never
+// updated in place): invalidate_pixel_data() hands the old one back, and the
+// first set_gl_state() of the next render uploads the current pixels.
+//
+// Everything that touches GL runs on the GL worker thread with a context
+// current; set_pixel_data() touches no GL state and may be called from
+// another thread while no render of the chain runs.
+#ifndef KELVO_FLAT_INPUT_H
+#define KELVO_FLAT_INPUT_H
+
+#include "kelvo/effect.h"
+#include "kelvo/image_format.h"
+
+#include <epoxy/gl.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kelvo {
+
+class ResourcePool;
+
+class FlatInput : public Input {
+public:
+    // type is GL_UNSIGNED_BYTE, GL_UNSIGNED_SHORT, GL_HALF_FLOAT or GL_FLOAT,
+    // pixel_format one of KelvoPixelFormat (consistency checks: programming
+    // errors of the creating code). BGR(A) layouts are stored as RGB(A) with
+    // a red/blue swap in the shader, FORMAT_GRAYSCALE as FORMAT_R with red
+    // copied into green and blue. A size of 0 or beyond the GL's texture limit
+    // is not checked here: rendering logs it and binds no texture.
+    FlatInput(ImageFormat format, KelvoPixelFormat pixel_format, GLenum type, unsigned width,
+              unsigned height);
+    ~FlatInput() override;
+
+    std::string effect_type_id() const override { return "FlatInput"; }
+    bool is_single_texture() const override { return true; }
+    AlphaHandling alpha_handling() const override;
+
+    // True when the texture can decode the sRGB curve on sampling: sRGB
+    // textures supported, 8-bit components, RGB or postmultiplied RGBA
+    // layout (BGR variants included), linear or sRGB gamma. Asked at
+    // finalisation.
+    bool can_output_linear_gamma() const override;
+
+    unsigned get_width() const override { return width; }
+    unsigned get_height() const override { return height; }
+    Colorspace get_color_space() const override { return image_format.color_space; }
+    GammaCurve get_gamma_curve() const override { return image_format.gamma_curve; }
+
+    // Takes the chain's resource pool. Called once by the chain.
+    void inform_added(EffectChain* chain) override;
+
+    std::string output_fragment_shader() override;
+
+    // Creates and fills the texture on the first call after construction or
+    // after invalidate_pixel_data() dropped it, later calls only bind it; takes
+    // one texture unit in every case. Does not upload the registered int
+    // parameters (they steer the upload, not the shader). GL worker.
+    void set_gl_state(GLuint glsl_program_num, const std::string& prefix, unsigned* sampler_num) override;
+
+    // Pixels for the next upload: width x height pixels, rows tightly packed,
+    // first row in memory at texture coordinate y = 0. Only the pointer is
+    // kept (not owned); it must stay valid until the next render has
+    // uploaded it. The overload must match the component type (consistency
+    // check): unsigned char for GL_UNSIGNED_BYTE, uint16_t for
+    // GL_UNSIGNED_SHORT and GL_HALF_FLOAT (IEEE half bit patterns), float for
+    // GL_FLOAT. A null pointer is accepted; rendering then uploads zeros.
+    void set_pixel_data(const unsigned char* pixels);
+    void set_pixel_data(const uint16_t* pixels);
+    void set_pixel_data(const float* pixels);
+
+    // Hands the current texture back to the pool once pixels have been
+    // supplied, so that the next render uploads them again; before the first
+    // set_pixel_data() it keeps the texture. GL worker.
+    void invalidate_pixel_data();
+
+    // The current texture, 0 when none exists (for tests and debugging).
+    GLuint get_texture_num() const { return texture_num; }
+
+private:
+    void set_pixel_pointer(const void* pixels);
+    // Chooses formats, takes a texture from the pool and uploads into it.
+    // Leaves texture_num 0 when no texture can be made.
+    void create_texture();
+    // Hands the current texture back (or deletes it when it is our own).
+    void release_texture();
+
+    ImageFormat image_format;
+    KelvoPixelFormat pixel_format;
+    GLenum type;
+    GLuint pbo;
+    GLuint texture_num;
+    int output_linear_gamma;
+    int needs_mipmaps;
+    unsigned width;
+    unsigned height;
+    const void* pixel_data;
+    bool has_pixel_data;
+    ResourcePool* resource_pool;
+    bool fixup_swap_rb;
+    bool fixup_red_to_grayscale;
+    // The current texture was made here rather than by the pool (normalised
+    // 16-bit formats), so it is deleted instead of handed back.
+    bool owns_texture;
+};
+
+} // namespace kelvo
+
+#endif

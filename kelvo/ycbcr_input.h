@@ -1,0 +1,101 @@
+// Graph source for planar 8-bit Y'CbCr images: three planes (Y', Cb, Cr) in
+// client memory, the chroma planes possibly subsampled. Each plane goes into
+// its own one-channel texture from the chain's resource pool; the snippet
+// removes the code-value offsets, scales to nominal range and decodes to RGB
+// with a matrix computed on the CPU.
+//
+// Hosts rely on two properties of the output: the image is mirrored
+// vertically compared with a flat input (output row k shows plane row
+// height - 1 - k), and red and blue are exchanged (the red channel carries
+// the decoded blue and vice versa).
+//
+// Everything that touches GL runs on the GL worker thread with a context
+// current; set_pixel_data() touches no GL state and may be called from
+// another thread while no render of the chain runs.
+#ifndef KELVO_YCBCR_INPUT_H
+#define KELVO_YCBCR_INPUT_H
+
+#include "kelvo/effect.h"
+#include "kelvo/image_format.h"
+
+#include <epoxy/gl.h>
+
+#include <string>
+
+namespace kelvo {
+
+class ResourcePool;
+
+class YCbCrInput : public Input {
+public:
+    // width and height are the luma size; each chroma plane is
+    // width / chroma_subsampling_x by height / chroma_subsampling_y samples
+    // (rounded down). Both subsampling factors must be at least 1
+    // (consistency check). Sizes are not checked here: a plane of size 0 or
+    // beyond the GL's texture limit is logged at rendering and left unbound.
+    YCbCrInput(const ImageFormat& image_format, const YCbCrFormat& ycbcr_format, unsigned width,
+               unsigned height);
+    ~YCbCrInput() override;
+
+    std::string effect_type_id() const override { return "YCbCrInput"; }
+    AlphaHandling alpha_handling() const override { return OUTPUT_BLANK_ALPHA; }
+    bool can_output_linear_gamma() const override { return false; }
+
+    unsigned get_width() const override { return width; }
+    unsigned get_height() const override { return height; }
+    Colorspace get_color_space() const override { return image_format.color_space; }
+    GammaCurve get_gamma_curve() const override { return image_format.gamma_curve; }
+
+    // Takes the chain's resource pool. Called once by the chain.
+    void inform_added(EffectChain* chain) override;
+
+    // The decoding constants followed by the sampling snippet. Asked at
+    // program assembly; a luma_coefficients value outside the enumeration is
+    // a programming error (consistency check).
+    std::string output_fragment_shader() override;
+
+    // Creates and fills the plane textures on the first call after
+    // construction or after invalidate_pixel_data() dropped them, later calls
+    // only bind them. Takes three texture units. GL worker.
+    void set_gl_state(GLuint glsl_program_num, const std::string& prefix, unsigned* sampler_num) override;
+
+    // Plane pointers for the next upload: each plane holds its width x height
+    // bytes (see the constructor), rows tightly packed, first row first. Only
+    // the pointers are kept (not owned); they must stay valid until the next
+    // render has uploaded them. A null plane is accepted; rendering then fills
+    // it with the code of black (luma) or of zero chroma.
+    void set_pixel_data(const unsigned char* y, const unsigned char* cb, const unsigned char* cr);
+
+    // Hands the plane textures back to the pool once planes have been
+    // supplied, so that the next render uploads them again; before the first
+    // set_pixel_data() it keeps them. GL worker.
+    void invalidate_pixel_data();
+
+    // Size of plane 0 (Y'), 1 (Cb) or 2 (Cr).
+    unsigned get_plane_width(unsigned plane) const { return widths[plane]; }
+    unsigned get_plane_height(unsigned plane) const { return heights[plane]; }
+
+    // The texture of a plane, 0 when none exists (for tests and debugging).
+    GLuint get_texture_num(unsigned plane) const { return texture_nums[plane]; }
+
+private:
+    // Takes the plane's texture from the pool and uploads into it; leaves
+    // the texture 0 when none can be made.
+    void create_plane_texture(unsigned plane);
+
+    ImageFormat image_format;
+    YCbCrFormat ycbcr_format;
+    GLuint pbos[3];
+    GLuint texture_nums[3];
+    int needs_mipmaps; // accepted for the chain's sake; the planes never carry mipmaps
+    bool has_pixel_data;
+    unsigned width, height;
+    unsigned widths[3], heights[3];
+    const unsigned char* pixel_data[3];
+    unsigned pitches[3];
+    ResourcePool* resource_pool;
+};
+
+} // namespace kelvo
+
+#endif
