@@ -1,0 +1,39 @@
+// Encodes linear light with a transfer curve. The finalisation appends one
+// before the output when the output format asks for a curve, with
+// "destination_curve" set to that curve.
+#ifndef KELVO_GAMMA_COMPRESSION_EFFECT_H
+#define KELVO_GAMMA_COMPRESSION_EFFECT_H
+
+#include "kelvo/effect.h"
+
+#include <string>
+
+namespace kelvo {
+
+class GammaCompressionEffect : public Effect {
+public:
+    // Registers "destination_curve" (a GammaCurve, initially GAMMA_LINEAR). No GL work.
+    GammaCompressionEffect();
+
+    std::string effect_type_id() const override { return "GammaCompressionEffect"; }
+    // Any primaries; needs linear light (the base answer). The finalisation
+    // derives its alpha form from the type name, not from this answer.
+    bool needs_srgb_primaries() const override { return false; }
+    AlphaHandling alpha_handling() const override { return OUTPUT_POSTMULTIPLIED_ALPHA; }
+
+    // At program assembly: the clamp-then-polynomial snippet for curves 1 to
+    // 3, a pass-through for GAMMA_LINEAR. For any other curve it logs and
+    // returns a text that does not compile, so the phase gets no program.
+    std::string output_fragment_shader() override;
+
+    // Per draw, program current, GL worker thread: uploads
+    // "destination_curve", then the seven curve constants. Uses no texture unit.
+    void set_gl_state(GLuint glsl_program_num, const std::string& prefix, unsigned* sampler_num) override;
+
+private:
+    int destination_curve;
+};
+
+} // namespace kelvo
+
+#endif
