@@ -206,8 +206,14 @@ private:
     Phase* construct_phase(Node* output, std::map<Node*, Phase*>* completed_effects);
     // Fills the phase's effect_ids, snippet_lines and glsl_program_num.
     void compile_glsl_program(Phase* phase);
+    // The phase's fragment text; records identifiers in effect_ids (an
+    // existing one stays) and where each effect's texts start. False (logged)
+    // when an effect's text has a "PREFIX(" that never closes.
+    bool assemble_fragment_shader(Phase* phase, std::string* frag, std::vector<Phase::SnippetLines>* lines);
 
-    void execute_phase(Phase* phase, bool last_phase, std::map<Phase*, GLuint>* output_textures,
+    // False when the pool could not supply the phase's texture or
+    // framebuffer (nothing drawn for the phase then).
+    bool execute_phase(Phase* phase, bool last_phase, std::map<Phase*, GLuint>* output_textures,
                        std::set<Phase*>* generated_mipmaps);
     void setup_rtt_sampler(GLuint glsl_program_num, int sampler_num, const std::string& effect_id,
                            bool use_mipmaps);
@@ -218,6 +224,9 @@ private:
     void find_output_size(Phase* phase);
     void size_rectangle_to_fit(unsigned width, unsigned height, unsigned* output_width,
                                unsigned* output_height);
+
+    // Reaches the private steps for the unit tests.
+    friend class EffectChainTestPeer;
 
     float aspect_numerator;
     float aspect_denominator;
