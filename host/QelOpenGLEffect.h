@@ -34,6 +34,9 @@ extern const GUID IID_IOpenGLEffect;
 extern const GUID IID_IOpenGLEffectEngine;
 }
 
+// Compares the 16 raw bytes.
+bool IsEqualGUID(const GUID& a, const GUID& b);
+
 class IUnknown {
 public:
     virtual int32_t QueryInterface(const GUID& iid, void** out) = 0;

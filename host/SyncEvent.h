@@ -1,0 +1,40 @@
+// An event that one thread sets and another waits for, with a timeout.
+#ifndef QEL_SYNC_EVENT_H
+#define QEL_SYNC_EVENT_H
+
+#include <pthread.h>
+
+// Wait results and the timeout that means no limit (about 49.7 days).
+constexpr unsigned SYNC_WAIT_OBJECT_0 = 0;
+constexpr unsigned SYNC_WAIT_TIMEOUT = 258;
+constexpr unsigned SYNC_INFINITE = 0xFFFFFFFFu;
+
+class SyncEvent {
+public:
+    // manual_reset: a successful wait leaves the event set; otherwise the
+    // waiter that sees it set clears it (auto-reset).
+    SyncEvent(bool manual_reset, bool initially_set);
+    ~SyncEvent();
+    SyncEvent(const SyncEvent&) = delete;
+    SyncEvent& operator=(const SyncEvent&) = delete;
+
+    // Any thread. Wakes the waiters (one of them for an auto-reset event).
+    void Set();
+    // Any thread.
+    void Reset();
+
+    // SYNC_WAIT_OBJECT_0 once the event is set (clearing an auto-reset
+    // event), SYNC_WAIT_TIMEOUT when timeout milliseconds passed first. 0
+    // only tests the event; SYNC_INFINITE waits without limit. Sleeps on a
+    // condition variable with a monotonic clock: a set event wakes the
+    // waiter at once, and a change of the wall clock moves no deadline.
+    unsigned Wait(unsigned timeout);
+
+private:
+    pthread_mutex_t mutex;
+    pthread_cond_t condition;
+    int signaled;
+    int manual_reset;
+};
+
+#endif

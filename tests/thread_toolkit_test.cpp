@@ -1,0 +1,254 @@
+// The host layer's thread toolkit: event semantics and timing, the thread
+// object's life cycle, reference counting and the recursive mutex. Timing
+// checks use wide upper bounds (the machine is shared); lower bounds are
+// exact, since a timed wait must never end early.
+#include "host/BaseThread.h"
+#include "host/CBaseObject.h"
+#include "host/CCritical.h"
+#include "host/SyncEvent.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void set_after(SyncEvent* event, int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    event->Set();
+}
+
+} // namespace
+
+TEST(SyncEvent, ResultsWithoutWaiting)
+{
+    struct Case {
+        const char* name;
+        bool manual_reset;
+        bool initially_set;
+        unsigned first;
+        unsigned second;
+    };
+    const Case cases[] = {
+        { "auto-reset, set: the first wait clears it", false, true, SYNC_WAIT_OBJECT_0, SYNC_WAIT_TIMEOUT },
+        { "manual-reset, set: stays set", true, true, SYNC_WAIT_OBJECT_0, SYNC_WAIT_OBJECT_0 },
+        { "auto-reset, not set", false, false, SYNC_WAIT_TIMEOUT, SYNC_WAIT_TIMEOUT },
+        { "manual-reset, not set", true, false, SYNC_WAIT_TIMEOUT, SYNC_WAIT_TIMEOUT },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncEvent event(c.manual_reset, c.initially_set);
+        EXPECT_EQ(event.Wait(0), c.first);
+        EXPECT_EQ(event.Wait(0), c.second);
+    }
+}
+
+TEST(SyncEvent, SetAndReset)
+{
+    SyncEvent automatic(false, false);
+    automatic.Set();
+    automatic.Set(); // setting twice is still one signal
+    EXPECT_EQ(automatic.Wait(0), SYNC_WAIT_OBJECT_0);
+    EXPECT_EQ(automatic.Wait(0), SYNC_WAIT_TIMEOUT);
+
+    SyncEvent manual(true, false);
+    manual.Set();
+    EXPECT_EQ(manual.Wait(10), SYNC_WAIT_OBJECT_0);
+    EXPECT_EQ(manual.Wait(SYNC_INFINITE), SYNC_WAIT_OBJECT_0);
+    manual.Reset();
+    EXPECT_EQ(manual.Wait(0), SYNC_WAIT_TIMEOUT);
+}
+
+TEST(SyncEvent, TimedWaitOnAnUnsetEventTimesOutAfterItsTime)
+{
+    SyncEvent event(false, false);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(event.Wait(50), SYNC_WAIT_TIMEOUT);
+    double elapsed = ms_since(start);
+    EXPECT_GE(elapsed, 50.0);
+    EXPECT_LT(elapsed, 1000.0);
+}
+
+// A waiter wakes when the event is set, not when its time runs out.
+TEST(SyncEvent, SetWakesTheWaiter)
+{
+    const unsigned timeouts[] = { 5000, SYNC_INFINITE, SYNC_INFINITE - 1 };
+    for (unsigned timeout : timeouts) {
+        SCOPED_TRACE(timeout);
+        SyncEvent event(false, false);
+        Clock::time_point start = Clock::now();
+        std::thread setter(set_after, &event, 20);
+        EXPECT_EQ(event.Wait(timeout), SYNC_WAIT_OBJECT_0);
+        double elapsed = ms_since(start);
+        setter.join();
+        EXPECT_GE(elapsed, 19.0);
+        EXPECT_LT(elapsed, 2500.0);
+        EXPECT_EQ(event.Wait(0), SYNC_WAIT_TIMEOUT) << "the waiter did not reset the auto-reset event";
+    }
+}
+
+// One Set of an auto-reset event lets exactly one of two waiters through,
+// whatever the order of setting and waiting; a manual-reset event lets both.
+TEST(SyncEvent, WaitersPerSet)
+{
+    for (bool manual : { false, true }) {
+        SCOPED_TRACE(manual ? "manual-reset" : "auto-reset");
+        SyncEvent event(manual, false);
+        std::atomic<int> woken(0);
+        auto waiter = [&]() {
+            if (event.Wait(300) == SYNC_WAIT_OBJECT_0) {
+                ++woken;
+            }
+        };
+        std::thread first(waiter);
+        std::thread second(waiter);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        event.Set();
+        first.join();
+        second.join();
+        EXPECT_EQ(woken.load(), manual ? 2 : 1);
+    }
+}
+
+namespace {
+
+// A body that ends when told to through its own event, or at once.
+class TestThread : public BaseThread {
+public:
+    explicit TestThread(bool returns_at_once) : returns_at_once(returns_at_once), release(true, false) {}
+    // Joins before the members the body uses go away.
+    ~TestThread() override
+    {
+        release.Set();
+        Wait(SYNC_INFINITE);
+    }
+    void svc() override
+    {
+        ++runs;
+        if (!returns_at_once) {
+            release.Wait(SYNC_INFINITE);
+        }
+    }
+    bool returns_at_once;
+    SyncEvent release;
+    std::atomic<int> runs{ 0 };
+};
+
+} // namespace
+
+TEST(BaseThread, DefaultBodyEndsOnStop)
+{
+    BaseThread thread;
+    EXPECT_EQ(thread.GetState(), BaseThread::THREAD_NOT_STARTED);
+    EXPECT_FALSE(thread.Stop());
+    EXPECT_FALSE(thread.Abort());
+    EXPECT_EQ(thread.Wait(0), SYNC_WAIT_OBJECT_0);
+    ASSERT_TRUE(thread.Start());
+    EXPECT_EQ(thread.GetState(), BaseThread::THREAD_RUNNING);
+    EXPECT_FALSE(thread.Start()) << "a second start on a running thread";
+    EXPECT_EQ(thread.Wait(20), SYNC_WAIT_TIMEOUT);
+    EXPECT_TRUE(thread.Stop());
+    EXPECT_EQ(thread.GetState(), BaseThread::THREAD_FINISHED);
+    EXPECT_FALSE(thread.Stop());
+}
+
+TEST(BaseThread, StartsOnceUntilFinished)
+{
+    TestThread thread(false);
+    ASSERT_TRUE(thread.Start());
+    EXPECT_FALSE(thread.Start());
+    EXPECT_EQ(thread.Wait(20), SYNC_WAIT_TIMEOUT);
+    thread.release.Set();
+    EXPECT_EQ(thread.Wait(5000), SYNC_WAIT_OBJECT_0);
+    EXPECT_EQ(thread.runs.load(), 1);
+}
+
+TEST(BaseThread, FinishedBodyIsJoinedByTheDestructor)
+{
+    TestThread* thread = new TestThread(true);
+    ASSERT_TRUE(thread->Start());
+    for (int i = 0; i < 500 && thread->GetState() != BaseThread::THREAD_FINISHED; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(thread->GetState(), BaseThread::THREAD_FINISHED);
+    EXPECT_FALSE(thread->Stop()) << "Stop after the body returned";
+    EXPECT_FALSE(thread->Abort());
+    // Restarting a finished thread joins the old one first and runs the body
+    // again.
+    ASSERT_TRUE(thread->Start());
+    EXPECT_EQ(thread->Wait(5000), SYNC_WAIT_OBJECT_0);
+    EXPECT_EQ(thread->runs.load(), 2);
+    delete thread; // joins; a leaked thread would show under the sanitizers
+}
+
+TEST(BaseThread, ThreadFuncIgnoresNull)
+{
+    EXPECT_EQ(BaseThread::thread_func(nullptr), nullptr);
+}
+
+namespace {
+
+class Counted : public CBaseObject {
+public:
+    explicit Counted(bool* destroyed) : destroyed(destroyed) {}
+    ~Counted() override { *destroyed = true; }
+    int32_t AddRef() { return ++refcount; }
+    bool* destroyed;
+};
+
+} // namespace
+
+TEST(CBaseObject, LastReleaseDestroys)
+{
+    bool destroyed = false;
+    Counted* object = new Counted(&destroyed);
+    EXPECT_EQ(object->AddRef(), 1);
+    EXPECT_EQ(object->AddRef(), 2);
+    EXPECT_EQ(object->_Release(), 1);
+    EXPECT_FALSE(destroyed);
+    EXPECT_EQ(object->_Release(), 0);
+    EXPECT_TRUE(destroyed);
+}
+
+TEST(CCritical, RecursiveAndExclusive)
+{
+    CCritical critical;
+    critical.Lock();
+    critical.Lock(); // the owner may lock again
+    critical.Unlock();
+    critical.Unlock();
+
+    long counter = 0;
+    auto add = [&]() {
+        for (int i = 0; i < 20000; ++i) {
+            CSingleLock hold(&critical);
+            ++counter;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back(add);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(counter, 80000);
+
+    CSingleLock deferred(&critical, false);
+    EXPECT_FALSE(deferred.IsLocked());
+    deferred.Lock();
+    EXPECT_TRUE(deferred.IsLocked());
+    deferred.Unlock();
+    EXPECT_FALSE(deferred.IsLocked());
+}
