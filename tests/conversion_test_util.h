@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,10 @@ inline float as_half(float v)
 }
 
 // Empty on failure (with a gtest failure recorded). Logs GL errors as
-// failures too: every conversion must render without one.
-inline std::vector<float> render(const Source& source, const std::vector<Stage>& stages, const Output& output)
+// failures too: every conversion must render without one. after_finalize
+// runs between finalisation and the render.
+inline std::vector<float> render(const Source& source, const std::vector<Stage>& stages, const Output& output,
+                                 const std::function<void()>& after_finalize = {})
 {
     std::vector<float> result;
     testutil::LogCapture log;
@@ -98,6 +101,9 @@ inline std::vector<float> render(const Source& source, const std::vector<Stage>&
     if (!chain.is_finalized()) {
         ADD_FAILURE() << "chain not finalised; log:\n" << log.text();
         return result;
+    }
+    if (after_finalize) {
+        after_finalize();
     }
 
     GLuint texture = 0, fbo = 0;
