@@ -1,0 +1,681 @@
+// The qelfx tool's file readers and writers: PNG of every colour type and bit
+// depth (written with libpng here, so the reader is checked against an
+// independent encoder), the PNG round trip, YUV4MPEG2 streams of several
+// frames, and damaged, truncated or forged files of both kinds, which must
+// end in a clean error without reading or allocating beyond what the bytes
+// justify. The test card is checked band by band. Colour management of PNG
+// (gAMA, iCCP) is deliberately not applied and not tested.
+#include "image_io.h"
+#include "test_card.h"
+#include "y4m.h"
+
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// An independent PNG encoder for the reader's inputs.
+
+struct PngSpec {
+    const char* name;
+    int color_type;
+    int bit_depth;
+    bool transparency; // a tRNS chunk
+    bool interlaced;
+};
+
+constexpr int kWidth = 7; // odd, so sub-byte rows end in a partial byte
+constexpr int kHeight = 5;
+
+int channels_of(int color_type)
+{
+    switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE:
+        return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        return 2;
+    case PNG_COLOR_TYPE_RGB:
+        return 3;
+    default:
+        return 4;
+    }
+}
+
+// The sample stored for channel c of pixel (x, y). 16-bit samples sit within
+// 100 of a multiple of 257, so that their 8-bit value is unambiguous.
+unsigned sample(const PngSpec& spec, int x, int y, int c)
+{
+    if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
+        return unsigned(x + y * kWidth) % (1u << spec.bit_depth);
+    }
+    if (spec.bit_depth == 16) {
+        int k = (x * 37 + y * 11 + c * 53) % 256;
+        int r = (x + y + c) % 201 - 100;
+        int v = 257 * k + r;
+        return unsigned(v < 0 ? 0 : v > 65535 ? 65535 : v);
+    }
+    return unsigned(x * 3 + y * 5 + c * 7) % (1u << spec.bit_depth);
+}
+
+uint8_t to_8bit(const PngSpec& spec, unsigned v)
+{
+    if (spec.bit_depth == 16) {
+        return uint8_t((v + 128) / 257);
+    }
+    return uint8_t(v * 255 / ((1u << spec.bit_depth) - 1));
+}
+
+png_color palette_entry(int i)
+{
+    return png_color{png_byte(i * 40 % 256), png_byte(255 - i), png_byte(i * 7 % 256)};
+}
+
+constexpr int kTransparentEntries = 5;
+png_byte palette_alpha(int i) { return i < kTransparentEntries ? png_byte(i * 50) : 255; }
+
+// The 8-bit RGBA the reader must deliver for pixel (x, y).
+void expected_pixel(const PngSpec& spec, int x, int y, uint8_t rgba[4])
+{
+    if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
+        int i = int(sample(spec, x, y, 0));
+        png_color c = palette_entry(i);
+        rgba[0] = c.red;
+        rgba[1] = c.green;
+        rgba[2] = c.blue;
+        rgba[3] = spec.transparency ? palette_alpha(i) : 255;
+        return;
+    }
+    bool colour = spec.color_type & PNG_COLOR_MASK_COLOR;
+    for (int c = 0; c < 3; ++c) {
+        rgba[c] = to_8bit(spec, sample(spec, x, y, colour ? c : 0));
+    }
+    rgba[3] = 255;
+    if (spec.color_type & PNG_COLOR_MASK_ALPHA) {
+        rgba[3] = to_8bit(spec, sample(spec, x, y, colour ? 3 : 1));
+    } else if (spec.transparency) {
+        // The colour of pixel (0, 0) is the transparent one.
+        bool same = true;
+        for (int c = 0; c < (colour ? 3 : 1); ++c) {
+            same = same && sample(spec, x, y, c) == sample(spec, 0, 0, c);
+        }
+        rgba[3] = same ? 0 : 255;
+    }
+}
+
+void collect(png_structp png, png_bytep data, png_size_t length)
+{
+    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+void no_flush(png_structp) {}
+
+// Packs the samples of one row at the spec's depth, big-endian.
+std::vector<uint8_t> packed_row(const PngSpec& spec, int y)
+{
+    int channels = channels_of(spec.color_type);
+    std::vector<uint8_t> row((kWidth * channels * spec.bit_depth + 7) / 8, 0);
+    int bit = 0;
+    for (int x = 0; x < kWidth; ++x) {
+        for (int c = 0; c < channels; ++c) {
+            unsigned v = sample(spec, x, y, c);
+            if (spec.bit_depth == 16) {
+                row[bit / 8] = uint8_t(v >> 8);
+                row[bit / 8 + 1] = uint8_t(v);
+            } else if (spec.bit_depth == 8) {
+                row[bit / 8] = uint8_t(v);
+            } else {
+                row[bit / 8] |= uint8_t(v << (8 - spec.bit_depth - bit % 8));
+            }
+            bit += spec.bit_depth;
+        }
+    }
+    return row;
+}
+
+std::vector<uint8_t> encode_with_libpng(const PngSpec& spec)
+{
+    std::vector<uint8_t> out;
+    std::vector<std::vector<uint8_t>> rows;
+    for (int y = 0; y < kHeight; ++y) {
+        rows.push_back(packed_row(spec, y));
+    }
+    std::vector<png_bytep> row_pointers;
+    for (auto& row : rows) {
+        row_pointers.push_back(row.data());
+    }
+    std::vector<png_color> palette;
+    std::vector<png_byte> alphas;
+    for (int i = 0; i < (1 << spec.bit_depth) && i < 256; ++i) {
+        palette.push_back(palette_entry(i));
+        if (i < kTransparentEntries) {
+            alphas.push_back(palette_alpha(i));
+        }
+    }
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        ADD_FAILURE() << "libpng could not write the " << spec.name << " sample";
+        return {};
+    }
+    png_set_write_fn(png, &out, collect, no_flush);
+    png_set_IHDR(png, info, kWidth, kHeight, spec.bit_depth, spec.color_type,
+                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_color_16 trans_colour = {};
+    if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
+        png_set_PLTE(png, info, palette.data(), int(palette.size()));
+        if (spec.transparency) {
+            png_set_tRNS(png, info, alphas.data(), int(alphas.size()), nullptr);
+        }
+    } else if (spec.transparency) {
+        trans_colour.gray = png_uint_16(sample(spec, 0, 0, 0));
+        trans_colour.red = png_uint_16(sample(spec, 0, 0, 0));
+        trans_colour.green = png_uint_16(sample(spec, 0, 0, 1));
+        trans_colour.blue = png_uint_16(sample(spec, 0, 0, 2));
+        png_set_tRNS(png, info, nullptr, 0, &trans_colour);
+    }
+    png_write_info(png, info);
+    png_write_image(png, row_pointers.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+class PngColourTypes : public ::testing::TestWithParam<PngSpec> {};
+
+TEST_P(PngColourTypes, DecodesToRgba8)
+{
+    const PngSpec& spec = GetParam();
+    std::vector<uint8_t> file = encode_with_libpng(spec);
+    ASSERT_FALSE(file.empty());
+    qelfx::RgbaImage image;
+    std::string error;
+    ASSERT_TRUE(qelfx::decode_png(file.data(), file.size(), &image, &error)) << error;
+    ASSERT_EQ(image.width, kWidth);
+    ASSERT_EQ(image.height, kHeight);
+    ASSERT_EQ(image.pixels.size(), size_t(kWidth * kHeight * 4));
+    // Every conversion here is exact: sub-byte greys scale by whole factors and
+    // the 16-bit samples are chosen away from rounding boundaries.
+    int mismatches = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            uint8_t want[4];
+            expected_pixel(spec, x, y, want);
+            for (int c = 0; c < 4; ++c) {
+                int got = image.pixels[(y * kWidth + x) * 4 + c];
+                if (got != want[c] && mismatches++ == 0) {
+                    ADD_FAILURE() << "first mismatch at x=" << x << " y=" << y << " channel " << c
+                                  << ": expected " << int(want[c]) << ", got " << got;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, PngColourTypes,
+    ::testing::Values(PngSpec{"Gray1", PNG_COLOR_TYPE_GRAY, 1, false, false},
+                      PngSpec{"Gray2", PNG_COLOR_TYPE_GRAY, 2, false, false},
+                      PngSpec{"Gray4", PNG_COLOR_TYPE_GRAY, 4, false, false},
+                      PngSpec{"Gray8", PNG_COLOR_TYPE_GRAY, 8, false, false},
+                      PngSpec{"Gray16", PNG_COLOR_TYPE_GRAY, 16, false, false},
+                      PngSpec{"Gray4Trns", PNG_COLOR_TYPE_GRAY, 4, true, false},
+                      PngSpec{"Gray16Trns", PNG_COLOR_TYPE_GRAY, 16, true, false},
+                      PngSpec{"GrayAlpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, false},
+                      PngSpec{"GrayAlpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, false},
+                      PngSpec{"Rgb8", PNG_COLOR_TYPE_RGB, 8, false, false},
+                      PngSpec{"Rgb16", PNG_COLOR_TYPE_RGB, 16, false, false},
+                      PngSpec{"Rgb8Trns", PNG_COLOR_TYPE_RGB, 8, true, false},
+                      PngSpec{"Rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false},
+                      PngSpec{"Rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, false},
+                      PngSpec{"Palette1", PNG_COLOR_TYPE_PALETTE, 1, false, false},
+                      PngSpec{"Palette2Trns", PNG_COLOR_TYPE_PALETTE, 2, true, false},
+                      PngSpec{"Palette4", PNG_COLOR_TYPE_PALETTE, 4, false, false},
+                      PngSpec{"Palette8Trns", PNG_COLOR_TYPE_PALETTE, 8, true, false},
+                      PngSpec{"Gray1Interlaced", PNG_COLOR_TYPE_GRAY, 1, false, true},
+                      PngSpec{"Palette4TrnsInterlaced", PNG_COLOR_TYPE_PALETTE, 4, true, true},
+                      PngSpec{"Rgba16Interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, true}),
+    [](const ::testing::TestParamInfo<PngSpec>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// PNG round trip and damaged files.
+
+qelfx::RgbaImage pattern_image(int width, int height)
+{
+    qelfx::RgbaImage image;
+    image.width = width;
+    image.height = height;
+    for (int i = 0; i < width * height * 4; ++i) {
+        image.pixels.push_back(uint8_t(i * 29 + i / 7));
+    }
+    return image;
+}
+
+TEST(PngRoundTrip, EncodeThenDecodeIsExact)
+{
+    for (auto size : {std::make_pair(1, 1), std::make_pair(13, 3), std::make_pair(64, 40)}) {
+        qelfx::RgbaImage image = pattern_image(size.first, size.second);
+        std::vector<uint8_t> file;
+        std::string error;
+        ASSERT_TRUE(qelfx::encode_png(image, &file, &error)) << error;
+        qelfx::RgbaImage back;
+        ASSERT_TRUE(qelfx::decode_png(file.data(), file.size(), &back, &error)) << error;
+        EXPECT_EQ(back.width, image.width);
+        EXPECT_EQ(back.height, image.height);
+        EXPECT_TRUE(back.pixels == image.pixels) << size.first << "x" << size.second;
+    }
+}
+
+TEST(PngRoundTrip, ThroughFiles)
+{
+    char name[] = "/tmp/qelfx_io_test_XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    qelfx::RgbaImage image = pattern_image(5, 9);
+    std::string error;
+    ASSERT_TRUE(qelfx::write_png_file(name, image, &error)) << error;
+    qelfx::RgbaImage back;
+    ASSERT_TRUE(qelfx::read_png_file(name, &back, &error)) << error;
+    EXPECT_TRUE(back.pixels == image.pixels);
+    unlink(name);
+
+    EXPECT_FALSE(qelfx::read_png_file("/nonexistent/in.png", &back, &error));
+    EXPECT_NE(error.find("/nonexistent/in.png"), std::string::npos) << error;
+    EXPECT_FALSE(qelfx::write_png_file("/nonexistent/out.png", image, &error));
+    EXPECT_NE(error.find("/nonexistent/out.png"), std::string::npos) << error;
+}
+
+TEST(PngRoundTrip, WriterRefusesInconsistentImages)
+{
+    std::vector<uint8_t> file;
+    std::string error;
+    qelfx::RgbaImage image = pattern_image(4, 4);
+    image.pixels.pop_back();
+    EXPECT_FALSE(qelfx::encode_png(image, &file, &error));
+    image = pattern_image(0, 4);
+    EXPECT_FALSE(qelfx::encode_png(image, &file, &error));
+    image.width = -2;
+    image.height = -2;
+    image.pixels.resize(16);
+    EXPECT_FALSE(qelfx::encode_png(image, &file, &error)) << "negative sizes whose product looks right";
+    EXPECT_TRUE(file.empty());
+}
+
+std::vector<uint8_t> chunk(const char type[4], const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> out;
+    uint32_t length = uint32_t(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(uint8_t(length >> shift));
+    }
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+    crc = crc32(crc, data.data(), uInt(data.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(uint8_t(crc >> shift));
+    }
+    return out;
+}
+
+// A file with a valid signature and IHDR, then the given IDAT payload.
+std::vector<uint8_t> forged_png(uint32_t width, uint32_t height, int bit_depth, int color_type,
+                                const std::vector<uint8_t>& idat, bool interlaced = false)
+{
+    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<uint8_t> ihdr;
+    for (uint32_t v : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            ihdr.push_back(uint8_t(v >> shift));
+        }
+    }
+    ihdr.insert(ihdr.end(), {uint8_t(bit_depth), uint8_t(color_type), 0, 0, uint8_t(interlaced ? 1 : 0)});
+    for (auto part : {chunk("IHDR", ihdr), chunk("IDAT", idat), chunk("IEND", {})}) {
+        file.insert(file.end(), part.begin(), part.end());
+    }
+    return file;
+}
+
+TEST(PngDamage, ForgedAndOversizedHeadersAreRefusedBeforeAllocating)
+{
+    struct Case {
+        const char* what;
+        uint32_t width, height;
+        int bit_depth, color_type;
+        bool interlaced;
+        const char* message_part;
+    } cases[] = {
+        // Interlaced images are decoded into one buffer of the full size, so
+        // these must be refused from the header alone.
+        {"claims 1 GiB of RGBA in a tiny file", 16384, 16384, 8, PNG_COLOR_TYPE_RGB_ALPHA, true, "cannot fit"},
+        {"claims 1 GiB from 1-bit grey", 16384, 16384, 1, PNG_COLOR_TYPE_GRAY, true, "cannot fit"},
+        {"claims 1 GiB, not interlaced", 16384, 16384, 8, PNG_COLOR_TYPE_RGB_ALPHA, false, "cannot fit"},
+        {"wider than the limit", 16385, 1, 8, PNG_COLOR_TYPE_GRAY, false, "width"},
+        {"taller than the limit", 1, 16385, 8, PNG_COLOR_TYPE_GRAY, false, "height"},
+        {"zero width", 0, 1, 8, PNG_COLOR_TYPE_GRAY, false, ""},
+        {"width beyond 2^31", 0x80000000u, 1, 8, PNG_COLOR_TYPE_GRAY, false, ""},
+        {"bad bit depth", 4, 4, 3, PNG_COLOR_TYPE_GRAY, false, ""},
+        {"bad colour type", 4, 4, 8, 5, false, ""},
+        {"16-bit palette", 4, 4, 16, PNG_COLOR_TYPE_PALETTE, false, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> file =
+            forged_png(c.width, c.height, c.bit_depth, c.color_type, {0x78, 0x9c, 0x03, 0x00}, c.interlaced);
+        qelfx::RgbaImage image;
+        std::string error;
+        EXPECT_FALSE(qelfx::decode_png(file.data(), file.size(), &image, &error)) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+        EXPECT_NE(error.find(c.message_part), std::string::npos) << c.what << ": " << error;
+        EXPECT_TRUE(image.pixels.empty() && image.width == 0 && image.height == 0) << c.what;
+    }
+}
+
+TEST(PngDamage, MissingImageDataIsAnError)
+{
+    // Valid header, an empty zlib stream instead of 4 rows of data.
+    std::vector<uint8_t> file = forged_png(4, 4, 8, PNG_COLOR_TYPE_RGB, {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    qelfx::RgbaImage image;
+    std::string error;
+    EXPECT_FALSE(qelfx::decode_png(file.data(), file.size(), &image, &error));
+    EXPECT_TRUE(image.pixels.empty());
+}
+
+TEST(PngDamage, EveryTruncationAndByteFlipEndsCleanly)
+{
+    PngSpec spec = {"Palette4TrnsInterlaced", PNG_COLOR_TYPE_PALETTE, 4, true, true};
+    std::vector<std::vector<uint8_t>> files = {encode_with_libpng(spec)};
+    qelfx::RgbaImage plain = pattern_image(9, 6);
+    std::vector<uint8_t> encoded;
+    std::string error;
+    ASSERT_TRUE(qelfx::encode_png(plain, &encoded, &error));
+    files.push_back(encoded);
+
+    qelfx::RgbaImage image;
+    EXPECT_FALSE(qelfx::decode_png(nullptr, 0, &image, &error));
+    EXPECT_FALSE(qelfx::decode_png(encoded.data(), 7, &image, &error));
+    EXPECT_EQ(error, "not a PNG file");
+
+    for (const std::vector<uint8_t>& file : files) {
+        // The last 12 bytes are IEND, which the reader does not need.
+        for (size_t cut = 0; cut + 12 < file.size(); ++cut) {
+            // A heap copy of exactly cut bytes, so ASan sees any over-read.
+            std::vector<uint8_t> part(file.begin(), file.begin() + cut);
+            EXPECT_FALSE(qelfx::decode_png(part.data(), part.size(), &image, &error)) << "cut at " << cut;
+            EXPECT_FALSE(error.empty());
+        }
+        for (size_t i = 8; i < file.size(); ++i) {
+            std::vector<uint8_t> bad = file;
+            bad[i] ^= 0x5a;
+            if (qelfx::decode_png(bad.data(), bad.size(), &image, &error)) {
+                EXPECT_EQ(image.pixels.size(), size_t(image.width) * image.height * 4) << "flip at " << i;
+            } else {
+                EXPECT_TRUE(image.pixels.empty()) << "flip at " << i;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// YUV4MPEG2.
+
+// A stdio stream over a copy of the bytes.
+class MemoryStream {
+public:
+    explicit MemoryStream(const std::string& bytes) : bytes_(bytes)
+    {
+        stream_ = bytes_.empty() ? fopen("/dev/null", "rb") : fmemopen(&bytes_[0], bytes_.size(), "rb");
+    }
+    ~MemoryStream()
+    {
+        if (stream_) {
+            fclose(stream_);
+        }
+    }
+    FILE* get() const { return stream_; }
+
+private:
+    std::string bytes_;
+    FILE* stream_;
+};
+
+// Plane bytes of frame f: distinct per plane, position and frame.
+std::string frame_bytes(int width, int height, int f)
+{
+    int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    std::string data;
+    for (int i = 0; i < width * height; ++i) {
+        data.push_back(char(i * 3 + f * 50));
+    }
+    for (int plane = 1; plane <= 2; ++plane) {
+        for (int i = 0; i < cw * ch; ++i) {
+            data.push_back(char(100 * plane + i + f * 7));
+        }
+    }
+    return data;
+}
+
+TEST(Y4m, ReadsEveryFrameThenEndOfStream)
+{
+    struct Case {
+        const char* header;
+        int width, height;
+    } cases[] = {
+        {"YUV4MPEG2 W6 H4 F25:1 Ip A1:1 C420jpeg", 6, 4},
+        {"YUV4MPEG2 W5 H3 F30000:1001 It A0:0 C420mpeg2 XYSCSS=420MPEG2", 5, 3}, // odd: chroma 3x2
+        {"YUV4MPEG2 C420paldv H2 W2", 2, 2},
+        {"YUV4MPEG2  W8  H2 ", 8, 2}, // repeated blanks between tags
+    };
+    for (const Case& c : cases) {
+        std::string stream = std::string(c.header) + "\n";
+        for (int f = 0; f < 3; ++f) {
+            stream += f == 1 ? "FRAME Ixyz\n" : "FRAME\n"; // frame parameters are skipped
+            stream += frame_bytes(c.width, c.height, f);
+        }
+        MemoryStream memory(stream);
+        qelfx::Y4mReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(memory.get(), &error)) << c.header << ": " << error;
+        ASSERT_EQ(reader.header().width, c.width);
+        ASSERT_EQ(reader.header().height, c.height);
+        for (int f = 0; f < 3; ++f) {
+            qelfx::Y4mFrame frame;
+            ASSERT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::FRAME) << c.header << " " << error;
+            std::string expected = frame_bytes(c.width, c.height, f);
+            std::string got(frame.y.begin(), frame.y.end());
+            got.append(frame.cb.begin(), frame.cb.end());
+            got.append(frame.cr.begin(), frame.cr.end());
+            EXPECT_EQ(frame.y.size(), size_t(c.width * c.height));
+            EXPECT_EQ(frame.cb.size(), size_t(reader.header().chroma_width() * reader.header().chroma_height()));
+            EXPECT_EQ(got, expected) << c.header << " frame " << f;
+        }
+        qelfx::Y4mFrame frame;
+        EXPECT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::END_OF_STREAM) << c.header;
+        EXPECT_EQ(reader.frames_read(), 3);
+    }
+}
+
+TEST(Y4m, HeaderFields)
+{
+    qelfx::Y4mHeader header;
+    std::string error;
+    ASSERT_TRUE(qelfx::parse_y4m_header("YUV4MPEG2 W1920 H1080 F30000:1001 Ib A10:11 C420 Zunknown", &header, &error));
+    EXPECT_EQ(header.width, 1920);
+    EXPECT_EQ(header.height, 1080);
+    EXPECT_EQ(header.frame_rate_num, 30000);
+    EXPECT_EQ(header.frame_rate_den, 1001);
+    EXPECT_EQ(header.interlacing, 'b');
+    EXPECT_EQ(header.aspect_num, 10);
+    EXPECT_EQ(header.aspect_den, 11);
+    EXPECT_EQ(header.chroma, "420");
+    EXPECT_EQ(header.frame_bytes(), size_t(1920 * 1080 * 3 / 2));
+
+    ASSERT_TRUE(qelfx::parse_y4m_header("YUV4MPEG2 W3 H3", &header, &error));
+    EXPECT_EQ(header.chroma, "420jpeg") << "no C tag means 4:2:0";
+    EXPECT_EQ(header.frame_bytes(), size_t(9 + 2 * 4));
+
+    ASSERT_TRUE(qelfx::parse_y4m_header("YUV4MPEG2 W16384 H16384", &header, &error));
+}
+
+TEST(Y4m, OtherColourFormatsAreRefusedByName)
+{
+    for (const char* tag : {"C444", "C422", "C411", "C420p10", "C444p16", "Cmono", "C444alpha", "C420JPEG", "C"}) {
+        qelfx::Y4mHeader header;
+        std::string error;
+        std::string line = std::string("YUV4MPEG2 W4 H4 ") + tag;
+        EXPECT_FALSE(qelfx::parse_y4m_header(line, &header, &error)) << tag;
+        EXPECT_NE(error.find(std::string(tag) + ":"), std::string::npos) << tag << ": " << error;
+    }
+}
+
+TEST(Y4m, MalformedHeadersAreRefused)
+{
+    std::string long_line(70000, 'W');
+    const char* lines[] = {
+        "",
+        "YUV4MPEG2",
+        "YUV4MPEG W4 H4",
+        "YUV4MPEG2W4 H4",
+        "YUV4MPEG2 W4",
+        "YUV4MPEG2 H4",
+        "YUV4MPEG2 W0 H4",
+        "YUV4MPEG2 W-4 H4",
+        "YUV4MPEG2 W+4 H4",
+        "YUV4MPEG2 W4 H16385",
+        "YUV4MPEG2 W99999999999999999999999 H4",
+        "YUV4MPEG2 W4x H4",
+        "YUV4MPEG2 W H4",
+        "YUV4MPEG2 W4 H4 F25",
+        "YUV4MPEG2 W4 H4 F25:x",
+        "YUV4MPEG2 W4 H4 F99999999999:1",
+        "YUV4MPEG2 W4 H4 A1",
+        "YUV4MPEG2 W4 H4 Ix",
+        "YUV4MPEG2 W4 H4 Ipp",
+    };
+    for (const char* line : lines) {
+        qelfx::Y4mHeader header;
+        std::string error;
+        EXPECT_FALSE(qelfx::parse_y4m_header(line, &header, &error)) << "'" << line << "'";
+        EXPECT_FALSE(error.empty()) << line;
+    }
+    // Stream-level: no line feed, an overlong line, nothing at all.
+    for (const std::string& stream : {std::string("YUV4MPEG2 W4 H4"), "YUV4MPEG2 " + long_line, std::string()}) {
+        MemoryStream memory(stream);
+        qelfx::Y4mReader reader;
+        std::string error;
+        EXPECT_FALSE(reader.open(memory.get(), &error)) << stream.substr(0, 20);
+        EXPECT_FALSE(error.empty());
+        qelfx::Y4mFrame frame;
+        EXPECT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::FAILED) << "a reader that did not open";
+    }
+}
+
+TEST(Y4m, DamagedFramesFailAndStayFailed)
+{
+    const std::string header = "YUV4MPEG2 W4 H2 C420\n"; // Y' 8 bytes, Cb 2, Cr 2
+    const std::string good = "FRAME\n" + frame_bytes(4, 2, 0);
+    struct Case {
+        const char* what;
+        std::string after_first_frame;
+        bool stream_goes_on; // a good frame follows the damaged one
+        const char* message_part;
+    } cases[] = {
+        {"truncated in Y'", "FRAME\n" + std::string(5, 'y'), false, "Y' plane (5 of 8"},
+        {"truncated in Cb", "FRAME\n" + std::string(9, 'y'), false, "Cb plane (1 of 2"},
+        {"truncated in Cr", "FRAME\n" + std::string(11, 'y'), false, "Cr plane (1 of 2"},
+        {"frame header without line feed", "FRAME", false, "truncated"},
+        {"wrong frame marker", "FRAMES\n" + frame_bytes(4, 2, 1), true, "expected FRAME"},
+        {"garbage", std::string("\x01\x02\x03\n", 4), true, "expected FRAME"},
+        {"overlong frame header", "FRAME " + std::string(70000, 'x') + "\n", true, "longer than"},
+    };
+    for (const Case& c : cases) {
+        MemoryStream memory(header + good + c.after_first_frame + (c.stream_goes_on ? good : ""));
+        qelfx::Y4mReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(memory.get(), &error)) << error;
+        qelfx::Y4mFrame frame;
+        ASSERT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::FRAME) << c.what;
+        EXPECT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::FAILED) << c.what;
+        EXPECT_NE(error.find("frame 1: "), std::string::npos) << c.what << ": " << error;
+        EXPECT_NE(error.find(c.message_part), std::string::npos) << c.what << ": " << error;
+        EXPECT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::FAILED) << c.what << ": no resync";
+    }
+    // A stream with no frames at all ends cleanly.
+    MemoryStream empty(header);
+    qelfx::Y4mReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(empty.get(), &error));
+    qelfx::Y4mFrame frame;
+    EXPECT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::END_OF_STREAM);
+}
+
+TEST(Y4m, LargeHeaderWithLittleDataAllocatesLittle)
+{
+    // 16384 x 16384 promises 384 MiB per frame; the stream holds 100 bytes.
+    MemoryStream memory("YUV4MPEG2 W16384 H16384\nFRAME\n" + std::string(100, 'a'));
+    qelfx::Y4mReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(memory.get(), &error)) << error;
+    qelfx::Y4mFrame frame;
+    EXPECT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::FAILED);
+    EXPECT_NE(error.find("100 of 268435456"), std::string::npos) << error;
+    EXPECT_LE(frame.y.capacity(), size_t(2) << 20);
+}
+
+// ---------------------------------------------------------------------------
+// Test card.
+
+TEST(TestCard, BandsHoldBarsRampGridAndAlpha)
+{
+    const int width = 128, height = 96;
+    qelfx::RgbaImage card = qelfx::draw_test_card(width, height);
+    ASSERT_EQ(card.width, width);
+    ASSERT_EQ(card.height, height);
+    ASSERT_EQ(card.pixels.size(), size_t(width * height * 4));
+    auto at = [&](int x, int y) { return &card.pixels[(size_t(y) * width + x) * 4]; };
+    qelfx::TestCardBands bands = qelfx::test_card_bands(height);
+    ASSERT_TRUE(0 < bands.ramp_row && bands.ramp_row < bands.grid_row && bands.grid_row < bands.alpha_row &&
+                bands.alpha_row < height);
+
+    const uint8_t bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    for (int b = 0; b < 8; ++b) {
+        const uint8_t* p = at(b * width / 8 + width / 16, bands.ramp_row / 2);
+        EXPECT_TRUE(p[0] == bars[b][0] && p[1] == bars[b][1] && p[2] == bars[b][2] && p[3] == 255) << "bar " << b;
+    }
+    int ramp_y = (bands.ramp_row + bands.grid_row) / 2;
+    EXPECT_EQ(at(0, ramp_y)[0], 0);
+    EXPECT_EQ(at(width - 1, ramp_y)[0], 255);
+    for (int x = 1; x < width; ++x) {
+        EXPECT_LE(at(x - 1, ramp_y)[0], at(x, ramp_y)[0]) << x;
+        EXPECT_EQ(at(x, ramp_y)[1], at(x, ramp_y)[0]);
+    }
+    EXPECT_EQ(at(16, bands.grid_row + 5)[0], 255) << "vertical grid line";
+    EXPECT_EQ(at(5, bands.grid_row + 16)[0], 255) << "horizontal grid line";
+    EXPECT_EQ(at(5, bands.grid_row + 5)[0], 0) << "inside a cell";
+    int alpha_y = (bands.alpha_row + height) / 2;
+    EXPECT_EQ(at(0, alpha_y)[3], 0);
+    EXPECT_EQ(at(width - 1, alpha_y)[3], 255);
+    EXPECT_EQ(at(width / 2, alpha_y)[0], 255);
+    EXPECT_EQ(at(width / 2, alpha_y)[1], 128);
+
+    EXPECT_TRUE(qelfx::draw_test_card(0, 10).pixels.empty());
+    EXPECT_TRUE(qelfx::draw_test_card(16385, 1).pixels.empty());
+    EXPECT_EQ(qelfx::draw_test_card(1, 1).pixels.size(), 4u);
+}
+
+} // namespace

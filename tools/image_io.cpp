@@ -1,0 +1,276 @@
+#include "image_io.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+namespace qelfx {
+
+namespace {
+
+// Deflate cannot expand data by more than about 1032:1, so an image whose
+// filtered rows need more bytes than that times the file size cannot be in the
+// file: refusing it up front keeps a forged header from costing memory.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+// Ancillary chunks (iCCP, zTXt, ...) are skipped or unused; this bounds what
+// libpng allocates for any one of them.
+constexpr png_alloc_size_t kMaxChunkBytes = 8 * 1024 * 1024;
+
+struct DecodeState {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t position = 0;
+    char message[256] = {0};
+    char last_warning[256] = {0}; // often says why libpng gave up
+    std::vector<png_bytep> rows;  // interlaced images only
+};
+
+struct EncodeState {
+    std::vector<uint8_t>* out = nullptr;
+    char message[256] = {0};
+};
+
+void decode_read(png_structp png, png_bytep out, png_size_t length)
+{
+    DecodeState* state = static_cast<DecodeState*>(png_get_io_ptr(png));
+    if (length > state->size - state->position) {
+        png_error(png, "file is truncated");
+    }
+    memcpy(out, state->data + state->position, length);
+    state->position += length;
+}
+
+void decode_error(png_structp png, png_const_charp message)
+{
+    DecodeState* state = static_cast<DecodeState*>(png_get_error_ptr(png));
+    snprintf(state->message, sizeof(state->message), "%s", message);
+    png_longjmp(png, 1);
+}
+
+// Damaged ancillary chunks and unknown profiles do not stop decoding; the
+// last warning is kept for the message should decoding fail after all.
+void decode_warning(png_structp png, png_const_charp message)
+{
+    DecodeState* state = static_cast<DecodeState*>(png_get_error_ptr(png));
+    snprintf(state->last_warning, sizeof(state->last_warning), "%s", message);
+}
+
+void ignore_warning(png_structp, png_const_charp) {}
+
+void encode_write(png_structp png, png_bytep data, png_size_t length)
+{
+    EncodeState* state = static_cast<EncodeState*>(png_get_io_ptr(png));
+    state->out->insert(state->out->end(), data, data + length);
+}
+
+void encode_flush(png_structp) {}
+
+void encode_error(png_structp png, png_const_charp message)
+{
+    EncodeState* state = static_cast<EncodeState*>(png_get_error_ptr(png));
+    snprintf(state->message, sizeof(state->message), "%s", message);
+    png_longjmp(png, 1);
+}
+
+// libpng reports errors by longjmp back into this function: every automatic
+// object in it must stay trivially destructible, and every libpng call that
+// can fail must be made from here directly.
+bool decode_with_libpng(png_structp png, png_infop info, DecodeState* state, RgbaImage* image)
+{
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_set_user_limits(png, kMaxImageDimension, kMaxImageDimension);
+    png_set_chunk_malloc_max(png, kMaxChunkBytes);
+    png_set_read_fn(png, state, decode_read);
+    png_read_info(png, info);
+
+    png_uint_32 width = 0, height = 0;
+    int bit_depth = 0, color_type = 0, interlace = 0;
+    png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, &interlace, nullptr, nullptr);
+    uint64_t channels = png_get_channels(png, info);
+    uint64_t filtered_row = 1 + (uint64_t(width) * channels * uint64_t(bit_depth) + 7) / 8;
+    if (uint64_t(height) * filtered_row > uint64_t(state->size) * kMaxDeflateRatio) {
+        snprintf(state->message, sizeof(state->message),
+                 "image data of %ux%u pixels cannot fit in a file of %zu bytes", unsigned(width),
+                 unsigned(height), state->size);
+        return false;
+    }
+
+    png_set_expand(png); // palette to RGB, gray below 8 bits to 8, tRNS to alpha
+    png_set_scale_16(png);
+    if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) {
+        png_set_gray_to_rgb(png);
+    }
+    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+
+    size_t row_bytes = png_get_rowbytes(png, info);
+    if (row_bytes != size_t(width) * 4) {
+        snprintf(state->message, sizeof(state->message), "unexpected row size %zu after conversion",
+                 row_bytes);
+        return false;
+    }
+    image->width = int(width);
+    image->height = int(height);
+    if (passes == 1) {
+        // Row by row, so that a truncated file costs only what it holds.
+        for (png_uint_32 y = 0; y < height; ++y) {
+            image->pixels.resize(size_t(y + 1) * row_bytes);
+            png_read_row(png, image->pixels.data() + size_t(y) * row_bytes, nullptr);
+        }
+    } else {
+        image->pixels.resize(size_t(height) * row_bytes);
+        state->rows.resize(height);
+        for (png_uint_32 y = 0; y < height; ++y) {
+            state->rows[y] = image->pixels.data() + size_t(y) * row_bytes;
+        }
+        png_read_image(png, state->rows.data());
+    }
+    return true;
+}
+
+bool encode_with_libpng(png_structp png, png_infop info, EncodeState* state, const RgbaImage* image)
+{
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_set_write_fn(png, state, encode_write, encode_flush);
+    png_set_IHDR(png, info, png_uint_32(image->width), png_uint_32(image->height), 8,
+                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+    png_write_info(png, info);
+    size_t row_bytes = size_t(image->width) * 4;
+    for (int y = 0; y < image->height; ++y) {
+        png_write_row(png, image->pixels.data() + size_t(y) * row_bytes);
+    }
+    png_write_end(png, nullptr);
+    return true;
+}
+
+} // namespace
+
+bool decode_png(const uint8_t* data, size_t size, RgbaImage* image, std::string* error)
+{
+    *image = RgbaImage();
+    if (data == nullptr || size < 8 || png_sig_cmp(data, 0, 8) != 0) {
+        *error = "not a PNG file";
+        return false;
+    }
+    DecodeState state;
+    state.data = data;
+    state.size = size;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, decode_error, decode_warning);
+    if (png == nullptr) {
+        *error = "libpng could not be initialised";
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    bool ok = info != nullptr && decode_with_libpng(png, info, &state, image);
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    if (!ok) {
+        *image = RgbaImage();
+        *error = std::string("bad PNG: ") + (state.message[0] ? state.message : "out of memory");
+        if (state.last_warning[0]) {
+            *error += std::string(" (") + state.last_warning + ")";
+        }
+    }
+    return ok;
+}
+
+bool encode_png(const RgbaImage& image, std::vector<uint8_t>* png_bytes, std::string* error)
+{
+    png_bytes->clear();
+    if (image.width <= 0 || image.height <= 0 || image.width > kMaxImageDimension ||
+        image.height > kMaxImageDimension ||
+        image.pixels.size() != size_t(image.width) * size_t(image.height) * 4) {
+        *error = "image of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+                 " with " + std::to_string(image.pixels.size()) + " bytes cannot be written";
+        return false;
+    }
+    EncodeState state;
+    state.out = png_bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, encode_error, ignore_warning);
+    if (png == nullptr) {
+        *error = "libpng could not be initialised";
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    bool ok = info != nullptr && encode_with_libpng(png, info, &state, &image);
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    if (!ok) {
+        png_bytes->clear();
+        *error = std::string("PNG encoding failed: ") + (state.message[0] ? state.message : "out of memory");
+    }
+    return ok;
+}
+
+bool read_whole_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* error)
+{
+    bytes->clear();
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        bytes->insert(bytes->end(), chunk, chunk + got);
+    }
+    bool failed = ferror(file) != 0;
+    int saved_errno = errno;
+    fclose(file);
+    if (failed) {
+        *error = path + ": " + strerror(saved_errno);
+        bytes->clear();
+        return false;
+    }
+    return true;
+}
+
+bool read_png_file(const std::string& path, RgbaImage* image, std::string* error)
+{
+    std::vector<uint8_t> bytes;
+    if (!read_whole_file(path, &bytes, error)) {
+        *image = RgbaImage();
+        return false;
+    }
+    if (!decode_png(bytes.data(), bytes.size(), image, error)) {
+        *error = path + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
+bool write_png_file(const std::string& path, const RgbaImage& image, std::string* error)
+{
+    std::vector<uint8_t> bytes;
+    if (!encode_png(image, &bytes, error)) {
+        *error = path + ": " + *error;
+        return false;
+    }
+    FILE* file = fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    int saved_errno = errno;
+    if (fclose(file) != 0 && ok) {
+        ok = false;
+        saved_errno = errno;
+    }
+    if (!ok) {
+        *error = path + ": " + strerror(saved_errno);
+    }
+    return ok;
+}
+
+} // namespace qelfx

@@ -1,0 +1,46 @@
+// PNG input and output of the qelfx tool. The reader accepts every PNG colour
+// type and bit depth and delivers 8-bit RGBA; the writer stores 8-bit RGBA.
+// Code values are taken as they are: gAMA, cHRM, sRGB and iCCP chunks are not
+// applied, because the effect engine treats all host images as sRGB.
+// Pure functions over bytes apart from the two file wrappers; any thread.
+#ifndef QELFX_TOOLS_IMAGE_IO_H
+#define QELFX_TOOLS_IMAGE_IO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qelfx {
+
+// Largest width or height the readers accept.
+constexpr int kMaxImageDimension = 16384;
+
+// width x height pixels, rows tightly packed top row first, R, G, B, A per
+// pixel, postmultiplied (straight) alpha.
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+// Decodes a whole PNG file held in memory. On failure returns false, leaves
+// *image empty and puts the reason into *error; no input makes it crash or
+// allocate more than the data can account for.
+bool decode_png(const uint8_t* data, size_t size, RgbaImage* image, std::string* error);
+
+// Encodes width x height RGBA8 pixels (width * height * 4 bytes) as PNG.
+// False with a reason for a bad size or a libpng failure.
+bool encode_png(const RgbaImage& image, std::vector<uint8_t>* png, std::string* error);
+
+// File wrappers around decode_png and encode_png; the reason names the path.
+bool read_png_file(const std::string& path, RgbaImage* image, std::string* error);
+bool write_png_file(const std::string& path, const RgbaImage& image, std::string* error);
+
+// Whole content of a file; false with the system's reason when it cannot be
+// read.
+bool read_whole_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
+
+} // namespace qelfx
+
+#endif
