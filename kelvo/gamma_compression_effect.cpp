@@ -58,9 +58,12 @@ struct CurveConstants {
 // (ITU-R BT.601/709), 1.0993 x^0.45 - 0.0993 (ITU-R BT.2020, 12 bits). The
 // decimals are the shortest ones that give exactly these floats.
 const CurveConstants compression_constants[] = {
-    { 12.92f, -0.03679676f, 1.4438031f, -0.9239781f, 0.80604917f, -0.28915587f, 0.0031308f }, // GAMMA_sRGB
-    { 4.5f, -0.08541688f, 1.2927934f, -0.40704176f, 0.29238918f, -0.092737f, 0.018f }, // GAMMA_REC_601/709
-    { 4.5f, -0.08569685f, 1.2930009f, -0.40672913f, 0.29197413f, -0.09256206f, 0.0181f }, // GAMMA_REC_2020_12_BIT
+    // GAMMA_sRGB
+    { 12.92f, -0.03679676f, 1.4438031f, -0.9239781f, 0.80604917f, -0.28915587f, 0.0031308f },
+    // GAMMA_REC_601/709
+    { 4.5f, -0.08541688f, 1.2927934f, -0.40704176f, 0.29238918f, -0.092737f, 0.018f },
+    // GAMMA_REC_2020_12_BIT
+    { 4.5f, -0.08569685f, 1.2930009f, -0.40672913f, 0.29197413f, -0.09256206f, 0.0181f },
 };
 
 bool has_polynomial(int curve)

@@ -54,9 +54,12 @@ struct CurveConstants {
 // The decimals are the shortest ones that give exactly these floats. Curves 2
 // and 3 both switch to the polynomial above 0.08145, not at 4.5 * 0.018.
 const CurveConstants expansion_constants[] = {
-    { 0.07739938f, 0.0013244696f, 0.022274166f, 0.5917615f, 0.47335324f, -0.08880738f, 0.04045f }, // GAMMA_sRGB
-    { 0.22222222f, 0.0051370286f, 0.09802597f, 0.7255769f, 0.2135068f, -0.042250946f, 0.08145f }, // GAMMA_REC_601/709
-    { 0.22222222f, 0.0051675458f, 0.09835586f, 0.725482f, 0.21312912f, -0.042138774f, 0.08145f }, // GAMMA_REC_2020_12_BIT
+    // GAMMA_sRGB
+    { 0.07739938f, 0.0013244696f, 0.022274166f, 0.5917615f, 0.47335324f, -0.08880738f, 0.04045f },
+    // GAMMA_REC_601/709
+    { 0.22222222f, 0.0051370286f, 0.09802597f, 0.7255769f, 0.2135068f, -0.042250946f, 0.08145f },
+    // GAMMA_REC_2020_12_BIT
+    { 0.22222222f, 0.0051675458f, 0.09835586f, 0.725482f, 0.21312912f, -0.042138774f, 0.08145f },
 };
 
 bool has_polynomial(int curve)
@@ -80,7 +83,8 @@ std::string GammaExpansionEffect::output_fragment_shader()
     if (has_polynomial(source_curve)) {
         return gamma_expansion_frag;
     }
-    kelvo_log("GammaExpansionEffect: source_curve %d is not a gamma curve (0 to 3); no program\n", source_curve);
+    kelvo_log("GammaExpansionEffect: source_curve %d is not a gamma curve (0 to 3); no program\n",
+              source_curve);
     return gamma_expansion_unknown_curve_frag;
 }
 

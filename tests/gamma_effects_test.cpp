@@ -293,7 +293,8 @@ TEST_P(GammaRampTest, FollowsThePublishedCurveWithin0p0008)
         expected[i] = alpha ? input[i] : c.expansion ? decode(c.curve, input[i]) : encode(c.curve, input[i]);
     }
 
-    std::vector<float> got = render_gamma(gamma_graph(c.expansion, c.curve, c.type, c.fbo_format, width, height, &rgba));
+    std::vector<float> got =
+        render_gamma(gamma_graph(c.expansion, c.curve, c.type, c.fbo_format, width, height, &rgba));
     conversion_test::expect_near_all(input, expected, got, width, half ? 0.0008 + 0.00049 : 0.0008);
 }
 
