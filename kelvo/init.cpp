@@ -36,6 +36,18 @@ double parse_glsl_version(const char* version)
     return atof(copy.c_str());
 }
 
+int shader_model_for_glsl_version(const char* version)
+{
+    double glsl_version = parse_glsl_version(version);
+    if (glsl_version < 0.0) {
+        // A driver that answers without a dot gets the oldest dialect rather
+        // than ending the host's process.
+        kelvo_log("GLSL version \"%s\" has no dot; using shader model 0\n", version ? version : "(null)");
+        return 0;
+    }
+    return glsl_version >= 1.30 ? 1 : 0;
+}
+
 bool init_kelvo(const std::string& data_directory, KelvoDebugLevel debug_level)
 {
     if (kelvo_initialized) {
@@ -51,16 +63,8 @@ bool init_kelvo(const std::string& data_directory, KelvoDebugLevel debug_level)
     kelvo_srgb_textures_supported = true;
     kelvo_shader_rounding_supported = true;
 
-    const char* version_text = reinterpret_cast<const char*>(glGetString(GL_SHADING_LANGUAGE_VERSION));
-    double glsl_version = parse_glsl_version(version_text);
-    if (glsl_version < 0.0) {
-        // A driver that answers without a dot gets the oldest dialect rather
-        // than ending the host's process.
-        kelvo_log("GLSL version \"%s\" has no dot; using shader model 0\n", version_text ? version_text : "(null)");
-        kelvo_shader_model = 0;
-    } else {
-        kelvo_shader_model = glsl_version >= 1.30 ? 1 : 0;
-    }
+    kelvo_shader_model =
+        shader_model_for_glsl_version(reinterpret_cast<const char*>(glGetString(GL_SHADING_LANGUAGE_VERSION)));
 
     kelvo_texel_subpixel_precision = 0.00390625f;
     kelvo_num_wrongly_rounded = 0;

@@ -21,10 +21,15 @@ extern float kelvo_texel_subpixel_precision;
 // calls change nothing and return true.
 bool init_kelvo(const std::string& data_directory, KelvoDebugLevel debug_level);
 
-// The number after the major version's dot-separated first component as
-// atof reads it ("1.20" gives 1.2, "4.10 Mesa" gives 4.1); a negative value
-// when the text has no dot.
+// A GL_SHADING_LANGUAGE_VERSION text as a number: cut at the first blank or
+// the second dot and read with atof ("1.20" gives 1.2, "4.10 Mesa 22.3.6"
+// gives 4.1, "3.30.1" gives 3.3). A negative value when the text is null or
+// has no dot.
 double parse_glsl_version(const char* version);
+
+// The built-in text dialect for that version text: 1 from GLSL 1.30 on,
+// else 0. A text parse_glsl_version cannot read gives 0 and a log line.
+int shader_model_for_glsl_version(const char* version);
 
 } // namespace kelvo
 
