@@ -1,10 +1,16 @@
 // The host shader effect: its answers to the graph, the snippet text it reads
 // from the host's file, and the uniforms it uploads (host parameters and the
 // neighbour-offset table), read back from a real program with
-// glGetUniformfv. Also the mirror effect, which has no snippet to read.
+// glGetUniformfv. Then the effect in a chain fed by 8-bit RGBA flat inputs,
+// as the host layer builds it: the assembled program's declarations, the
+// offsets the chain's size reports lead to, and the example shaders of
+// examples/shaders checked pixel by pixel against CPU references. Also the
+// mirror effect, which has no snippet to read.
 #include "kelvo/mirror_effect.h"
 #include "kelvo/webgl_es_effect.h"
 
+#include "kelvo/effect_chain.h"
+#include "kelvo/flat_input.h"
 #include "kelvo/resource_pool.h"
 #include "gl_test_util.h"
 
@@ -12,7 +18,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -274,6 +283,272 @@ TEST_F(WebGLEsEffectUniforms, ProgramWithoutTheTableRaisesNoGLError)
     EXPECT_EQ(f, 2.0f);
     glUseProgram(program);
     pool.release_glsl_program(other);
+}
+
+// ---------------------------------------------------------------------------
+// In a chain: FlatInput(s) -> WebGLEsEffect -> output, all sRGB, 8-bit RGBA
+// with postmultiplied alpha, as the host layer builds it.
+
+std::string example_shader(const std::string& name)
+{
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/../examples/shaders/" + name;
+}
+
+struct Image {
+    int width;
+    int height;
+    std::vector<uint8_t> pixels;
+    const uint8_t* at(int x, int y) const
+    {
+        x = std::min(std::max(x, 0), width - 1); // clamp to edge, as the input samples
+        y = std::min(std::max(y, 0), height - 1);
+        return &pixels[(size_t(y) * width + x) * 4];
+    }
+};
+
+// Varied colours and alphas, different for every seed.
+Image pattern(int width, int height, int seed)
+{
+    Image image{width, height, {}};
+    for (int i = 0; i < width * height; ++i) {
+        image.pixels.push_back(uint8_t((i * 37 + seed * 91) % 256));
+        image.pixels.push_back(uint8_t((i * 11 + 60 + seed * 13) % 256));
+        image.pixels.push_back(uint8_t((i * 73 + 5 + seed * 41) % 256));
+        image.pixels.push_back(uint8_t(i % 3 == 0 ? 255 : (i * 29 + seed * 7) % 256));
+    }
+    return image;
+}
+
+class HostShaderChain : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        delete chain;
+        chain = nullptr;
+        if (fbo != 0) {
+            pool.release_fbo(fbo);
+            pool.release_2d_texture(texture);
+            fbo = texture = 0;
+        }
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    }
+
+    // Builds and finalises the chain; the effect's parameters are registered
+    // by the caller through register_params before the effect joins it.
+    void build(const std::string& shader_path, const std::vector<const Image*>& images, int out_width,
+               int out_height, const std::function<void(kelvo::WebGLEsEffect*)>& register_params = nullptr)
+    {
+        width = out_width;
+        height = out_height;
+        chain = new kelvo::EffectChain(float(width), float(height), &pool);
+        effect = new kelvo::WebGLEsEffect(shader_path, 0);
+        std::vector<kelvo::Effect*> inputs;
+        for (const Image* image : images) {
+            auto* input = new kelvo::FlatInput({kelvo::COLORSPACE_sRGB, kelvo::GAMMA_sRGB},
+                                               kelvo::FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_BYTE,
+                                               unsigned(image->width), unsigned(image->height));
+            input->set_pixel_data(image->pixels.data());
+            chain->add_input(input);
+            inputs.push_back(input);
+            effect->set_num_inputs(unsigned(inputs.size()));
+        }
+        if (register_params) {
+            register_params(effect);
+        }
+        chain->add_effect(effect, inputs);
+        chain->add_output({kelvo::COLORSPACE_sRGB, kelvo::GAMMA_sRGB}, kelvo::OUTPUT_ALPHA_FORMAT_POSTMULTIPLIED);
+        chain->finalize();
+        texture = pool.create_2d_texture(GL_RGBA8, width, height);
+        fbo = pool.create_fbo(texture);
+        ASSERT_NE(fbo, 0u);
+    }
+
+    std::vector<uint8_t> render()
+    {
+        for (kelvo::Input* input : chain->get_inputs()) {
+            static_cast<kelvo::FlatInput*>(input)->invalidate_pixel_data();
+        }
+        EXPECT_TRUE(chain->render_to_fbo(fbo, unsigned(width), unsigned(height)));
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        std::vector<uint8_t> pixels = testutil::read_rgba8(width, height);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        return pixels;
+    }
+
+    GLuint program() const { return chain->get_phases().back()->glsl_program_num; }
+
+    // Type and array size of an active uniform of the chain's program; type 0
+    // when there is none of that name.
+    std::pair<GLenum, GLint> active_uniform(const std::string& name) const
+    {
+        GLint count = 0;
+        glGetProgramiv(program(), GL_ACTIVE_UNIFORMS, &count);
+        for (GLint i = 0; i < count; ++i) {
+            char buffer[256];
+            GLint size = 0;
+            GLenum type = 0;
+            glGetActiveUniform(program(), GLuint(i), sizeof(buffer), nullptr, &size, &type, buffer);
+            if (name == buffer) {
+                return {type, size};
+            }
+        }
+        return {0, 0};
+    }
+
+    // Compares with reference(x, y, channel) at ±1 code value (8-bit
+    // rounding) and reports the worst pixel.
+    void expect_image(const std::vector<uint8_t>& got, const std::function<double(int, int, int)>& reference)
+    {
+        ASSERT_EQ(got.size(), size_t(width) * height * 4);
+        double worst = 0;
+        int wx = 0, wy = 0, wc = 0;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                for (int c = 0; c < 4; ++c) {
+                    double error = std::fabs(got[(size_t(y) * width + x) * 4 + c] - reference(x, y, c));
+                    if (error > worst) {
+                        worst = error;
+                        wx = x;
+                        wy = y;
+                        wc = c;
+                    }
+                }
+            }
+        }
+        EXPECT_LE(worst, 1.0) << "worst pixel x=" << wx << " y=" << wy << " channel " << wc << ": expected "
+                              << reference(wx, wy, wc) << ", got " << int(got[(size_t(wy) * width + wx) * 4 + wc]);
+    }
+
+    kelvo::ResourcePool pool;
+    kelvo::EffectChain* chain = nullptr;
+    kelvo::WebGLEsEffect* effect = nullptr; // owned by the chain
+    GLuint texture = 0;
+    GLuint fbo = 0;
+    int width = 0;
+    int height = 0;
+};
+
+TEST_F(HostShaderChain, PassThroughGivesTheInput)
+{
+    Image in = pattern(7, 5, 1);
+    build(example_shader("passthrough.frag"), {&in}, 7, 5);
+    ASSERT_TRUE(chain->is_finalized());
+    expect_image(render(), [&](int x, int y, int c) { return in.at(x, y)[c]; });
+}
+
+TEST_F(HostShaderChain, HostFloatParameterIsDeclaredUnderTheEffectsPrefix)
+{
+    Image in = pattern(8, 8, 2);
+    float strength = 0.5f;
+    build(example_shader("vignette.frag"), {&in}, 8, 8,
+          [&](kelvo::WebGLEsEffect* e) { ASSERT_TRUE(e->register_float("strength", &strength)); });
+    ASSERT_TRUE(chain->is_finalized());
+    const kelvo::Phase* phase = chain->get_phases().back();
+    EXPECT_EQ(phase->effect_ids.at(chain->find_node_for_effect(effect)), "eff1") << "second effect of its phase";
+    std::pair<GLenum, GLint> uniform = active_uniform("eff1_strength");
+    EXPECT_EQ(uniform.first, GLenum(GL_FLOAT));
+    EXPECT_EQ(uniform.second, 1);
+}
+
+TEST_F(HostShaderChain, OffsetsFollowTheLastInputsSize)
+{
+    Image a = pattern(48, 24, 3), b = pattern(40, 20, 4);
+    TempFile file(std::string("uniform vec2 PREFIX(offset)[9];\n") +
+                  "vec4 FUNCNAME(vec2 tc) { return INPUT1(tc + PREFIX(offset)[8]) + INPUT2(tc); }");
+    build(file.path(), {&a, &b}, 16, 9);
+    ASSERT_TRUE(chain->is_finalized());
+    render();
+    EXPECT_EQ(active_uniform("eff2_offset[0]"), std::make_pair(GLenum(GL_FLOAT_VEC2), GLint(9)));
+    float v[2] = {0, 0};
+    glGetUniformfv(program(), glGetUniformLocation(program(), "eff2_offset[8]"), v);
+    EXPECT_EQ(v[0], 1.0f / 40) << "the second input's width";
+    EXPECT_EQ(v[1], 1.0f / 20);
+}
+
+TEST_F(HostShaderChain, Greyscale)
+{
+    Image in = pattern(6, 4, 5);
+    build(example_shader("greyscale.frag"), {&in}, 6, 4);
+    ASSERT_TRUE(chain->is_finalized());
+    expect_image(render(), [&](int x, int y, int c) {
+        const uint8_t* p = in.at(x, y);
+        return c == 3 ? p[3] : 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    });
+}
+
+TEST_F(HostShaderChain, VignetteFollowsItsStrength)
+{
+    Image in = pattern(10, 6, 6);
+    float strength = 1.0f;
+    build(example_shader("vignette.frag"), {&in}, 10, 6,
+          [&](kelvo::WebGLEsEffect* e) { e->register_float("strength", &strength); });
+    ASSERT_TRUE(chain->is_finalized());
+    for (float s : {1.0f, 0.3f, 0.0f}) {
+        SCOPED_TRACE(s);
+        ASSERT_TRUE(effect->set_float("strength", s));
+        expect_image(render(), [&](int x, int y, int c) {
+            double u = (x + 0.5) / width - 0.5, v = (y + 0.5) / height - 0.5;
+            double falloff = 1.0 - s * std::min(1.0, 2.0 * (u * u + v * v));
+            return c == 3 ? in.at(x, y)[3] : in.at(x, y)[c] * falloff;
+        });
+    }
+}
+
+TEST_F(HostShaderChain, SharpenReadsTheFourDirectNeighbours)
+{
+    Image in = pattern(9, 7, 7);
+    build(example_shader("sharpen.frag"), {&in}, 9, 7);
+    ASSERT_TRUE(chain->is_finalized());
+    // The array is active up to the highest index the snippet reads, [7].
+    EXPECT_EQ(active_uniform("eff1_offset[0]"), std::make_pair(GLenum(GL_FLOAT_VEC2), GLint(8)));
+    expect_image(render(), [&](int x, int y, int c) {
+        if (c == 3) {
+            return double(in.at(x, y)[3]);
+        }
+        double v = 5.0 * in.at(x, y)[c] - in.at(x, y - 1)[c] - in.at(x - 1, y)[c] - in.at(x + 1, y)[c] -
+                   in.at(x, y + 1)[c];
+        return std::min(255.0, std::max(0.0, v));
+    });
+}
+
+TEST_F(HostShaderChain, CrossfadeBlendsPremultipliedInInputOrder)
+{
+    Image a = pattern(5, 5, 8), b = pattern(5, 5, 9);
+    float mix = 0.0f;
+    build(example_shader("crossfade.frag"), {&a, &b}, 5, 5,
+          [&](kelvo::WebGLEsEffect* e) { e->register_float("mix", &mix); });
+    ASSERT_TRUE(chain->is_finalized());
+    for (float t : {0.0f, 0.25f, 1.0f}) {
+        SCOPED_TRACE(t);
+        effect->set_float("mix", t);
+        expect_image(render(), [&](int x, int y, int c) {
+            const uint8_t* p = a.at(x, y);
+            const uint8_t* q = b.at(x, y);
+            double alpha = (1 - t) * p[3] / 255.0 + t * q[3] / 255.0;
+            if (c == 3) {
+                return alpha * 255.0;
+            }
+            if (alpha == 0) {
+                return 0.0;
+            }
+            return ((1 - t) * p[c] * p[3] / 255.0 + t * q[c] * q[3] / 255.0) / alpha;
+        });
+    }
+}
+
+TEST_F(HostShaderChain, UnreadableOrBrokenSnippetLeavesTheChainUnfinalised)
+{
+    Image in = pattern(4, 4, 10);
+    TempFile broken("vec4 FUNCNAME(vec2 tc) { return INPUT(tc) }\n");
+    for (const std::string& path : {std::string("/nonexistent/effect.frag"), broken.path()}) {
+        SCOPED_TRACE(path);
+        testutil::LogCapture log;
+        build(path, {&in}, 4, 4);
+        EXPECT_FALSE(chain->is_finalized());
+        EXPECT_FALSE(chain->render_to_fbo(fbo, 4, 4));
+        TearDown();
+    }
 }
 
 } // namespace
