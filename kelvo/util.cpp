@@ -225,6 +225,11 @@ std::string read_version_dependent_file(const std::string& name, const std::stri
 GLuint compile_shader(const std::string& shader_src, GLenum type)
 {
     GLuint obj = glCreateShader(type);
+    if (obj == 0) {
+        check_error();
+        kelvo_log("Could not create a shader of type 0x%x\n", type);
+        return 0;
+    }
     const GLchar* source[] = { shader_src.data() };
     const GLint length[] = { static_cast<GLint>(shader_src.size()) };
     glShaderSource(obj, 1, source, length);
