@@ -179,6 +179,10 @@ int32_t COpenGLEffectEngine::CreateEffect(int width, int height, const char* sha
         kelvo::kelvo_log("CreateEffect refused: null shader path");
         return QEL_E_POINTER;
     }
+    if (max_texture_size < 1) {
+        kelvo::kelvo_log("CreateEffect refused: the engine has no GL context");
+        return QEL_S_FALSE;
+    }
     if (width < 1 || height < 1 || width > max_texture_size || height > max_texture_size) {
         kelvo::kelvo_log("CreateEffect refused: size %d x %d outside 1 to %d (GL maximum texture size)", width,
                          height, max_texture_size);

@@ -1,0 +1,84 @@
+// A process of its own for engine start-ups that fail, run by engine_test:
+// the test programs' shared main makes a GL context before any test, which
+// is exactly what these cases must not have.
+//
+//   engine_startup_probe no-driver   run with an environment in which no GL
+//                                    driver loads
+//   engine_startup_probe no-thread   the address space is limited so that no
+//                                    worker thread (no stack) can be made
+//
+// Prints one line per result to stdout; the library's log goes to stderr
+// through the default QXLog.
+#include "OpenGLEffect.h"
+#include "OpenGLEffectEngine.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Leaves room for small allocations but none for a thread stack of 8 MiB.
+bool limit_address_space()
+{
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (!statm) {
+        return false;
+    }
+    unsigned long pages = 0;
+    int read = fscanf(statm, "%lu", &pages);
+    fclose(statm);
+    if (read != 1) {
+        return false;
+    }
+    rlimit limit;
+    limit.rlim_cur = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
+    limit.rlim_max = RLIM_INFINITY;
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2 || (strcmp(argv[1], "no-driver") != 0 && strcmp(argv[1], "no-thread") != 0)) {
+        fprintf(stderr, "usage: engine_startup_probe no-driver|no-thread\n");
+        return 2;
+    }
+    if (strcmp(argv[1], "no-thread") == 0 && !limit_address_space()) {
+        printf("cannot limit the address space\n");
+        return 3;
+    }
+    for (int call = 1; call <= 2; ++call) {
+        IOpenGLEffectEngine* engine = reinterpret_cast<IOpenGLEffectEngine*>(&call);
+        auto start = std::chrono::steady_clock::now();
+        int32_t result = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        printf("factory %d: 0x%x stored=%s ms=%.0f\n", call, static_cast<unsigned>(result),
+               engine == reinterpret_cast<IOpenGLEffectEngine*>(&call) ? "nothing" : "something", ms);
+    }
+    fflush(stdout);
+
+    // The refused engine stays in the singleton; its tasks are refused at
+    // once instead of waiting for a worker that is not there.
+    COpenGLEffectEngine* failed = s_pQelOpenGlEffectEngine;
+    if (!failed) {
+        printf("no engine in the singleton\n");
+        return 0;
+    }
+    printf("start-up result: 0x%x\n", static_cast<unsigned>(failed->InitialIsSuccess()));
+    IOpenGLEffect* refused = nullptr;
+    printf("CreateEffect: %d\n", failed->CreateEffect(4, 4, "none.glsl", &refused));
+    COpenGLEffect* effect = new COpenGLEffect(failed, 4, 4, "none.glsl");
+    effect->AddRef();
+    unsigned char pixels[4 * 4 * 4];
+    printf("InitEffect: %d\n", effect->InitEffect());
+    printf("DoEffect: %d\n", effect->DoEffect(pixels));
+    // The last effect reference was the engine's only one.
+    printf("effect Release: %d\n", effect->Release());
+    printf("singleton after: %s\n", s_pQelOpenGlEffectEngine ? "engine" : "null");
+    return 0;
+}
