@@ -5,6 +5,9 @@
 // The noise texture is stored as half floats, so texels are compared with
 // the generator's single-precision values within half precision.
 #include "kelvo/dither_effect.h"
+#include "kelvo/effect_chain.h"
+#include "kelvo/flat_input.h"
+#include "kelvo/image_format.h"
 #include "kelvo/init.h"
 #include "kelvo/util.h"
 #include "gl_test_util.h"
@@ -15,6 +18,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -351,6 +355,174 @@ TEST_F(DitherEffectTest, TwoEffectsOfOneSizeShareThePattern)
     EXPECT_NE(ta.name, tb.name);
     EXPECT_EQ(ta.texels, tb.texels);
     expect_noise(ta, 300, 200, 8);
+}
+
+// Renders float RGBA pixels (premultiplied, alpha 1, linear light in sRGB
+// primaries: the finalisation inserts no conversion) through a chain, with a
+// dither effect for the output size in front of the output when dither is
+// set, into a target of internal_format, and reads it back. Linear light
+// matters: the noise then lands on the output's own code values.
+struct Render {
+    bool ok = false;
+    std::vector<uint8_t> rgba8;
+    std::vector<float> rgba_float;
+};
+
+Render render_chain(const std::vector<float>& pixels, unsigned width, unsigned height, bool dither,
+                    GLenum internal_format)
+{
+    Render result;
+    testutil::LogCapture log;
+    const kelvo::ImageFormat format = {kelvo::COLORSPACE_sRGB, kelvo::GAMMA_LINEAR};
+    kelvo::EffectChain chain(static_cast<float>(width), static_cast<float>(height));
+    kelvo::FlatInput* input =
+        new kelvo::FlatInput(format, kelvo::FORMAT_RGBA_PREMULTIPLIED_ALPHA, GL_FLOAT, width, height);
+    chain.add_input(input);
+    input->set_pixel_data(pixels.data());
+    if (dither) {
+        kelvo::DitherEffect* effect = new kelvo::DitherEffect;
+        chain.add_effect(effect, input);
+        EXPECT_TRUE(effect->set_int("output_width", int(width)));
+        EXPECT_TRUE(effect->set_int("output_height", int(height)));
+    }
+    chain.add_output(format, kelvo::OUTPUT_ALPHA_FORMAT_PREMULTIPLIED);
+    chain.finalize();
+    if (!chain.is_finalized()) {
+        ADD_FAILURE() << "chain not finalised; log:\n" << log.text();
+        return result;
+    }
+    EXPECT_EQ(chain.get_nodes().size(), dither ? 2u : 1u) << "the finalisation inserted conversions";
+
+    GLuint texture = 0, fbo = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, internal_format, width, height, 0, GL_RGBA, GL_FLOAT, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+
+    result.ok = chain.render_to_fbo(fbo, width, height);
+    EXPECT_TRUE(result.ok) << log.text();
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    if (internal_format == GL_RGBA8) {
+        result.rgba8 = testutil::read_rgba8(int(width), int(height));
+    } else {
+        result.rgba_float = testutil::read_rgba_float(int(width), int(height));
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &texture);
+    EXPECT_EQ(log.text().find("GL error"), std::string::npos) << log.text();
+    return result;
+}
+
+// A smooth ramp per channel, finer than 8-bit steps, alpha 1.
+std::vector<float> ramp(unsigned width, unsigned height)
+{
+    std::vector<float> pixels;
+    for (unsigned y = 0; y < height; ++y) {
+        for (unsigned x = 0; x < width; ++x) {
+            const float t = float(y * width + x) / float(width * height);
+            pixels.insert(pixels.end(), {t, 1.0f - t, 0.25f + 0.5f * t, 1.0f});
+        }
+    }
+    return pixels;
+}
+
+class DitherRenderTest : public DitherEffectTest {};
+
+TEST_F(DitherRenderTest, EightBitOutputMovesAtMostOneLevel)
+{
+    // Wider than one noise tile, so the pattern repeats across the image.
+    const unsigned width = 200, height = 60;
+    const std::vector<float> pixels = ramp(width, height);
+    const Render plain = render_chain(pixels, width, height, false, GL_RGBA8);
+    const Render dithered = render_chain(pixels, width, height, true, GL_RGBA8);
+    ASSERT_TRUE(plain.ok && dithered.ok);
+
+    int worst = 0;
+    size_t worst_index = 0;
+    size_t changed = 0;
+    for (size_t i = 0; i < plain.rgba8.size(); ++i) {
+        const int diff = std::abs(int(dithered.rgba8[i]) - int(plain.rgba8[i]));
+        if (i % 4 == 3) {
+            ASSERT_EQ(dithered.rgba8[i], 255) << "alpha of pixel " << i / 4;
+            continue;
+        }
+        changed += diff != 0;
+        if (diff > worst) {
+            worst = diff;
+            worst_index = i;
+        }
+    }
+    const size_t pixel = worst_index / 4;
+    EXPECT_LE(worst, 1) << "worst at x=" << pixel % width << " y=" << pixel / width << " channel "
+                        << worst_index % 4 << ": undithered " << int(plain.rgba8[worst_index]) << ", dithered "
+                        << int(dithered.rgba8[worst_index]);
+    // Noise of up to half a step moves roughly half of the values whose
+    // fraction is near one half: a quarter of all channels, give or take.
+    EXPECT_GT(changed, plain.rgba8.size() * 3 / 4 / 10) << changed << " channels changed";
+}
+
+TEST_F(DitherRenderTest, FlatFieldAveragesToItsValueBetweenTwoLevels)
+{
+    // 100.25 steps: undithered every pixel stores 100; dithered, a pixel
+    // stores 101 exactly where its noise texel lifts it past 100.5, about a
+    // quarter of them, so the mean keeps the quarter step that plain
+    // rounding drops. The image spans more than one noise tile each way, to
+    // show one texel per pixel and the repeat.
+    const unsigned width = 300, height = 160;
+    const float value = 100.25f / 255.0f;
+    std::vector<float> pixels;
+    for (unsigned i = 0; i < width * height; ++i) {
+        pixels.insert(pixels.end(), {value, value, value, 1.0f});
+    }
+    const Render plain = render_chain(pixels, width, height, false, GL_RGBA8);
+    const Render dithered = render_chain(pixels, width, height, true, GL_RGBA8);
+    ASSERT_TRUE(plain.ok && dithered.ok);
+
+    const std::vector<float> noise = reference_noise(int(width), int(height), 8);
+    size_t high = 0;
+    for (unsigned y = 0; y < height; ++y) {
+        for (unsigned x = 0; x < width; ++x) {
+            const size_t i = (size_t(y) * width + x) * 4;
+            ASSERT_EQ(plain.rgba8[i], 100);
+            // The same noise on all three colour channels.
+            ASSERT_EQ(dithered.rgba8[i + 1], dithered.rgba8[i]) << "x=" << x << " y=" << y;
+            ASSERT_EQ(dithered.rgba8[i + 2], dithered.rgba8[i]) << "x=" << x << " y=" << y;
+            high += dithered.rgba8[i] == 101;
+            const float steps = noise[(y % 128) * 128 + x % 128] * 255.0f;
+            if (std::fabs(steps - 0.25f) < 0.01f) {
+                continue; // too close to call after half-float storage
+            }
+            ASSERT_EQ(int(dithered.rgba8[i]), steps > 0.25f ? 101 : 100)
+                << "x=" << x << " y=" << y << ": noise " << steps << " steps";
+        }
+    }
+    const double fraction = double(high) / double(width * height);
+    EXPECT_GT(fraction, 0.20);
+    EXPECT_LT(fraction, 0.30);
+}
+
+TEST_F(DitherRenderTest, ExplicitRoundingStoresWholeLevels)
+{
+    // As on a GPU that rounds wrongly on store: the shader rounds itself, so
+    // a float target receives whole 8-bit levels.
+    const unsigned width = 150, height = 20;
+    const std::vector<float> pixels = ramp(width, height);
+    kelvo::kelvo_num_wrongly_rounded = 1;
+    const Render rounded = render_chain(pixels, width, height, true, GL_RGBA32F);
+    kelvo::kelvo_num_wrongly_rounded = 0;
+    ASSERT_TRUE(rounded.ok);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        const float level = rounded.rgba_float[i] * 255.0f;
+        ASSERT_NEAR(level, std::round(level), 1e-3) << "pixel " << i / 4 << " channel " << i % 4;
+        // Within half a step of noise plus half a step of rounding.
+        ASSERT_LE(std::fabs(rounded.rgba_float[i] - pixels[i]), 1.0f / 255.0f)
+            << "pixel " << i / 4 << " channel " << i % 4;
+    }
 }
 
 } // namespace
