@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,11 @@ void expected_rgba(KelvoPixelFormat pixel_format, const float* m, float* out)
         out[0] = m[0], out[1] = out[2] = 0.0f, out[3] = 1.0f;
         break;
     }
+}
+
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
 class FlatInputLayoutTest : public FlatInputTest, public ::testing::WithParamInterface<LayoutCase> {};
@@ -639,7 +645,7 @@ TEST_F(FlatInputTest, ZeroSizeIsRefusedWithoutStopping)
     chain->add_output(srgb_format, OUTPUT_ALPHA_FORMAT_POSTMULTIPLIED);
     chain->finalize();
     RenderTarget target(GL_RGBA8, 4, 4);
-    EXPECT_FALSE(chain->is_finalized() && render(target));
+    EXPECT_FALSE(render(target));
     EXPECT_EQ(input->get_texture_num(), 0u);
     EXPECT_FALSE(log.text().empty());
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,11 @@ struct DecodeCase {
     YCbCrFormat format;
     unsigned width, height;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os)
+{
+    *os << c.name << " (" << c.width << " x " << c.height << ")";
+}
 
 class YCbCrDecodeTest : public YCbCrInputTest, public ::testing::WithParamInterface<DecodeCase> {};
 
