@@ -301,9 +301,11 @@ void reference_pixel(const YCbCrFormat& f, const Planes& p, unsigned x, unsigned
     double s = (x + 0.5) / p.widths[0];
     double t = 1.0 - (k + 0.5) / p.heights[0]; // the vertical mirror
     double y = sample(p.data[0], p.widths[0], p.heights[0], s, t);
-    double cb = sample(p.data[1], p.widths[1], p.heights[1], s + siting(f.chroma_subsampling_x, f.cb_x_position, p.widths[1]),
+    double cb = sample(p.data[1], p.widths[1], p.heights[1],
+                       s + siting(f.chroma_subsampling_x, f.cb_x_position, p.widths[1]),
                        t + siting(f.chroma_subsampling_y, f.cb_y_position, p.heights[1]));
-    double cr = sample(p.data[2], p.widths[2], p.heights[2], s + siting(f.chroma_subsampling_x, f.cr_x_position, p.widths[2]),
+    double cr = sample(p.data[2], p.widths[2], p.heights[2],
+                       s + siting(f.chroma_subsampling_x, f.cr_x_position, p.widths[2]),
                        t + siting(f.chroma_subsampling_y, f.cr_y_position, p.heights[2]));
     if (f.full_range) {
         cb -= 128 / 255.0, cr -= 128 / 255.0;
@@ -408,8 +410,10 @@ INSTANTIATE_TEST_SUITE_P(
     Configurations, YCbCrDecodeTest,
     ::testing::Values(DecodeCase{ "Host601Limited420", host_format, 8, 6 },
                       DecodeCase{ "OddSize5x3", host_format, 5, 3 },
-                      DecodeCase{ "OddSizeSitedChroma", make_format(YCBCR_REC_601, false, 2, 2, 0.0f, 0.0f, 1.0f, 0.5f), 7, 5 },
-                      DecodeCase{ "Rec709FullRange422LeftSited", make_format(YCBCR_REC_709, true, 2, 1, 0.0f, 0.5f, 0.0f, 0.5f), 6, 4 },
+                      DecodeCase{ "OddSizeSitedChroma",
+                                  make_format(YCBCR_REC_601, false, 2, 2, 0.0f, 0.0f, 1.0f, 0.5f), 7, 5 },
+                      DecodeCase{ "Rec709FullRange422LeftSited",
+                                  make_format(YCBCR_REC_709, true, 2, 1, 0.0f, 0.5f, 0.0f, 0.5f), 6, 4 },
                       DecodeCase{ "Rec2020Limited444", make_format(YCBCR_REC_2020, false, 1, 1), 4, 3 }),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
