@@ -44,8 +44,8 @@ const char ycbcr_input_frag[] = R"GLSL(
  }
 )GLSL";
 
-// Code values as the snippet uses them: single-precision quotients (Rec. 601
-// limited range: luma 16..235, chroma 16..240 around 128).
+// Code values as the snippet uses them: single-precision quotients (limited
+// range: luma 16..235, chroma 16..240 around 128).
 const double limited_luma_offset = float(16.0 / 255.0);
 const double chroma_offset = float(128.0 / 255.0);
 const double limited_luma_scale = float(255.0 / 219.0);
@@ -146,9 +146,10 @@ std::string YCbCrInput::output_fragment_shader()
         KELVO_CHECK(false);
     }
 
-    // The numerator 224/219 gives 219/224 of the textbook chroma gain
-    // (2 (1 - Kb) and 2 (1 - Kr) after the 255/224 scale). It is kept on
-    // purpose: hosts' stored looks were graded with exactly these colours.
+    // The textbook decoding multiplies the scaled chroma by 2 (1 - Kb) and
+    // 2 (1 - Kr); the numerator 224/219 (not 1) makes that 219/224 of it.
+    // Kept on purpose: hosts' stored looks were made with exactly these
+    // colours, and the constants are pinned to eight decimals.
     const double chroma_numerator = 1.0228310502283104;
     float d1 = ((kr + kg) + 1.0f) - kb;
     float f1 = float(chroma_numerator / double(d1));
