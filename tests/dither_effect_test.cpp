@@ -19,7 +19,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -79,7 +78,7 @@ protected:
         kelvo::kelvo_num_wrongly_rounded = 1;
         std::string body = effect->output_convenience_uniforms() + effect->output_fragment_shader();
         kelvo::kelvo_num_wrongly_rounded = 0;
-        body = std::regex_replace(body, std::regex("PREFIX\\((\\w+)\\)"), "dith_$1");
+        body = kelvo::replace_prefix(body, "dith");
         const std::string frag = "#version 130\n"
                                  "#define tex2D texture\n"
                                  "#define FUNCNAME dith_main\n"
