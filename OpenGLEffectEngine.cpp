@@ -33,8 +33,8 @@ struct CapabilityRow {
     GLenum pname;
 };
 
-// The first label does not describe its query; the report has always printed
-// it this way, and readers of old logs match on it.
+// Labels as the report has always printed them, including the first one,
+// which does not describe its query (GL_MAX_SAMPLES), and "Vectex".
 const CapabilityRow kPropertyRows[] = {
     { "Multitexture Texture Units", GL_MAX_SAMPLES },
     { "Sub-Pixel Precision", GL_SUBPIXEL_BITS },
