@@ -125,29 +125,6 @@ GLint internal_format(GLenum type, KelvoPixelFormat pixel_format, bool output_li
     }
 }
 
-// The resource pool allocates only the formats the rest of the library
-// renders with; normalised 16-bit textures are made here instead.
-bool is_pool_format(GLint internal_format)
-{
-    return internal_format != GL_R16 && internal_format != GL_RG16 && internal_format != GL_RGB16 &&
-           internal_format != GL_RGBA16;
-}
-
-GLuint create_unpooled_texture(GLint internal_format, GLenum client_format, GLenum type, unsigned width,
-                               unsigned height)
-{
-    GLuint texture_num = 0;
-    glGenTextures(1, &texture_num);
-    check_error();
-    glBindTexture(GL_TEXTURE_2D, texture_num);
-    check_error();
-    glTexImage2D(GL_TEXTURE_2D, 0, internal_format, width, height, 0, client_format, type, nullptr);
-    check_error();
-    glBindTexture(GL_TEXTURE_2D, 0);
-    check_error();
-    return texture_num;
-}
-
 // The host chooses input sizes, so a size GL cannot hold is refused here with
 // a log line instead of reaching the pool's checks.
 bool texture_size_is_valid(unsigned width, unsigned height)
@@ -164,8 +141,7 @@ FlatInput::FlatInput(ImageFormat format, KelvoPixelFormat pixel_format, GLenum t
                      unsigned height)
     : image_format(format), pixel_format(pixel_format), type(type), pbo(0), texture_num(0),
       output_linear_gamma(0), needs_mipmaps(0), width(width), height(height), pixel_data(nullptr),
-      has_pixel_data(false), resource_pool(nullptr), fixup_swap_rb(false), fixup_red_to_grayscale(false),
-      owns_texture(false)
+      has_pixel_data(false), resource_pool(nullptr), fixup_swap_rb(false), fixup_red_to_grayscale(false)
 {
     KELVO_CHECK(type == GL_FLOAT || type == GL_HALF_FLOAT || type == GL_UNSIGNED_SHORT ||
                 type == GL_UNSIGNED_BYTE);
@@ -212,14 +188,8 @@ void FlatInput::release_texture()
     if (texture_num == 0) {
         return;
     }
-    if (owns_texture) {
-        glDeleteTextures(1, &texture_num);
-        check_error();
-    } else {
-        resource_pool->release_2d_texture(texture_num);
-    }
+    resource_pool->release_2d_texture(texture_num);
     texture_num = 0;
-    owns_texture = false;
 }
 
 Effect::AlphaHandling FlatInput::alpha_handling() const
@@ -303,18 +273,10 @@ void FlatInput::create_texture()
     GLint format = internal_format(type, pixel_format, output_linear_gamma != 0);
     GLenum client_format = upload_format(pixel_format);
 
-    if (is_pool_format(format)) {
-        texture_num = resource_pool->create_2d_texture(format, width, height);
-        if (texture_num == 0) {
-            // The pool has logged why.
-            return;
-        }
-    } else {
-        texture_num = create_unpooled_texture(format, client_format, type, width, height);
-        if (texture_num == 0) {
-            return;
-        }
-        owns_texture = true;
+    texture_num = resource_pool->create_2d_texture(format, width, height);
+    if (texture_num == 0) {
+        // The pool has logged why.
+        return;
     }
     glBindTexture(GL_TEXTURE_2D, texture_num);
     check_error();

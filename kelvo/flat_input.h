@@ -104,9 +104,6 @@ private:
     ResourcePool* resource_pool;
     bool fixup_swap_rb;
     bool fixup_red_to_grayscale;
-    // The current texture was made here rather than by the pool (normalised
-    // 16-bit formats), so it is deleted instead of handed back.
-    bool owns_texture;
 };
 
 } // namespace kelvo

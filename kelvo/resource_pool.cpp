@@ -70,6 +70,22 @@ bool client_format_for(GLint internal_format, GLenum* format, GLenum* type)
         *format = GL_RG;
         *type = GL_FLOAT;
         return true;
+    case GL_RGBA16:
+        *format = GL_RGBA;
+        *type = GL_UNSIGNED_SHORT;
+        return true;
+    case GL_RGB16:
+        *format = GL_RGB;
+        *type = GL_UNSIGNED_SHORT;
+        return true;
+    case GL_RG16:
+        *format = GL_RG;
+        *type = GL_UNSIGNED_SHORT;
+        return true;
+    case GL_R16:
+        *format = GL_RED;
+        *type = GL_UNSIGNED_SHORT;
+        return true;
     default:
         return false;
     }
@@ -104,6 +120,14 @@ size_t bytes_per_texel(GLenum internal_format)
         return 8;
     case GL_RGB16F:
         return 6;
+    case GL_R16:
+        return 2;
+    case GL_RG16:
+        return 4;
+    case GL_RGB16:
+        return 6;
+    case GL_RGBA16:
+        return 8;
     default:
         return 0;
     }
