@@ -5,6 +5,7 @@
 
 #include <epoxy/egl.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
