@@ -1,0 +1,265 @@
+// Frame rate of the effect chain at 1920 x 1080 (upload of a flat RGBA input,
+// the draws, read-back of an RGBA8 framebuffer) against a floor: the same
+// upload, one draw and read-back with raw GL calls.
+//
+// The chain benchmarks run a floor frame before every chain frame and time
+// both, so that "ratio_to_floor" (floor time / chain time) compares frames
+// taken under the same load of a shared machine. Target: the single-phase
+// chain at 0.9 of the floor or better.
+#include "kelvo/effect.h"
+#include "kelvo/effect_chain.h"
+#include "kelvo/flat_input.h"
+#include "kelvo/init.h"
+#include "kelvo/resource_pool.h"
+#include "kelvo/util.h"
+#include "varnic.h"
+
+#include <benchmark/benchmark.h>
+#include <epoxy/gl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kWidth = 1920;
+const int kHeight = 1080;
+const kelvo::ImageFormat kSrgb = {kelvo::COLORSPACE_sRGB, kelvo::GAMMA_sRGB};
+
+class PassThroughEffect : public kelvo::Effect {
+public:
+    explicit PassThroughEffect(bool bounce) : bounce(bounce) {}
+    std::string effect_type_id() const override { return "PassThroughEffect"; }
+    bool needs_linear_light() const override { return false; }
+    bool needs_srgb_primaries() const override { return false; }
+    AlphaHandling alpha_handling() const override { return DONT_CARE_ALPHA_TYPE; }
+    bool needs_texture_bounce() const override { return bounce; }
+    std::string output_fragment_shader() override
+    {
+        return "vec4 FUNCNAME(vec2 tc) {\n\treturn INPUT(tc);\n}\n";
+    }
+    bool bounce;
+};
+
+std::vector<uint8_t> make_pixels()
+{
+    std::vector<uint8_t> p(size_t(kWidth) * kHeight * 4);
+    for (size_t i = 0; i < p.size(); ++i) {
+        p[i] = uint8_t(i * 7 + (i >> 12));
+    }
+    return p;
+}
+
+const char kFloorVertex[] = R"GLSL(
+#version 130
+in vec2 position;
+void main()
+{
+    gl_Position = vec4(2.0 * position.x - 1.0, 2.0 * position.y - 1.0, -1.0, 1.0);
+}
+)GLSL";
+
+const char kFloorFragment[] = R"GLSL(
+#version 130
+uniform sampler2D tex;
+uniform vec2 resolution;
+out vec4 color;
+void main()
+{
+    color = texture(tex, gl_FragCoord.xy / resolution);
+}
+)GLSL";
+
+// The minimal hand-written frame: upload, one draw, read-back.
+class Floor {
+public:
+    explicit Floor(const std::vector<uint8_t>& pixels) : pixels(pixels), readback(pixels.size())
+    {
+        glGenTextures(1, &input);
+        glBindTexture(GL_TEXTURE_2D, input);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+
+        glGenTextures(1, &output);
+        glBindTexture(GL_TEXTURE_2D, output);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glGenFramebuffers(1, &fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, output, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+
+        GLuint vs = kelvo::compile_shader(kFloorVertex, GL_VERTEX_SHADER);
+        GLuint fs = kelvo::compile_shader(kFloorFragment, GL_FRAGMENT_SHADER);
+        program = glCreateProgram();
+        glAttachShader(program, vs);
+        glAttachShader(program, fs);
+        glLinkProgram(program);
+        glDeleteShader(vs);
+        glDeleteShader(fs);
+
+        const float quad[] = {0, 1, 0, 0, 1, 1, 1, 0};
+        glGenBuffers(1, &vbo);
+        glBindBuffer(GL_ARRAY_BUFFER, vbo);
+        glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_STATIC_DRAW);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        position = glGetAttribLocation(program, "position");
+    }
+
+    ~Floor()
+    {
+        glDeleteBuffers(1, &vbo);
+        glDeleteProgram(program);
+        glDeleteFramebuffers(1, &fbo);
+        glDeleteTextures(1, &output);
+        glDeleteTextures(1, &input);
+    }
+
+    void frame()
+    {
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, input);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glViewport(0, 0, kWidth, kHeight);
+        glUseProgram(program);
+        glUniform1i(glGetUniformLocation(program, "tex"), 0);
+        glUniform2f(glGetUniformLocation(program, "resolution"), kWidth, kHeight);
+        glBindBuffer(GL_ARRAY_BUFFER, vbo);
+        glEnableVertexAttribArray(position);
+        glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glDisableVertexAttribArray(position);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        glUseProgram(0);
+
+        glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, readback.data());
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        benchmark::DoNotOptimize(readback.data());
+    }
+
+private:
+    const std::vector<uint8_t>& pixels;
+    std::vector<uint8_t> readback;
+    GLuint input = 0, output = 0, fbo = 0, program = 0, vbo = 0;
+    GLint position = -1;
+};
+
+// A chain of a flat input and num_effects pass-through effects, every one
+// after the first reading its input as a texture: num_effects phases.
+class ChainFrame {
+public:
+    ChainFrame(const std::vector<uint8_t>& pixels, int num_phases) : chain(kWidth, kHeight, &pool), readback(pixels.size())
+    {
+        input = new kelvo::FlatInput(kSrgb, kelvo::FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_BYTE, kWidth, kHeight);
+        input->set_pixel_data(pixels.data());
+        chain.add_input(input);
+        kelvo::Effect* last = input;
+        for (int i = 0; i < num_phases; ++i) {
+            last = chain.add_effect(new PassThroughEffect(i > 0), last);
+        }
+        chain.add_output(kSrgb, kelvo::OUTPUT_ALPHA_FORMAT_POSTMULTIPLIED);
+        chain.finalize();
+        texture = pool.create_2d_texture(GL_RGBA8, kWidth, kHeight);
+        fbo = pool.create_fbo(texture);
+    }
+
+    ~ChainFrame()
+    {
+        pool.release_fbo(fbo);
+        pool.release_2d_texture(texture);
+    }
+
+    bool ok() const { return chain.is_finalized() && fbo != 0 && int(chain.get_phases().size()) >= 1; }
+    size_t num_phases() const { return chain.get_phases().size(); }
+
+    void frame()
+    {
+        input->invalidate_pixel_data();
+        chain.render_to_fbo(fbo, kWidth, kHeight);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, readback.data());
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        benchmark::DoNotOptimize(readback.data());
+    }
+
+    // Declared first: destroyed after the chain that hands everything back.
+    kelvo::ResourcePool pool;
+    kelvo::EffectChain chain;
+    kelvo::FlatInput* input = nullptr;
+    GLuint texture = 0, fbo = 0;
+    std::vector<uint8_t> readback;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_Floor(benchmark::State& state)
+{
+    std::vector<uint8_t> pixels = make_pixels();
+    Floor floor(pixels);
+    floor.frame();
+    for (auto _ : state) {
+        floor.frame();
+    }
+    state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Chain(benchmark::State& state)
+{
+    std::vector<uint8_t> pixels = make_pixels();
+    Floor floor(pixels);
+    ChainFrame chain(pixels, int(state.range(0)));
+    if (!chain.ok() || int(chain.num_phases()) != state.range(0)) {
+        state.SkipWithError("chain did not finalise with the expected phases");
+        return;
+    }
+    // First frames compile nothing but fill the pool and the driver caches.
+    floor.frame();
+    chain.frame();
+
+    double floor_seconds = 0.0, chain_seconds = 0.0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        floor.frame();
+        floor_seconds += seconds_since(t0);
+        auto t1 = std::chrono::steady_clock::now();
+        chain.frame();
+        double s = seconds_since(t1);
+        chain_seconds += s;
+        state.SetIterationTime(s);
+    }
+    double n = double(state.iterations());
+    state.counters["fps"] = n / chain_seconds;
+    state.counters["floor_fps"] = n / floor_seconds;
+    state.counters["ratio_to_floor"] = floor_seconds / chain_seconds;
+}
+
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Chain)->ArgName("phases")->Arg(1)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (initgl() != 0) {
+        fprintf(stderr, "initgl() failed: no GL context\n");
+        return 1;
+    }
+    kelvo::init_kelvo("", kelvo::KELVO_DEBUG_OFF);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        uninitgl();
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    uninitgl();
+    return 0;
+}
