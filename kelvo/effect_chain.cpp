@@ -342,13 +342,14 @@ void EffectChain::split_into_phases()
     // A phase without a program would draw nothing sensible while the render
     // reported success, so every phase must have one, not only the first.
     bool all_compiled = true;
-    for (Phase* phase : phases) {
-        if (phase->glsl_program_num == 0) {
+    for (size_t i = 0; i < phases.size(); ++i) {
+        if (phases[i]->glsl_program_num == 0) {
+            kelvo_log("EffectChain::finalize: phase %u (output %s) has no program; chain not finalised\n",
+                      static_cast<unsigned>(i), phases[i]->output_node->effect->effect_type_id().c_str());
             all_compiled = false;
         }
     }
     if (!all_compiled) {
-        kelvo_log("EffectChain::finalize: a phase has no program; chain not finalised\n");
         return;
     }
     KELVO_CHECK(phases[0]->inputs.empty());
