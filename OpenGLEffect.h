@@ -40,20 +40,49 @@ public:
     int32_t AddRef() override;
     int32_t Release() override;
 
-    // IOpenGLEffect, host thread.
+    // IOpenGLEffect, host thread, no GL work. Configuration calls must not
+    // overlap this object's InitEffect or DoEffect.
+
+    // The new input's index (0 to 5), which SetInputRGBData takes. -1 (logged,
+    // nothing changed) for a seventh input, a width or height outside 1 to
+    // the GL maximum texture size, or after InitEffect built the graph.
     int32_t CreateRGBAInput(int width, int height) override;
+    // As CreateRGBAInput, for SetInputYcbcrData; width and height are the
+    // luma size, which must be at least 2 so that the 4:2:0 chroma planes
+    // (width / 2 x height / 2) are not empty.
     int32_t CreateYCbCrInput(int width, int height) override;
     // Runs Initialize as a task: 0 when it answered true, 1 otherwise.
     int32_t InitEffect() override;
+
+    // New*Param: the shader reads the parameter as the uniform PREFIX(name)
+    // of type float, int, vec2, vec3 or vec4. 0x80000005 for a null name (or
+    // null values); 1 (logged, nothing changed) for a name that is not a GLSL
+    // identifier, a thirteenth parameter of the kind, or a name already
+    // registered in the kind, whose first registration stays. Parameters
+    // created after InitEffect are not declared in the program.
     int32_t NewFloatParam(const char* name, float value) override;
     int32_t NewIntParam(const char* name, int value) override;
+    // Set*Param: 0x80000005 for a null name (or null values); otherwise 0,
+    // and the value reaches the shader at the next DoEffect. A name not
+    // registered in that kind is ignored.
     int32_t SetFloatParam(const char* name, float value) override;
     int32_t SetIntParam(const char* name, int value) override;
+
+    // Pixels of an RGBA input for the next DoEffect: width x height x 4 bytes
+    // of the input, rows tightly packed, R, G, B, A, postmultiplied alpha;
+    // only the pointer is kept. 1 for a bad index or a Y'CbCr input.
     int32_t SetInputRGBData(int index, const unsigned char* data) override;
+    // Planes of a Y'CbCr input for the next DoEffect: Y' of width x height
+    // bytes, Cb and Cr of (width / 2) x (height / 2) bytes each, rows tightly
+    // packed; only the pointers are kept. The input arrives in the shader
+    // mirrored vertically and with red and blue exchanged. 1 for a bad index
+    // or an RGBA input.
     int32_t SetInputYcbcrData(int index, const unsigned char* y, const unsigned char* cb,
                               const unsigned char* cr) override;
     // 1 for a null output (no task); otherwise runs DoEffectInternal as a
-    // task: 0 when it answered true, 1 otherwise.
+    // task: 0 when it answered true, 1 otherwise. On success output holds
+    // width x height x 4 bytes, framebuffer row 0 first: an RGBA input's
+    // first row comes out first.
     int32_t DoEffect(unsigned char* output) override;
     int32_t NewVec2Param(const char* name, float* values) override;
     int32_t NewVec3Param(const char* name, float* values) override;
@@ -65,12 +94,17 @@ public:
     // The task bodies: the engine calls them only on its worker thread with
     // the GL context current, one task at a time. Virtual so that a test
     // double can stand in for the graph work.
-    // Builds and finalises the graph and the read-back objects; false when
-    // they cannot be made.
+    // Builds and finalises the graph and the read-back objects. False
+    // (logged) without inputs, on a second call (the first graph stays), or
+    // when the read-back objects cannot be made. A shader that does not
+    // compile still answers true (its errors are logged); DoEffect fails.
     virtual bool Initialize(kelvo::ResourcePool* pool);
-    // Renders one frame into output_buffer; false when it cannot.
+    // Renders one frame into output_buffer; false (buffer unchanged) before
+    // a successful Initialize, when the chain refuses to render, or when the
+    // pixels cannot be read back.
     virtual bool DoEffectInternal();
-    // Hands every GL object back and deletes the graph; always true.
+    // Hands every GL object back and deletes the graph, or the inputs and
+    // shader effect when no graph was built; always true.
     virtual bool Destroy();
 
 protected:
@@ -96,6 +130,17 @@ protected:
     int32_t vec3_count;
     float vec4_values[kMaxParams][4];
     int32_t vec4_count;
+    // True once Initialize has made the graph and every read-back object.
+    bool initialized;
+
+private:
+    // Common checks of the input creators; false (logged) when refused.
+    bool AcceptsNewInput(const char* call, int width, int height, int minimum_size);
+    int32_t AddInput(kelvo::Input* input);
+    // Common checks of New*Param; 0 when the parameter may be stored.
+    int32_t AcceptsNewParam(const char* call, const char* name, const void* values, int count);
+    // After finalize(): the host snippet's errors in terms of its file.
+    void LogSnippetErrors();
 };
 
 #endif

@@ -223,8 +223,21 @@ std::string read_version_dependent_file(const std::string& name, const std::stri
     return "";
 }
 
+namespace {
+
+// One per thread: GL work of one context stays on one thread.
+thread_local std::string t_last_compile_log;
+
+} // namespace
+
+const std::string& last_shader_compile_log()
+{
+    return t_last_compile_log;
+}
+
 GLuint compile_shader(const std::string& shader_src, GLenum type)
 {
+    t_last_compile_log.clear();
     GLuint obj = glCreateShader(type);
     if (obj == 0) {
         check_error();
@@ -243,6 +256,7 @@ GLuint compile_shader(const std::string& shader_src, GLenum type)
         log_length = 0;
     }
     info_log[log_length] = '\0';
+    t_last_compile_log.assign(info_log, static_cast<size_t>(log_length));
     if (log_length > 0) {
         kelvo_log("Shader compile log: %s\n", info_log);
     }

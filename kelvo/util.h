@@ -44,6 +44,11 @@ std::string read_version_dependent_file(const std::string& name, const std::stri
 // whenever it is not empty.
 GLuint compile_shader(const std::string& shader_src, GLenum type);
 
+// The compiler's log of the last compile_shader() call on this thread (empty
+// when the compiler wrote none or no shader object could be made), so that a
+// caller can explain a failure in terms of its own sources.
+const std::string& last_shader_compile_log();
+
 void print_3x3_matrix(const Eigen::Matrix3d& m);
 
 // A GLSL "const mat3" declaration equal to m (one column per line).

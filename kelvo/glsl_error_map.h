@@ -1,0 +1,45 @@
+// Maps the GLSL compiler's error messages about an assembled fragment program
+// back to the snippet files it was assembled from, so that an author sees
+// "<path>:<line>: <message>" in terms of the file they wrote rather than a
+// line number of text they never see.
+//
+// The assembled text itself is left as the chain builds it; only the line
+// where each snippet starts in it is needed. Pure functions apart from
+// log_snippet_errors(); any thread.
+#ifndef KELVO_GLSL_ERROR_MAP_H
+#define KELVO_GLSL_ERROR_MAP_H
+
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+// One snippet file inside an assembled program: its first line is line
+// first_line of the program (1-based, as the compiler counts), and it spans
+// line_count lines.
+struct SnippetSource {
+    unsigned first_line;
+    unsigned line_count;
+    std::string path;
+};
+
+// One line "<path>:<line>: <message>" for each error of compiler_log that
+// falls inside one of the snippets, in the log's order, <line> counted within
+// the snippet from 1. Understood forms: Mesa's "0:LINE(COL): error: ..." (and
+// "... preprocessor error: ..."), giving the message "error: ...", and
+// "ERROR: 0:LINE: ...", giving "error: ...". Warnings, other forms and
+// errors outside every snippet give nothing: the compiler's own log, shown
+// beside these lines, still carries them.
+std::vector<std::string> map_snippet_errors(const std::string& compiler_log,
+                                            const std::vector<SnippetSource>& snippets);
+
+// The number of lines text occupies when it is placed at the start of a line
+// of a program: its line feeds, plus one for a last line without one.
+unsigned count_snippet_lines(const std::string& text);
+
+// Logs each line of map_snippet_errors() through kelvo_log.
+void log_snippet_errors(const std::string& compiler_log, const std::vector<SnippetSource>& snippets);
+
+} // namespace kelvo
+
+#endif
