@@ -18,6 +18,7 @@
 
 #include <epoxy/gl.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -134,13 +135,21 @@ public:
 
     // Before finalisation: the format and alpha form the output must have.
     // Adds no node: the output is the graph's one sink. A later call wins.
+    // A member left at -1 (COLORSPACE_INVALID, GAMMA_INVALID, or -1 as the
+    // alpha form; the state before any call) asks for nothing: the output
+    // keeps what the graph delivers in that respect.
     void add_output(const ImageFormat& format, OutputAlphaFormat alpha_format);
 
-    // Once, after the graph is complete: makes the formats consistent, splits
-    // the graph into phases and compiles one program per phase (GL worker).
-    // The chain is finalised (is_finalized()) only when the first phase got a
-    // program; a graph without exactly one sink is logged and left
-    // unfinalised.
+    // Once, after the graph is complete: derives the colour space, gamma
+    // curve and alpha form of every node from the sources, inserts the
+    // conversions that effects and the output need, splits the graph into
+    // phases and compiles one program per phase (GL worker). The chain is
+    // finalised (is_finalized()) only when every phase got a program. A graph
+    // without exactly one sink, or with a source that is no Input, is logged
+    // and left unfinalised; other broken graph contracts are consistency
+    // checks. At KELVO_DEBUG_ON every stage is written as a Graphviz file
+    // ("step0-start.dot" ... "step19-split-to-phases.dot") into the working
+    // directory.
     void finalize();
 
     // Draws the chain into dest_fbo (0: the default framebuffer) at viewport
@@ -200,6 +209,41 @@ private:
                                      std::vector<Node*>* sorted_list);
     // Enabled nodes without outgoing links, in nodes order.
     std::vector<Node*> collect_output_nodes() const;
+
+    // False (logged) when the passes cannot run on the graph at all: not
+    // exactly one sink, or a source that is no Input.
+    bool check_graph_can_be_finalized() const;
+
+    // Format derivation: sources first, then along the links in topological
+    // order (both re-sort nodes).
+    void find_color_spaces_for_inputs();
+    void propagate_alpha();
+    void propagate_gamma_and_color_space();
+
+    // The fix-up passes. Each internal pass fixes the first node that needs
+    // it, re-propagates and scans again until a scan finds nothing; step
+    // numbers go into the dump names.
+    bool node_needs_colorspace_fix(Node* node);
+    void fix_internal_color_spaces();
+    void fix_output_color_space();
+    bool node_needs_alpha_fix(Node* node);
+    void fix_internal_alpha(unsigned step);
+    void fix_output_alpha();
+    bool node_needs_gamma_fix(Node* node);
+    void find_all_nonlinear_inputs(Node* node, std::vector<Node*>* nonlinear_inputs);
+    void fix_internal_gamma_by_asking_inputs(unsigned step);
+    void fix_internal_gamma_by_inserting_nodes(unsigned step);
+    void fix_output_gamma();
+    // Never called: this library adds no dither node.
+    void add_dither_if_needed();
+
+    // Graph dumps, written only at KELVO_DEBUG_ON. The names are the fixed
+    // ones of finalize(); a file that cannot be opened is logged and skipped.
+    void output_dot(const char* filename);
+    // Labels of the edge from from to to (null: the edge to the output box).
+    std::vector<std::string> get_labels_for_edge(const Node* from, const Node* to);
+    void output_dot_edge(FILE* fp, const std::string& from_node_id, const std::string& to_node_id,
+                         const std::vector<std::string>& labels);
 
     // The last step of finalize(): phases, programs and the finalized flag.
     void split_into_phases();
