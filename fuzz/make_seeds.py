@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/corpus/<target>/: small inputs that
+reach each target's main paths and its known edge cases, so that a short CI
+run starts from there rather than from nothing. Run from anywhere; it
+rewrites the seeds it knows and leaves other files (regression inputs found
+by fuzzing) alone."""
+
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SHADERS = os.path.join(HERE, "..", "examples", "shaders")
+
+
+def write(target, name, data):
+    directory = os.path.join(HERE, "corpus", target)
+    os.makedirs(directory, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+
+
+def replace_prefix_seeds():
+    # One byte of prefix length, the prefix, the text.
+    cases = {
+        "nested": ("eff1", "vec4 PREFIX(a) = PREFIX(b(c));"),
+        "empty_argument": ("eff0", "PREFIX()"),
+        "inner_not_rescanned": ("eff3", "PREFIX(f(PREFIX(x)))"),
+        "end_of_word": ("eff0", "MYPREFIX(v)"),
+        "unclosed": ("eff0", "uniform float PREFIX(a;\nPREFIX(b(c)"),
+        "no_macro": ("in0", "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }"),
+        "empty_prefix": ("", "PREFIX(x)PREFIX(y)"),
+    }
+    for name, (prefix, text) in cases.items():
+        write("fuzz_replace_prefix", name, bytes([len(prefix)]) + prefix.encode() + text.encode())
+
+
+def host_shader_seeds():
+    # One byte choosing the number of inputs (1 + byte % 3), the file.
+    examples = {"passthrough.frag": 0, "greyscale.frag": 0, "vignette.frag": 0,
+                "sharpen.frag": 0, "crossfade.frag": 1}
+    for name, inputs_byte in examples.items():
+        with open(os.path.join(SHADERS, name), "rb") as f:
+            write("fuzz_host_shader", name, bytes([inputs_byte]) + f.read())
+    snippets = {
+        "three_inputs": (2, "vec4 FUNCNAME(vec2 tc) { return (INPUT1(tc) + INPUT2(tc) + INPUT3(tc)) / 3.0; }\n"),
+        "own_macro_and_helper": (0, "#define SCALE 0.5\nfloat PREFIX(half)(float v) { return v * SCALE; }\n"
+                                    "#undef SCALE\nvec4 FUNCNAME(vec2 tc) { vec4 c = INPUT(tc);"
+                                    " return vec4(PREFIX(half)(c.r), c.gba); }\n"),
+        "resolution_and_color": (0, "vec4 FUNCNAME(vec2 tc) { return INPUT(tc * iResolution / iResolution)"
+                                    " * PREFIX(color); }\n"),
+        "unclosed_prefix": (0, "uniform float PREFIX(strength;\nvec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n"),
+        "syntax_error": (0, "vec4 FUNCNAME(vec2 tc) { return INPUT(tc) }\n"),
+        "no_function": (0, "uniform float PREFIX(unused);\n"),
+        "empty": (0, ""),
+        "not_text": (0, b"\xff\xfe\x00\x80PREFIX(\x00)\n"),
+    }
+    for name, (inputs_byte, text) in snippets.items():
+        if isinstance(text, str):
+            text = text.encode()
+        write("fuzz_host_shader", name, bytes([inputs_byte]) + text)
+
+
+def utf8_seeds():
+    # Converter: one byte (bit 0 lenient, bits 1-7 target units, 127 = enough).
+    enough_strict, enough_lenient = 127 << 1, (127 << 1) | 1
+    cases = {
+        "ascii": (enough_strict, b"Hello, log\n"),
+        "euro": (enough_strict, b"\xe2\x82\xac"),
+        "lone_continuation": (enough_lenient, b"ab\x80cd"),
+        "surrogate_strict": (enough_strict, b"x\xed\xa0\x80y"),
+        "surrogate_lenient": (enough_lenient, b"x\xed\xa0\x80y"),
+        "above_unicode": (enough_lenient, b"\xf4\x90\x80\x80z"),
+        "overlong": (enough_strict, b"\xc0\x80\xe0\x80\x80\xf0\x80\x80\x80"),
+        "truncated": (enough_strict, b"ok\xe2\x82"),
+        "five_and_six_byte_leads": (enough_lenient, b"\xf8\x88\x80\x80\x80\xfc\x84\x80\x80\x80\x80"),
+        "target_full": (3 << 1, "ä€𝄞abc".encode()),
+        "no_target": (0, b"abc"),
+        "mixed": (enough_lenient, "Grüße – 𝄞 \u00ff\uffff".encode() + b"\xef\xbf\xbd\x00tail"),
+    }
+    for name, (control, data) in cases.items():
+        write("fuzz_convert_utf8", name, bytes([control]) + data)
+    # Bridge: the bytes of the "%s" argument.
+    bridge = {
+        "ascii_3000": b"A" * 3000,
+        "euro": b"\xe2\x82\xac\n",
+        "lone_continuation": b"before\x80after",
+        "surrogate": b"\xed\xa0\x80",
+        "cut_inside_sequence": b"B" * 2046 + b"\xe2\x82\xac",
+        "longer_than_buffer": b"C" * 9000,
+        "multibyte_long": "é".encode() * 1500,
+    }
+    for name, data in bridge.items():
+        write("fuzz_log_bridge", name, data)
+
+
+def y4m_seeds():
+    def frame(w, h, fill):
+        cw, ch = (w + 1) // 2, (h + 1) // 2
+        return b"FRAME\n" + bytes([fill]) * (w * h) + bytes([128]) * (2 * cw * ch)
+
+    cases = {
+        "one_frame": b"YUV4MPEG2 W2 H2 F25:1 Ip A1:1 C420jpeg\n" + frame(2, 2, 16),
+        "odd_size_two_frames": b"YUV4MPEG2 W3 H3 C420mpeg2 XYSCSS=420MPEG2\n" + frame(3, 3, 50)
+                               + b"FRAME Ixyz\n" + bytes(9 + 8),
+        "no_c_tag": b"YUV4MPEG2 W4 H2 F30000:1001 It\n" + frame(4, 2, 200),
+        "truncated_frame": b"YUV4MPEG2 W4 H4 C420\n" + b"FRAME\n" + bytes(10),
+        "unsupported_chroma": b"YUV4MPEG2 W2 H2 C444\n" + b"FRAME\n" + bytes(12),
+        "bad_size": b"YUV4MPEG2 W0 H99999999999\n",
+        "no_frame_tag": b"YUV4MPEG2 W2 H2 C420paldv\nFRAMX\n" + bytes(6),
+        "header_only": b"YUV4MPEG2 W16 H16\n",
+    }
+    for name, data in cases.items():
+        write("fuzz_y4m", name, data)
+
+
+def png_chunk(kind, payload):
+    return (struct.pack(">I", len(payload)) + kind + payload
+            + struct.pack(">I", zlib.crc32(kind + payload) & 0xFFFFFFFF))
+
+
+def png(width, height, depth, color_type, rows, interlace=0, extra=b""):
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, interlace)
+    raw = b"".join(b"\x00" + row for row in rows)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + extra
+            + png_chunk(b"IDAT", zlib.compress(raw)) + png_chunk(b"IEND", b""))
+
+
+def png_seeds():
+    cases = {
+        "rgba8_2x2": png(2, 2, 8, 6, [bytes([255, 0, 0, 255, 0, 255, 0, 128]),
+                                      bytes([0, 0, 255, 0, 10, 20, 30, 40])]),
+        "rgb8_3x1": png(3, 1, 8, 2, [bytes(range(9))]),
+        "gray1_8x2": png(8, 2, 1, 0, [b"\xa5", b"\x5a"]),
+        "gray_alpha16_1x2": png(1, 2, 16, 4, [b"\x12\x34\xff\xff", b"\xab\xcd\x00\x10"]),
+        "rgb16_1x1": png(1, 1, 16, 2, [b"\x01\x02\x03\x04\x05\x06"]),
+        "palette_trns_4x1": png(4, 1, 2, 3, [b"\x1b"],
+                                extra=png_chunk(b"PLTE", bytes([255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9]))
+                                + png_chunk(b"tRNS", b"\x00\x80")),
+        "gray8_trns_2x1": png(2, 1, 8, 0, [b"\x10\x20"], extra=png_chunk(b"tRNS", b"\x00\x10")),
+        "interlaced_rgb_3x3": None,
+        "truncated_in_idat": png(2, 2, 8, 6, [bytes(8), bytes(8)])[:45],
+        "no_iend": png(2, 2, 8, 6, [bytes(8), bytes(8)])[:-12],
+        "claims_huge": png(16384, 16384, 8, 6, [bytes(4)]),
+        # A zTXt chunk claiming 1.9 GB in a file of 50 bytes: libpng used to
+        # allocate and zero-fill that much before finding the file too short.
+        "regression_forged_chunk_length": png(4, 1, 2, 3, [b"\x00"])[:33]
+                                          + struct.pack(">I", 0x74524E53) + b"zTXt" + b"\x00" * 9,
+    }
+    # Adam7 of a 3x3 RGB image: passes 1, 4, 6 and 7 hold pixels (2, 3 and 5 are empty).
+    def adam7_rows():
+        px = lambda x, y: bytes([x * 80, y * 80, 200])
+        passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+        data = b""
+        for x0, y0, dx, dy in passes:
+            for y in range(y0, 3, dy):
+                row = b"".join(px(x, y) for x in range(x0, 3, dx))
+                if row:
+                    data += b"\x00" + row
+        return data
+
+    ihdr = struct.pack(">IIBBBBB", 3, 3, 8, 2, 0, 0, 1)
+    cases["interlaced_rgb_3x3"] = (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr)
+                                   + png_chunk(b"IDAT", zlib.compress(adam7_rows())) + png_chunk(b"IEND", b""))
+    for name, data in cases.items():
+        write("fuzz_png", name, data)
+
+
+if __name__ == "__main__":
+    replace_prefix_seeds()
+    host_shader_seeds()
+    utf8_seeds()
+    y4m_seeds()
+    png_seeds()
