@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace qelfx {
@@ -19,6 +20,14 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 // Ancillary chunks (iCCP, zTXt, ...) are skipped or unused; this bounds what
 // libpng allocates for any one of them.
 constexpr png_alloc_size_t kMaxChunkBytes = 8 * 1024 * 1024;
+
+// libpng takes a chunk length beyond kMaxChunkBytes only as a warning and
+// then allocates and zero-fills a buffer of the length the chunk claims, so a
+// forged length in a file of a few bytes would cost up to 2 GiB. No single
+// allocation of libpng may exceed this: an accepted chunk (plus its
+// terminator), a row of 16384 pixels of 16-bit RGBA and zlib's state all
+// stay far below it. A refused allocation is an ordinary libpng failure.
+constexpr png_alloc_size_t kMaxAllocationBytes = kMaxChunkBytes + 64 * 1024;
 
 struct DecodeState {
     const uint8_t* data = nullptr;
@@ -60,6 +69,16 @@ void decode_warning(png_structp png, png_const_charp message)
 }
 
 void ignore_warning(png_structp, png_const_charp) {}
+
+png_voidp bounded_malloc(png_structp, png_alloc_size_t size)
+{
+    return size > kMaxAllocationBytes ? nullptr : malloc(size);
+}
+
+void bounded_free(png_structp, png_voidp pointer)
+{
+    free(pointer);
+}
 
 void encode_write(png_structp png, png_bytep data, png_size_t length)
 {
@@ -166,7 +185,8 @@ bool decode_png(const uint8_t* data, size_t size, RgbaImage* image, std::string*
     DecodeState state;
     state.data = data;
     state.size = size;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, decode_error, decode_warning);
+    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state, decode_error, decode_warning,
+                                               nullptr, bounded_malloc, bounded_free);
     if (png == nullptr) {
         *error = "libpng could not be initialised";
         return false;
