@@ -11,8 +11,12 @@ build: bootstrap
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The test card through the vignette example: out/demo.png.
 demo: build
-	$(BUILD)/tools/qelfx --info
+	mkdir -p out
+	$(BUILD)/tools/make_test_card out/test_card.png
+	$(BUILD)/tools/qelfx -s examples/shaders/vignette.frag --float strength=0.8 -o out/demo.png out/test_card.png
+	@echo "qelfx wrote out/demo.png"
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
