@@ -944,17 +944,18 @@ void EffectChain::output_dot(const char* filename)
             }
         }
 
-        long id = static_cast<long>(reinterpret_cast<intptr_t>(node));
+        // Coloured by its first phase, from Graphviz's eight-colour "accent8"
+        // scheme (colours repeat after eight phases).
         std::string from_node_id = node_dot_name(node);
         std::string label = dot_escape(node->effect->effect_type_id());
         if (in_phases.empty()) {
-            fprintf(fp, "  n%ld [label=\"%s\"];\n", id, label.c_str());
+            fprintf(fp, "  %s [label=\"%s\"];\n", from_node_id.c_str(), label.c_str());
         } else if (in_phases.size() == 1) {
-            fprintf(fp, "  n%ld [label=\"%s\" style=\"filled\" fillcolor=\"/accent8/%d\"];\n", id, label.c_str(),
-                    (in_phases[0] % 8) + 1);
+            fprintf(fp, "  %s [label=\"%s\" style=\"filled\" fillcolor=\"/accent8/%d\"];\n", from_node_id.c_str(),
+                    label.c_str(), (in_phases[0] % 8) + 1);
         } else {
-            fprintf(fp, "  n%ld [label=\"%s [in multiple phases]\" style=\"filled\" fillcolor=\"/accent8/%d\"];\n",
-                    id, label.c_str(), (in_phases[0] % 8) + 1);
+            fprintf(fp, "  %s [label=\"%s [in multiple phases]\" style=\"filled\" fillcolor=\"/accent8/%d\"];\n",
+                    from_node_id.c_str(), label.c_str(), (in_phases[0] % 8) + 1);
         }
 
         for (Node* receiver : node->outgoing_links) {
