@@ -311,7 +311,10 @@ TEST_P(FlatInputLayoutTest, DeliversEveryComponentInPlace)
         }
     }
 
-    FlatInput* input = new FlatInput(srgb_format, c.pixel_format, c.type, width, height);
+    // Premultiplied pixels are linear light by contract.
+    bool premultiplied = output_alpha_for(c.pixel_format) == OUTPUT_ALPHA_FORMAT_PREMULTIPLIED;
+    const ImageFormat format = premultiplied ? ImageFormat{COLORSPACE_sRGB, GAMMA_LINEAR} : srgb_format;
+    FlatInput* input = new FlatInput(format, c.pixel_format, c.type, width, height);
     switch (c.type) {
     case GL_UNSIGNED_BYTE:
         input->set_pixel_data(bytes.data());
@@ -324,7 +327,7 @@ TEST_P(FlatInputLayoutTest, DeliversEveryComponentInPlace)
         input->set_pixel_data(floats.data());
         break;
     }
-    build(input, new PassThroughEffect, srgb_format, output_alpha_for(c.pixel_format));
+    build(input, new PassThroughEffect, format, output_alpha_for(c.pixel_format));
     RenderTarget target(GL_RGBA32F, width, height);
     ASSERT_TRUE(render(target));
     std::vector<float> got = target.read_float();
