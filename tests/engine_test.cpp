@@ -276,14 +276,24 @@ TEST_F(EngineTest, EffectReferences)
 
 TEST_F(EngineTest, EffectKeepsTheEngineAlive)
 {
+    char shader_path[] = "/tmp/engine_test_passthrough_XXXXXX";
+    int fd = mkstemp(shader_path);
+    ASSERT_GE(fd, 0);
+    const char snippet[] = "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n";
+    ASSERT_EQ(write(fd, snippet, sizeof(snippet) - 1), static_cast<ssize_t>(sizeof(snippet) - 1));
+    close(fd);
+
     IOpenGLEffect* effect = nullptr;
-    ASSERT_EQ(engine->CreateEffect(16, 16, "effect.glsl", &effect), 0);
+    ASSERT_EQ(engine->CreateEffect(16, 16, shader_path, &effect), 0);
     EXPECT_EQ(engine->Release(), 1);
     engine = nullptr;
     ASSERT_NE(s_pQelOpenGlEffectEngine, nullptr);
+    ASSERT_EQ(effect->CreateRGBAInput(16, 16), 0);
+    unsigned char pixels[16 * 16 * 4] = {};
+    EXPECT_EQ(effect->SetInputRGBData(0, pixels), 0);
     EXPECT_EQ(effect->InitEffect(), 0);
-    unsigned char pixels[16 * 16 * 4];
     EXPECT_EQ(effect->DoEffect(pixels), 0);
+    unlink(shader_path);
     EXPECT_EQ(effect->Release(), 0);
     EXPECT_EQ(s_pQelOpenGlEffectEngine, nullptr) << "the effect's release did not destroy the engine";
 }
