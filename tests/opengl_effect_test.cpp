@@ -130,8 +130,8 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
 // frame may touch.
 class OutputBuffer {
 public:
-    static const size_t kGuard = 64;
-    static const uint8_t kGuardByte = 0xA5;
+    static constexpr size_t kGuard = 64;
+    static constexpr uint8_t kGuardByte = 0xA5;
     OutputBuffer(int width, int height)
         : size_(size_t(width) * size_t(height) * 4), bytes_(size_ + kGuard, kGuardByte)
     {
