@@ -168,7 +168,44 @@ def png_seeds():
         write("fuzz_png", name, data)
 
 
+def host_api_seeds():
+    # Width, height (a byte b gives 1 + b % 66 % 64 below 66; 66 to 70 are
+    # refused sizes), snippet choice (0 pass-through, 1 parameters, 2 two
+    # inputs, 3 broken, 4 unclosed PREFIX(, 5 reads no input, 6 missing
+    # file, 7 own text of the next byte's length, 8 no path), then calls:
+    # 0/1 create RGBA/Y'CbCr input (w, h), 2 float param (name, value),
+    # 3 int param, 4 vec param (kind, name, 4 values), 5 set param (kind,
+    # name, 4 values), 6/7 RGBA/Y'CbCr data (index + 1, seed: odd = null),
+    # 8 init, 10 frame (0xFF = null output), 13 reference, 14 query.
+    rgba_16x8, ycbcr_8x8 = [0, 15, 7], [1, 7, 7]
+    cases = {
+        "passthrough_frame": [15, 7, 0] + rgba_16x8 + [6, 1, 2, 8, 10, 0, 10, 0],
+        "odd_sizes_frame": [2, 4, 0, 0, 2, 4, 6, 1, 4, 8, 10, 0],
+        "parameters": [7, 7, 1, 0, 7, 7, 2, 0, 3, 3, 1, 5, 4, 0, 2, 1, 1, 1, 1, 4, 1, 3, 3, 3, 3, 3,
+                       4, 2, 4, 0, 1, 2, 3, 6, 1, 2, 8, 10, 0, 5, 0, 0, 1, 0, 0, 0, 10, 0],
+        "parameter_refusals": [7, 7, 1, 2, 8, 0, 2, 9, 0, 2, 0xBF, 0, 4, 0x80, 2, 0, 0, 0, 0,
+                               2, 0xC3, ord("x"), 0, ord("y"), 0, 2, 0, 0, 2, 0, 0, 5, 0x82, 0xBF, 0, 0, 0, 0],
+        "twelve_floats": [3, 3, 5] + [0, 3, 3] + sum(([2, 0xC2, ord("f"), ord("a") + i, 0] for i in range(14)), [])
+                         + [8, 10, 0],
+        "two_inputs_with_ycbcr": [7, 7, 2] + rgba_16x8 + ycbcr_8x8 + [6, 1, 2, 7, 2, 4, 8, 10, 0],
+        "ycbcr_odd_and_null": [4, 4, 5, 1, 4, 2, 7, 1, 1, 8, 10, 0, 7, 1, 2, 10, 0],
+        "broken_snippet": [7, 7, 3] + rgba_16x8 + [6, 1, 2, 8, 10, 0],
+        "unclosed_prefix": [7, 7, 4] + rgba_16x8 + [8, 10, 0],
+        "seven_inputs": [3, 3, 5] + [0, 3, 3] * 4 + [1, 3, 3] * 3 + [8, 10, 0],
+        "missing_file": [7, 7, 6] + rgba_16x8 + [8, 10, 0],
+        "own_text": [7, 7, 7, 31] + list(b"vec4 FUNCNAME(vec2 tc) { return") + rgba_16x8 + [8, 10, 0],
+        "no_path": [7, 7, 8],
+        "refused_size": [66, 7, 0],
+        "order_of_calls": [7, 7, 0, 10, 0, 8] + rgba_16x8 + [10, 0xFF, 8, 8, 0, 3, 3, 6, 2, 2, 6, 0, 2, 10, 0],
+        "no_inputs": [7, 7, 0, 8, 10, 0],
+        "references": [7, 7, 0, 13, 13, 14, 1, 14, 0, 13, 13, 13, 13, 13, 13] + rgba_16x8 + [8, 13, 10, 0],
+    }
+    for name, data in cases.items():
+        write("fuzz_host_api", name, bytes(data))
+
+
 if __name__ == "__main__":
+    host_api_seeds()
     replace_prefix_seeds()
     host_shader_seeds()
     utf8_seeds()

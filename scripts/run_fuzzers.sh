@@ -49,6 +49,16 @@ max_len() {
     esac
 }
 
+# Memory per target. The readers must stay within what their data accounts
+# for, so their limit is low enough that one forged size shows (libFuzzer
+# also stops at a single allocation beyond it).
+rss_limit() {
+    case "$1" in
+    fuzz_png | fuzz_y4m) echo 1024 ;;
+    *) echo 2048 ;;
+    esac
+}
+
 export LSAN_OPTIONS="suppressions=$(pwd)/.ci/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p "$build/artifacts" "$build/logs"
@@ -62,7 +72,7 @@ for target in $targets; do
     fi
     # shellcheck disable=SC2086
     "$build/$target" -max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=20 \
-        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" $dict \
+        -rss_limit_mb="$(rss_limit "$target")" -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" $dict \
         "$build/corpus/$target" "fuzz/corpus/$target" >"$build/logs/$target.log" 2>&1 &
     pids="$pids $!:$target"
 done

@@ -1,0 +1,462 @@
+// The host interface driven by a fuzzer-chosen sequence of calls on one
+// effect object: inputs of any size (valid ones small, so that frames stay
+// cheap), parameters with any names and kinds, pixel data for right and wrong
+// indices, initialisation, frames and reference counting, in any order. Every
+// call must answer one of the result codes its contract names, never crash,
+// hang (libFuzzer's -timeout) or leak (LeakSanitizer); host buffers are
+// allocated to exactly the size the contract names, so a read or write
+// beyond them is an overrun AddressSanitizer reports. When the frame can be
+// predicted (the pass-through snippet on one RGBA input of the effect's
+// size) its pixels are checked too.
+//
+// Input: width, height, snippet choice (a choice of 7 takes a snippet text
+// of the next byte's length from the input), then one call per opcode byte
+// with its operands, until the input ends or 48 calls are made.
+//
+// This program defines QXLog itself (it takes precedence over libQX_Log's):
+// refusals are logged on every other call, and each message is checked for
+// its terminating zero instead of being printed.
+#include "host/QelOpenGLEffect.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+IOpenGLEffectEngine* g_engine = nullptr;
+std::string g_directory;
+std::vector<std::string> g_shader_paths;
+
+// Snippets the calls can meet: parameters the names table can register,
+// one input or two, texts that do not compile or cannot be rewritten.
+const char* const kSnippets[] = {
+    // 0: pass-through, the predictable frame.
+    "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n",
+    // 1: reads one parameter of every kind.
+    ("vec4 FUNCNAME(vec2 tc) {\n"
+     "    vec4 c = INPUT(tc) * PREFIX(a) + vec4(PREFIX(v2), PREFIX(v3).x, float(PREFIX(n)));\n"
+     "    return c + PREFIX(v4);\n"
+     "}\n"),
+    // 2: two inputs and the neighbour offsets.
+    ("uniform vec2 PREFIX(offset)[9];\n"
+     "vec4 FUNCNAME(vec2 tc) { return 0.5 * (INPUT1(tc + PREFIX(offset)[5]) + INPUT2(tc)); }\n"),
+    // 3: does not compile.
+    "vec4 FUNCNAME(vec2 tc) { return INPUT(tc) }\n",
+    // 4: cannot be rewritten.
+    ("uniform float PREFIX(a;\n"
+     "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n"),
+    // 5: reads no input at all.
+    "vec4 FUNCNAME(vec2 tc) { return vec4(tc, 0.5, 1.0); }\n",
+};
+const int kSnippetCount = sizeof(kSnippets) / sizeof(kSnippets[0]);
+
+const char* const kNames[] = {
+    "a", "n", "v2", "v3", "v4", "strength", "mix", "offset", "", "1a", "a b", "gl_x", "main", "FUNCNAME",
+    "PREFIX", "tex_in0", "a\xc3\xa9", "_",
+};
+const int kNameCount = sizeof(kNames) / sizeof(kNames[0]);
+
+[[noreturn]] void fail(const char* call, int32_t result)
+{
+    fprintf(stderr, "fuzz_host_api: %s answered 0x%x, which its contract does not name\n", call,
+            static_cast<unsigned>(result));
+    abort();
+}
+
+void expect_one_of(const char* call, int32_t result, std::initializer_list<int32_t> allowed)
+{
+    if (std::find(allowed.begin(), allowed.end(), result) == allowed.end()) {
+        fail(call, result);
+    }
+}
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool empty() const { return position_ >= size_; }
+    uint8_t byte() { return position_ < size_ ? data_[position_++] : 0; }
+    std::string bytes(size_t count)
+    {
+        count = std::min(count, size_ - std::min(position_, size_));
+        std::string s(reinterpret_cast<const char*>(data_ + position_), count);
+        position_ += count;
+        return s;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t position_ = 0;
+};
+
+// Sizes: mostly small valid ones, and the refusals around them. Never one
+// above 64 that the GL could accept.
+int size_value(uint8_t b)
+{
+    switch (b % 72) {
+    case 66:
+        return 0;
+    case 67:
+        return -1;
+    case 68:
+        return INT32_MIN;
+    case 69:
+        return 1 << 20; // beyond any GL maximum texture size
+    case 70:
+        return INT32_MAX;
+    case 71:
+        return 2;
+    default:
+        return 1 + b % 66 % 64;
+    }
+}
+
+struct Name {
+    std::string text;
+    bool null;
+    const char* c_str() const { return null ? nullptr : text.c_str(); }
+};
+
+// A name from the table, no name, or raw bytes of the input (any byte but
+// zero ends up in the name; zero ends it).
+Name name_value(Reader* in)
+{
+    uint8_t b = in->byte();
+    if (b == 0xBF) {
+        return {"", true};
+    }
+    if (b < 0xC0) {
+        return {kNames[b % kNameCount], false};
+    }
+    std::string raw = in->bytes(b - 0xC0);
+    return {raw.substr(0, raw.find('\0')), false};
+}
+
+float float_value(Reader* in)
+{
+    static const float kValues[] = {0.0f, 1.0f, -1.0f, 0.5f, 1e30f, -1e-30f, 255.0f, 3.0e38f};
+    return kValues[in->byte() % 8];
+}
+
+struct InputRecord {
+    bool ycbcr;
+    int width;
+    int height;
+};
+
+// Host pixel buffers of exactly the contract's sizes, alive until the
+// effect is gone (only their pointers are kept).
+struct Buffers {
+    std::vector<std::unique_ptr<uint8_t[]>> owned;
+    const uint8_t* make(size_t bytes, uint8_t seed)
+    {
+        owned.emplace_back(new uint8_t[std::max<size_t>(bytes, 1)]);
+        uint8_t* p = owned.back().get();
+        for (size_t i = 0; i < bytes; ++i) {
+            p[i] = static_cast<uint8_t>(i * 37 + seed * 101 + (i % 4 == 3 ? 255 : 0));
+        }
+        return p;
+    }
+};
+
+bool write_file(const std::string& path, const std::string& text)
+{
+    FILE* file = fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
+    return fclose(file) == 0 && ok;
+}
+
+void remove_files()
+{
+    for (const std::string& path : g_shader_paths) {
+        unlink(path.c_str());
+    }
+    unlink((g_directory + "/own.frag").c_str());
+    rmdir(g_directory.c_str());
+}
+
+void run(Reader* in)
+{
+    const int width = size_value(in->byte());
+    const int height = size_value(in->byte());
+    const int choice = in->byte() % 9;
+    std::string path;
+    const char* shader_path = nullptr;
+    if (choice < kSnippetCount) {
+        path = g_shader_paths[choice];
+    } else if (choice == kSnippetCount) {
+        path = g_directory + "/missing.frag";
+    } else if (choice == kSnippetCount + 1) {
+        path = g_directory + "/own.frag";
+        if (!write_file(path, in->bytes(in->byte()))) {
+            fprintf(stderr, "fuzz_host_api: cannot write %s\n", path.c_str());
+            abort();
+        }
+    }
+    // choice 8: no path at all.
+    if (choice != 8) {
+        shader_path = path.c_str();
+    }
+
+    IOpenGLEffect* effect = nullptr;
+    int32_t created = g_engine->CreateEffect(width, height, shader_path, &effect);
+    expect_one_of("CreateEffect", created, {QEL_S_OK, QEL_S_FALSE, QEL_E_POINTER});
+    if (created != QEL_S_OK) {
+        if (effect != nullptr) {
+            fail("CreateEffect (refused, but gave an effect)", created);
+        }
+        return;
+    }
+    if (effect == nullptr) {
+        fail("CreateEffect (succeeded without an effect)", created);
+    }
+
+    Buffers buffers;
+    std::vector<InputRecord> inputs;
+    int extra_references = 0;
+    bool initialised = false;
+    // The pass-through frame is predictable while its one RGBA input of the
+    // effect's size has known pixels.
+    const uint8_t* passthrough_pixels = nullptr;
+
+    for (int call = 0; call < 48 && !in->empty(); ++call) {
+        const uint8_t op = in->byte();
+        switch (op % 16) {
+        case 0:
+        case 1: {
+            const bool ycbcr = op % 16 == 1;
+            int w = size_value(in->byte()), h = size_value(in->byte());
+            int32_t index = ycbcr ? effect->CreateYCbCrInput(w, h) : effect->CreateRGBAInput(w, h);
+            if (index >= 0) {
+                if (index != static_cast<int32_t>(inputs.size()) || index > 5) {
+                    fail("Create*Input (index out of sequence)", index);
+                }
+                inputs.push_back({ycbcr, w, h});
+            } else if (index != -1) {
+                fail("Create*Input", index);
+            }
+            break;
+        }
+        case 2: {
+            const Name name = name_value(in);
+            int32_t r = effect->NewFloatParam(name.c_str(), float_value(in));
+            expect_one_of("NewFloatParam", r, {name.null ? QEL_E_POINTER : QEL_S_OK, name.null ? QEL_E_POINTER : QEL_S_FALSE});
+            break;
+        }
+        case 3: {
+            const Name name = name_value(in);
+            int32_t r = effect->NewIntParam(name.c_str(), static_cast<int8_t>(in->byte()));
+            expect_one_of("NewIntParam", r, {name.null ? QEL_E_POINTER : QEL_S_OK, name.null ? QEL_E_POINTER : QEL_S_FALSE});
+            break;
+        }
+        case 4: {
+            const uint8_t kind = in->byte();
+            const Name name = name_value(in);
+            float values[4] = {float_value(in), float_value(in), float_value(in), float_value(in)};
+            float* v = kind & 0x80 ? nullptr : values;
+            const bool refused = name.null || v == nullptr;
+            int32_t r = kind % 3 == 0   ? effect->NewVec2Param(name.c_str(), v)
+                        : kind % 3 == 1 ? effect->NewVec3Param(name.c_str(), v)
+                                        : effect->NewVec4Param(name.c_str(), v);
+            expect_one_of("NewVec*Param", r, {refused ? QEL_E_POINTER : QEL_S_OK, refused ? QEL_E_POINTER : QEL_S_FALSE});
+            break;
+        }
+        case 5: {
+            const uint8_t kind = in->byte();
+            const Name name = name_value(in);
+            float values[4] = {float_value(in), float_value(in), float_value(in), float_value(in)};
+            float* v = kind & 0x80 ? nullptr : values;
+            const int32_t no_name = name.null ? QEL_E_POINTER : QEL_S_OK;
+            const int32_t no_values = name.null || v == nullptr ? QEL_E_POINTER : QEL_S_OK;
+            int32_t r;
+            switch (kind % 5) {
+            case 0:
+                r = effect->SetFloatParam(name.c_str(), values[0]);
+                expect_one_of("SetFloatParam", r, {no_name});
+                break;
+            case 1:
+                r = effect->SetIntParam(name.c_str(), static_cast<int8_t>(kind));
+                expect_one_of("SetIntParam", r, {no_name});
+                break;
+            case 2:
+                r = effect->SetVec2Param(name.c_str(), v);
+                expect_one_of("SetVec2Param", r, {no_values});
+                break;
+            case 3:
+                r = effect->SetVec3Param(name.c_str(), v);
+                expect_one_of("SetVec3Param", r, {no_values});
+                break;
+            default:
+                r = effect->SetVec4Param(name.c_str(), v);
+                expect_one_of("SetVec4Param", r, {no_values});
+                break;
+            }
+            break;
+        }
+        case 6:
+        case 7: {
+            const bool ycbcr_call = op % 16 == 7;
+            const int index = static_cast<int>(in->byte() % 9) - 1; // -1 to 7
+            const uint8_t seed = in->byte();
+            const bool known = index >= 0 && index < static_cast<int>(inputs.size());
+            const bool right_kind = known && inputs[index].ycbcr == ycbcr_call;
+            // A right index gets buffers of its input's size; the others
+            // get one pixel, which the call must not touch.
+            const int w = right_kind ? inputs[index].width : 1;
+            const int h = right_kind ? inputs[index].height : 1;
+            int32_t r;
+            if (ycbcr_call) {
+                const size_t chroma = size_t(w / 2) * size_t(h / 2);
+                const uint8_t* y = seed & 1 ? nullptr : buffers.make(size_t(w) * h, seed);
+                r = effect->SetInputYcbcrData(index, y, buffers.make(chroma, seed + 1),
+                                              buffers.make(chroma, seed + 2));
+            } else {
+                const uint8_t* pixels = seed & 1 ? nullptr : buffers.make(size_t(w) * h * 4, seed);
+                r = effect->SetInputRGBData(index, pixels);
+                if (r == QEL_S_OK && index == 0) {
+                    passthrough_pixels = pixels;
+                }
+            }
+            expect_one_of("SetInput*Data", r, {right_kind ? QEL_S_OK : QEL_S_FALSE});
+            break;
+        }
+        case 8:
+        case 9: {
+            int32_t r = effect->InitEffect();
+            expect_one_of("InitEffect", r, {QEL_S_OK, QEL_S_FALSE});
+            if (r == QEL_S_OK) {
+                if (initialised) {
+                    fail("InitEffect (a second graph was accepted)", r);
+                }
+                initialised = true;
+            }
+            break;
+        }
+        case 10:
+        case 11:
+        case 12: {
+            const bool null_output = in->byte() == 0xFF;
+            const size_t bytes = size_t(width) * size_t(height) * 4;
+            std::unique_ptr<uint8_t[]> output(new uint8_t[bytes]);
+            memset(output.get(), 0xA5, bytes);
+            int32_t r = effect->DoEffect(null_output ? nullptr : output.get());
+            expect_one_of("DoEffect", r, {QEL_S_OK, QEL_S_FALSE});
+            if (null_output && r != QEL_S_FALSE) {
+                fail("DoEffect (a null output was accepted)", r);
+            }
+            if (r == QEL_S_OK && !initialised) {
+                fail("DoEffect (a frame before InitEffect succeeded)", r);
+            }
+            const bool predictable = r == QEL_S_OK && choice == 0 && inputs.size() == 1 && !inputs[0].ycbcr &&
+                                     inputs[0].width == width && inputs[0].height == height &&
+                                     passthrough_pixels != nullptr;
+            if (predictable) {
+                for (size_t i = 0; i < bytes; ++i) {
+                    // 8-bit sRGB in and out with nothing between: one code
+                    // value of rounding at most. Alpha 0 leaves the colour
+                    // free, so only alpha is compared there.
+                    const size_t pixel = i / 4 * 4;
+                    if (passthrough_pixels[pixel + 3] == 0 && i % 4 != 3) {
+                        continue;
+                    }
+                    if (std::abs(int(output[i]) - int(passthrough_pixels[i])) > 1) {
+                        fprintf(stderr, "fuzz_host_api: pass-through frame %dx%d: byte %zu is %d, input %d\n", width,
+                                height, i, int(output[i]), int(passthrough_pixels[i]));
+                        abort();
+                    }
+                }
+            }
+            break;
+        }
+        case 13: {
+            if (extra_references < 4) {
+                if (effect->AddRef() < 2) {
+                    fail("AddRef (count below two)", 0);
+                }
+                ++extra_references;
+            } else {
+                --extra_references;
+                if (effect->Release() < 1) {
+                    fail("Release (the host's own reference went)", 0);
+                }
+            }
+            break;
+        }
+        case 14: {
+            GUID iid = in->byte() & 1 ? IID_IOpenGLEffect : IID_IOpenGLEffectEngine;
+            void* out = nullptr;
+            int32_t r = effect->QueryInterface(iid, &out);
+            if (r == QEL_S_OK) {
+                if (out == nullptr) {
+                    fail("QueryInterface (no interface)", r);
+                }
+                static_cast<IUnknown*>(out)->Release();
+            } else {
+                expect_one_of("QueryInterface", r, {QEL_E_NOINTERFACE});
+            }
+            break;
+        }
+        default:
+            // Lets the fuzzer pad between calls.
+            break;
+        }
+    }
+    while (extra_references-- > 0) {
+        effect->Release();
+    }
+    const int32_t left = effect->Release();
+    if (left != 0) {
+        fail("the last Release (references left)", left);
+    }
+}
+
+} // namespace
+
+extern "C" void QXLog(const wchar_t* message)
+{
+    // Reads up to the terminating zero: a missing one is an overrun here.
+    volatile size_t length = wcslen(message);
+    (void)length;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    char directory[] = "/tmp/fuzz_host_api_XXXXXX";
+    if (mkdtemp(directory) == nullptr) {
+        perror("fuzz_host_api: mkdtemp");
+        exit(1);
+    }
+    g_directory = directory;
+    for (int i = 0; i < kSnippetCount; ++i) {
+        g_shader_paths.push_back(g_directory + "/snippet" + std::to_string(i) + ".frag");
+        if (!write_file(g_shader_paths.back(), kSnippets[i])) {
+            fprintf(stderr, "fuzz_host_api: cannot write %s\n", g_shader_paths.back().c_str());
+            exit(1);
+        }
+    }
+    atexit(remove_files);
+    if (QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&g_engine) != QEL_S_OK) {
+        fprintf(stderr, "fuzz_host_api: the engine did not start (no headless GL context?)\n");
+        exit(1);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Reader in(data, size);
+    run(&in);
+    return 0;
+}
