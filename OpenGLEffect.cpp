@@ -364,38 +364,12 @@ bool COpenGLEffect::Initialize(kelvo::ResourcePool* pool)
         return false;
     }
 
+    // A chain left unfinalised (its program did not compile; the chain has
+    // logged the compiler's log and the snippet-file lines) still initialises:
+    // every DoEffect then fails.
     chain->finalize();
-    if (!chain->is_finalized()) {
-        LogSnippetErrors();
-    }
     initialized = true;
     return true;
-}
-
-void COpenGLEffect::LogSnippetErrors()
-{
-    kelvo::Node* node = chain->find_node_for_effect(shader_effect);
-    const std::string& compiler_log = kelvo::last_shader_compile_log();
-    if (!node || compiler_log.empty()) {
-        return;
-    }
-    for (const kelvo::Phase* phase : chain->get_phases()) {
-        if (phase->glsl_program_num != 0) {
-            continue;
-        }
-        for (const kelvo::Phase::SnippetLines& where : phase->snippet_lines) {
-            if (where.node != node) {
-                continue;
-            }
-            // The snippet is the file's text; counting it again gives its
-            // extent without touching the assembled program.
-            const std::string text = kelvo::read_absolute_file(shader_path);
-            const kelvo::SnippetSource source = { where.snippet_first_line, kelvo::count_snippet_lines(text),
-                                                  shader_path };
-            kelvo::log_snippet_errors(compiler_log, { source });
-            return;
-        }
-    }
 }
 
 bool COpenGLEffect::DoEffectInternal()

@@ -139,8 +139,6 @@ private:
     int32_t AddInput(kelvo::Input* input);
     // Common checks of New*Param; 0 when the parameter may be stored.
     int32_t AcceptsNewParam(const char* call, const char* name, const void* values, int count);
-    // After finalize(): the host snippet's errors in terms of its file.
-    void LogSnippetErrors();
 };
 
 #endif

@@ -5,10 +5,12 @@
 #include "kelvo/colorspace_conversion_effect.h"
 #include "kelvo/gamma_compression_effect.h"
 #include "kelvo/gamma_expansion_effect.h"
+#include "kelvo/glsl_error_map.h"
 #include "kelvo/init.h"
 #include "kelvo/log.h"
 #include "kelvo/resource_pool.h"
 #include "kelvo/util.h"
+#include "kelvo/webgl_es_effect.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -1156,6 +1158,26 @@ void EffectChain::compile_glsl_program(Phase* phase)
     }
     std::string vert = read_version_dependent_file("vs", "vert");
     phase->glsl_program_num = resource_pool->compile_glsl_program(vert, frag);
+    if (phase->glsl_program_num == 0) {
+        log_host_snippet_errors(phase);
+    }
+}
+
+void EffectChain::log_host_snippet_errors(const Phase* phase)
+{
+    // A snippet author reads line numbers of the file they wrote, not of the
+    // assembled program they never see.
+    std::vector<SnippetSource> sources;
+    for (const Phase::SnippetLines& where : phase->snippet_lines) {
+        if (where.node->effect->effect_type_id() != "WebGLEsEffect") {
+            continue;
+        }
+        const std::string& path = static_cast<const WebGLEsEffect*>(where.node->effect)->get_shader_path();
+        sources.push_back({ where.snippet_first_line, count_snippet_lines(read_absolute_file(path)), path });
+    }
+    if (!sources.empty()) {
+        log_snippet_errors(last_shader_compile_log(), sources);
+    }
 }
 
 bool EffectChain::assemble_fragment_shader(Phase* phase, std::string* out, std::vector<Phase::SnippetLines>* lines)

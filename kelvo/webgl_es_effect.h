@@ -35,6 +35,9 @@ public:
     // to a chain (the chain links exactly that many inputs); host thread.
     void set_num_inputs(unsigned count) { input_count = count; }
 
+    // The snippet file's path, as given at construction. Any thread.
+    const std::string& get_shader_path() const { return shader_path; }
+
     // Keeps the size of the last input reported: the chain reports all
     // inputs in order before each draw, so the offsets follow the last one.
     // GL worker.

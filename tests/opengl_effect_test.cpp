@@ -739,6 +739,12 @@ TEST_F(OpenGLEffectTest, CompileErrorIsShownAtTheSnippetFilesLine)
     EXPECT_TRUE(any_contains(messages, std::string(shader.path()) + ":4: error: "))
         << "no line names the snippet file and line\n"
         << joined(messages);
+    const std::string mapped = std::string(shader.path()) + ":4: error: `no_such_thing' undeclared";
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return m.find(mapped) != std::string::npos; }),
+              1)
+        << "the snippet-file line is logged more than once\n"
+        << joined(messages);
     OutputBuffer out(8, 8);
     EXPECT_EQ(effect->DoEffect(out.data()), 1);
 }
