@@ -1,5 +1,6 @@
 # Each target does all set-up itself: bootstrap, configure, build, run.
 BUILD ?= build
+BENCH_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 
 .PHONY: bootstrap build demo test bench clean
@@ -21,10 +22,11 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# One table: every row against its raw-GL floor, measured in the same run.
 bench: bootstrap
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQELFX_BUILD_TESTS=OFF
-	cmake --build build-release -j $(JOBS)
-	sh scripts/run_benchmarks.sh build-release
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQELFX_BUILD_TESTS=OFF -DQELFX_BUILD_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_suite
+	sh scripts/run_benchmarks.sh $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) build-release build-asan
+	rm -rf $(BUILD) $(BENCH_BUILD) build-asan

@@ -1,9 +1,42 @@
 #!/bin/sh
-# Runs every benchmark program of a build directory.
+# Runs the benchmark suite of a build directory: one table of frame rates,
+# each row beside its raw-GL floor measured in the same run. The library's
+# log (the engine's capability report and the like) goes to a file so that
+# the table stays readable; it is shown when the suite fails.
+#
+#   run_benchmarks.sh [build-dir] [--all] [bench_suite options]
+#
+# --all also runs the Google Benchmark programs (bench/*_bench).
 set -eu
-dir=${1:-build-release}
-for b in "$dir"/bench/*_bench; do
-    [ -x "$b" ] || continue
-    echo "== $(basename "$b")"
-    "$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-done
+dir=build-release
+case "${1:-}" in
+    ""|-*) ;;
+    *) dir=$1; shift ;;
+esac
+all=0
+if [ "${1:-}" = "--all" ]; then
+    all=1
+    shift
+fi
+
+suite="$dir/bench/bench_suite"
+if [ ! -x "$suite" ]; then
+    echo "run_benchmarks: $suite is not built" >&2
+    exit 1
+fi
+log="$dir/bench_suite.log"
+if ! "$suite" "$@" 2>"$log"; then
+    echo "run_benchmarks: bench_suite failed; its log ($log):" >&2
+    tail -n 50 "$log" >&2
+    exit 1
+fi
+echo "(library log: $log)"
+
+if [ "$all" = 1 ]; then
+    for b in "$dir"/bench/*_bench; do
+        [ -x "$b" ] || continue
+        echo
+        echo "== $(basename "$b")"
+        "$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+    done
+fi

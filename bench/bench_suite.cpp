@@ -1,0 +1,834 @@
+// One table of frame rates, each row measured beside its floor in the same
+// run: the project's own minimal loop of raw GL calls doing the same
+// upload(s), draw(s) and read-back. The machine is shared and noisy, so the
+// frames are interleaved (floor, measured, client-read-back floor, floor,
+// ...) and every figure is the median over repetitions of the median frame
+// time within each repetition; the ratio is taken per repetition, under the
+// load of that repetition, and its median printed.
+//
+// Rows: RGBA and Y'CbCr 4:2:0 pass-through through DoEffect (the host
+// interface from the factory) at three sizes; one and three phases at the
+// EffectChain level (the host interface always builds one phase); one to six
+// RGBA inputs through DoEffect; and the 16 x 16 DoEffect round trip.
+//
+// The host rows run on the engine's worker thread and its context; the floors
+// and the chain rows on this program's main thread with a context of its own.
+// The two never draw at the same time: DoEffect returns only when the worker
+// is done. The floor reads back through a pixel-pack buffer, mapped and
+// copied into client memory, as the effect object does; a second floor reads
+// straight into client memory and is shown for reference only.
+//
+// Targets: every row at least 0.9 of its floor; the 16 x 16 round trip
+// within 0.15 ms of the floor's; 4K over 1080p at most 4.4 times (4 times the
+// pixels); three phases at most 3.2 times one.
+//
+// Options: --reps N (repetitions per row, default 7), --rep-seconds S (time
+// spent per repetition, default 0.4), --only TEXT (the rows whose name
+// contains TEXT, e.g. for a profiler).
+#include "OpenGLEffect.h"
+#include "OpenGLEffectEngine.h"
+#include "QelOpenGLEffect.h"
+#include "kelvo/effect.h"
+#include "kelvo/effect_chain.h"
+#include "kelvo/flat_input.h"
+#include "kelvo/init.h"
+#include "kelvo/resource_pool.h"
+#include "kelvo/util.h"
+#include "varnic.h"
+
+#include <epoxy/gl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const kelvo::ImageFormat kSrgb = { kelvo::COLORSPACE_sRGB, kelvo::GAMMA_sRGB };
+
+int g_reps = 7;
+double g_rep_seconds = 0.4;
+std::string g_only; // rows whose name contains this; all when empty
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(n);
+    uint32_t state = seed * 2654435761u + 1u;
+    for (uint8_t& b : bytes) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+// Limited-range Y'CbCr code values, so that the decoded colours stay inside
+// [0, 1] and both paths clamp nothing.
+std::vector<uint8_t> limited_pattern(size_t n, uint32_t seed, int low, int high)
+{
+    std::vector<uint8_t> bytes = pattern(n, seed);
+    for (uint8_t& b : bytes) {
+        b = static_cast<uint8_t>(low + b % (high - low + 1));
+    }
+    return bytes;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// ---------------------------------------------------------------------------
+// The floor: raw GL on this thread's context.
+
+const char kFloorVertex[] = R"GLSL(
+#version 130
+in vec2 position;
+out vec2 tc;
+void main()
+{
+    tc = position;
+    gl_Position = vec4(2.0 * position - 1.0, 0.0, 1.0);
+}
+)GLSL";
+
+const char kFloorPassThrough[] = R"GLSL(
+#version 130
+uniform sampler2D tex0;
+in vec2 tc;
+out vec4 color;
+void main()
+{
+    color = texture(tex0, tc);
+}
+)GLSL";
+
+// Rec. 601 limited range as the Y'CbCr input decodes it: mirrored
+// vertically, red and blue exchanged.
+const char kFloorYCbCr[] = R"GLSL(
+#version 130
+uniform sampler2D tex0;
+uniform sampler2D tex1;
+uniform sampler2D tex2;
+in vec2 tc;
+out vec4 color;
+const mat3 decode = mat3(1.0, 1.0, 1.0,
+                         0.0, -0.33645469, 1.73244656,
+                         1.37070530, -0.69819569, 0.0);
+const vec3 offset = vec3(0.06274510, 0.50196081, 0.50196081);
+const vec3 scale = vec3(1.16438353, 1.13839281, 1.13839281);
+void main()
+{
+    vec2 t = vec2(tc.x, 1.0 - tc.y);
+    vec3 ycbcr = vec3(texture(tex0, t).x, texture(tex1, t).x, texture(tex2, t).x);
+    vec3 rgb = decode * ((ycbcr - offset) * scale);
+    color = vec4(rgb.b, rgb.g, rgb.r, 1.0);
+}
+)GLSL";
+
+// The average of n RGBA inputs, as the host snippet of the input rows.
+std::string floor_average(int n)
+{
+    std::string text = "#version 130\n";
+    for (int i = 0; i < n; ++i) {
+        text += "uniform sampler2D tex" + std::to_string(i) + ";\n";
+    }
+    text += "in vec2 tc;\nout vec4 color;\nvoid main()\n{\n    color = (";
+    for (int i = 0; i < n; ++i) {
+        text += (i ? " + " : "") + std::string("texture(tex") + std::to_string(i) + ", tc)";
+    }
+    text += ") * (1.0 / " + std::to_string(n) + ".0);\n}\n";
+    return text;
+}
+
+enum class Readback { PACK_BUFFER, CLIENT };
+
+struct FloorSpec {
+    int width;
+    int height;
+    int rgba_inputs; // 0 for the Y'CbCr input
+    int draws;       // 1, or 3: two half-float intermediates, as three phases
+};
+
+// Upload(s), draw(s) and read-back, with every object made once up front.
+class Floor {
+public:
+    Floor(const FloorSpec& spec, const std::vector<const uint8_t*>& planes, Readback readback)
+        : spec(spec), planes(planes), readback(readback),
+          output(size_t(spec.width) * size_t(spec.height) * 4)
+    {
+        const int w = spec.width, h = spec.height;
+        if (spec.rgba_inputs > 0) {
+            for (int i = 0; i < spec.rgba_inputs; ++i) {
+                inputs.push_back({ make_texture(GL_RGBA8, w, h), w, h, GL_RGBA });
+            }
+        } else {
+            inputs.push_back({ make_texture(GL_R8, w, h), w, h, GL_RED });
+            inputs.push_back({ make_texture(GL_R8, w / 2, h / 2), w / 2, h / 2, GL_RED });
+            inputs.push_back({ make_texture(GL_R8, w / 2, h / 2), w / 2, h / 2, GL_RED });
+        }
+        const std::string first = spec.rgba_inputs > 1 ? floor_average(spec.rgba_inputs)
+                                  : spec.rgba_inputs == 1 ? std::string(kFloorPassThrough)
+                                                          : std::string(kFloorYCbCr);
+        for (int d = 0; d < spec.draws; ++d) {
+            const bool last = d == spec.draws - 1;
+            programs.push_back(make_program(d == 0 ? first : std::string(kFloorPassThrough),
+                                            d == 0 ? int(inputs.size()) : 1));
+            const GLuint target = make_texture(last ? GL_RGBA8 : GL_RGBA16F, w, h);
+            targets.push_back(target);
+            GLuint fbo = 0;
+            glGenFramebuffers(1, &fbo);
+            glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+            glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+            complete = complete && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            fbos.push_back(fbo);
+        }
+        const float quad[] = { 0, 1, 0, 0, 1, 1, 1, 0 };
+        glGenBuffers(1, &vbo);
+        glBindBuffer(GL_ARRAY_BUFFER, vbo);
+        glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_STATIC_DRAW);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        glGenBuffers(1, &pbo);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+        glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(output.size()), nullptr, GL_STREAM_READ);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        complete = complete && glGetError() == GL_NO_ERROR;
+    }
+
+    ~Floor()
+    {
+        glDeleteBuffers(1, &pbo);
+        glDeleteBuffers(1, &vbo);
+        for (GLuint fbo : fbos) {
+            glDeleteFramebuffers(1, &fbo);
+        }
+        for (GLuint t : targets) {
+            glDeleteTextures(1, &t);
+        }
+        for (const Plane& p : inputs) {
+            glDeleteTextures(1, &p.texture);
+        }
+        for (GLuint p : programs) {
+            glDeleteProgram(p);
+        }
+    }
+
+    bool ok() const { return complete; }
+    const uint8_t* pixels() const { return output.data(); }
+
+    void frame()
+    {
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            glActiveTexture(GLenum(GL_TEXTURE0 + i));
+            glBindTexture(GL_TEXTURE_2D, inputs[i].texture);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, inputs[i].width, inputs[i].height, inputs[i].format,
+                            GL_UNSIGNED_BYTE, planes[i]);
+        }
+        glBindBuffer(GL_ARRAY_BUFFER, vbo);
+        glEnableVertexAttribArray(0);
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+        glViewport(0, 0, spec.width, spec.height);
+        for (int d = 0; d < spec.draws; ++d) {
+            if (d > 0) {
+                glActiveTexture(GL_TEXTURE0);
+                glBindTexture(GL_TEXTURE_2D, targets[d - 1]);
+            }
+            glBindFramebuffer(GL_FRAMEBUFFER, fbos[d]);
+            glUseProgram(programs[d]);
+            glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        }
+        glDisableVertexAttribArray(0);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        glUseProgram(0);
+
+        if (readback == Readback::PACK_BUFFER) {
+            glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+            glReadPixels(0, 0, spec.width, spec.height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+            const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
+            if (mapped) {
+                memcpy(output.data(), mapped, output.size());
+                glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+            }
+            glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        } else {
+            glReadPixels(0, 0, spec.width, spec.height, GL_RGBA, GL_UNSIGNED_BYTE, output.data());
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+
+private:
+    struct Plane {
+        GLuint texture;
+        int width;
+        int height;
+        GLenum format;
+    };
+
+    static GLuint make_texture(GLenum internal_format, int w, int h)
+    {
+        GLuint t = 0;
+        glGenTextures(1, &t);
+        glBindTexture(GL_TEXTURE_2D, t);
+        glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal_format), w, h, 0,
+                     internal_format == GL_R8 ? GL_RED : GL_RGBA,
+                     internal_format == GL_RGBA16F ? GL_FLOAT : GL_UNSIGNED_BYTE, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return t;
+    }
+
+    // Samplers are set once here: the floor pays no per-frame lookups.
+    GLuint make_program(const std::string& fragment, int num_samplers)
+    {
+        GLuint vs = kelvo::compile_shader(kFloorVertex, GL_VERTEX_SHADER);
+        GLuint fs = kelvo::compile_shader(fragment, GL_FRAGMENT_SHADER);
+        GLuint program = glCreateProgram();
+        glAttachShader(program, vs);
+        glAttachShader(program, fs);
+        glBindAttribLocation(program, 0, "position");
+        glLinkProgram(program);
+        glDeleteShader(vs);
+        glDeleteShader(fs);
+        GLint linked = 0;
+        glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        complete = complete && vs != 0 && fs != 0 && linked;
+        glUseProgram(program);
+        for (int i = 0; i < num_samplers; ++i) {
+            glUniform1i(glGetUniformLocation(program, ("tex" + std::to_string(i)).c_str()), i);
+        }
+        glUseProgram(0);
+        return program;
+    }
+
+    FloorSpec spec;
+    std::vector<const uint8_t*> planes;
+    Readback readback;
+    std::vector<uint8_t> output;
+    std::vector<Plane> inputs;
+    std::vector<GLuint> programs, targets, fbos;
+    GLuint vbo = 0, pbo = 0;
+    bool complete = true;
+};
+
+// ---------------------------------------------------------------------------
+// The measured paths.
+
+class ShaderFile {
+public:
+    explicit ShaderFile(const std::string& text)
+    {
+        char name[] = "/tmp/bench_suite_XXXXXX.frag";
+        int fd = mkstemps(name, 5);
+        if (fd >= 0) {
+            written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+            close(fd);
+            path_ = name;
+        }
+    }
+    ~ShaderFile()
+    {
+        if (!path_.empty()) {
+            unlink(path_.c_str());
+        }
+    }
+    bool ok() const { return written; }
+    const char* path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+    bool written = false;
+};
+
+std::string host_snippet(int rgba_inputs)
+{
+    if (rgba_inputs <= 1) {
+        return "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n";
+    }
+    std::string text = "vec4 FUNCNAME(vec2 tc) { return (";
+    for (int i = 1; i <= rgba_inputs; ++i) {
+        text += (i > 1 ? " + " : "") + std::string("INPUT") + std::to_string(i) + "(tc)";
+    }
+    return text + ") * (1.0 / " + std::to_string(rgba_inputs) + ".0); }\n";
+}
+
+// An effect object as a host uses it: pixel pointers set, then DoEffect.
+class HostFrame {
+public:
+    HostFrame(IOpenGLEffectEngine* engine, const FloorSpec& spec, const std::vector<const uint8_t*>& planes)
+        : spec(spec), planes(planes), shader(host_snippet(spec.rgba_inputs)),
+          output(size_t(spec.width) * size_t(spec.height) * 4)
+    {
+        if (!shader.ok() || engine->CreateEffect(spec.width, spec.height, shader.path(), &effect) != 0) {
+            return;
+        }
+        bool made = true;
+        if (spec.rgba_inputs > 0) {
+            for (int i = 0; i < spec.rgba_inputs; ++i) {
+                made = made && effect->CreateRGBAInput(spec.width, spec.height) == i;
+            }
+        } else {
+            made = effect->CreateYCbCrInput(spec.width, spec.height) == 0;
+        }
+        ready = made && effect->InitEffect() == 0;
+    }
+    ~HostFrame()
+    {
+        if (effect) {
+            effect->Release();
+        }
+    }
+    bool ok() const { return ready; }
+    bool frame()
+    {
+        if (spec.rgba_inputs > 0) {
+            for (int i = 0; i < spec.rgba_inputs; ++i) {
+                effect->SetInputRGBData(i, planes[i]);
+            }
+        } else {
+            effect->SetInputYcbcrData(0, planes[0], planes[1], planes[2]);
+        }
+        return effect->DoEffect(output.data()) == 0;
+    }
+    const uint8_t* pixels() const { return output.data(); }
+
+private:
+    FloorSpec spec;
+    std::vector<const uint8_t*> planes;
+    ShaderFile shader;
+    IOpenGLEffect* effect = nullptr;
+    bool ready = false;
+    std::vector<uint8_t> output;
+};
+
+double time_one(const std::function<bool()>& frame, bool* ok);
+
+// The task protocol without graph work, to tell the hand-over to the worker
+// from the frame itself.
+class EmptyTask : public COpenGLEffect {
+public:
+    explicit EmptyTask(COpenGLEffectEngine* engine) : COpenGLEffect(engine, 16, 16, "empty.glsl") {}
+    bool DoEffectInternal() override { return true; }
+};
+
+double median_hand_over(IOpenGLEffectEngine* engine)
+{
+    EmptyTask* task = new EmptyTask(static_cast<COpenGLEffectEngine*>(engine));
+    task->AddRef();
+    unsigned char pixels[16 * 16 * 4];
+    std::vector<double> times;
+    bool ok = true;
+    for (int i = 0; i < 2000; ++i) {
+        times.push_back(time_one([&] { return task->DoEffect(pixels) == 0; }, &ok));
+    }
+    task->Release();
+    return ok ? median(times) : -1.0;
+}
+
+class PassThroughEffect : public kelvo::Effect {
+public:
+    explicit PassThroughEffect(bool bounce) : bounce(bounce) {}
+    std::string effect_type_id() const override { return "PassThroughEffect"; }
+    bool needs_linear_light() const override { return false; }
+    bool needs_srgb_primaries() const override { return false; }
+    AlphaHandling alpha_handling() const override { return DONT_CARE_ALPHA_TYPE; }
+    bool needs_texture_bounce() const override { return bounce; }
+    std::string output_fragment_shader() override { return "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n"; }
+
+private:
+    bool bounce;
+};
+
+// A flat input and num_phases pass-through effects, every one after the
+// first reading the previous phase as a texture; rendered and read back
+// through a pixel-pack buffer as the effect object does.
+class ChainFrame {
+public:
+    ChainFrame(int width, int height, const uint8_t* pixels, int num_phases)
+        : width(width), height(height), chain(float(width), float(height), &pool),
+          output(size_t(width) * size_t(height) * 4)
+    {
+        input = new kelvo::FlatInput(kSrgb, kelvo::FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_BYTE,
+                                     unsigned(width), unsigned(height));
+        input->set_pixel_data(pixels);
+        chain.add_input(input);
+        kelvo::Effect* last = input;
+        for (int i = 0; i < num_phases; ++i) {
+            last = chain.add_effect(new PassThroughEffect(i > 0), last);
+        }
+        chain.add_output(kSrgb, kelvo::OUTPUT_ALPHA_FORMAT_POSTMULTIPLIED);
+        chain.finalize();
+        texture = pool.create_2d_texture(GL_RGBA8, width, height);
+        fbo = pool.create_fbo(texture);
+        glGenBuffers(1, &pbo);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+        glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(output.size()), nullptr, GL_STREAM_READ);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        ready = chain.is_finalized() && fbo != 0 && int(chain.get_phases().size()) == num_phases;
+    }
+    ~ChainFrame()
+    {
+        glDeleteBuffers(1, &pbo);
+        pool.release_fbo(fbo);
+        pool.release_2d_texture(texture);
+    }
+    bool ok() const { return ready; }
+    bool frame()
+    {
+        input->invalidate_pixel_data();
+        if (!chain.render_to_fbo(fbo, unsigned(width), unsigned(height))) {
+            return false;
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+        glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
+        if (mapped) {
+            memcpy(output.data(), mapped, output.size());
+            glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+        }
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        return mapped != nullptr;
+    }
+    const uint8_t* pixels() const { return output.data(); }
+
+private:
+    int width, height;
+    // Declared before the chain: destroyed after it has handed everything back.
+    kelvo::ResourcePool pool;
+    kelvo::EffectChain chain;
+    kelvo::FlatInput* input = nullptr;
+    GLuint texture = 0, fbo = 0, pbo = 0;
+    bool ready = false;
+    std::vector<uint8_t> output;
+};
+
+// ---------------------------------------------------------------------------
+// Measuring and printing.
+
+struct Result {
+    double measured = 0;     // seconds per frame
+    double floor = 0;        // the pixel-pack-buffer floor
+    double floor_client = 0; // read straight into client memory
+    double ratio = 0;        // floor / measured, median of the repetitions
+    bool ok = false;
+    std::string note;
+};
+
+double time_one(const std::function<bool()>& frame, bool* ok)
+{
+    const Clock::time_point start = Clock::now();
+    *ok = frame() && *ok;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Result measure(const std::function<bool()>& measured, Floor& floor, Floor& floor_client)
+{
+    Result r;
+    bool ok = true;
+    const std::function<bool()> floor_frame = [&] { floor.frame(); return true; };
+    const std::function<bool()> client_frame = [&] { floor_client.frame(); return true; };
+    // Fills the pool, the driver's caches and the pages of every buffer.
+    double cycle = 0;
+    for (int i = 0; i < 3; ++i) {
+        cycle = time_one(floor_frame, &ok) + time_one(measured, &ok) + time_one(client_frame, &ok);
+    }
+    if (!ok) {
+        r.note = "frame failed";
+        return r;
+    }
+    const int frames = std::max(5, std::min(2000, int(g_rep_seconds / std::max(cycle, 1e-6))));
+    std::vector<double> m_rep, f_rep, c_rep, ratio_rep;
+    std::vector<double> m(frames), f(frames), c(frames);
+    for (int rep = 0; rep < g_reps; ++rep) {
+        for (int i = 0; i < frames; ++i) {
+            f[i] = time_one(floor_frame, &ok);
+            m[i] = time_one(measured, &ok);
+            c[i] = time_one(client_frame, &ok);
+        }
+        m_rep.push_back(median(m));
+        f_rep.push_back(median(f));
+        c_rep.push_back(median(c));
+        ratio_rep.push_back(f_rep.back() / m_rep.back());
+    }
+    r.measured = median(m_rep);
+    r.floor = median(f_rep);
+    r.floor_client = median(c_rep);
+    r.ratio = median(ratio_rep);
+    r.ok = ok;
+    if (!ok) {
+        r.note = "frame failed";
+    }
+    return r;
+}
+
+// The largest difference between two RGBA8 images, so that a row whose
+// measured path draws something else than its floor is flagged.
+int max_difference(const uint8_t* a, const uint8_t* b, size_t bytes)
+{
+    int worst = 0;
+    for (size_t i = 0; i < bytes; ++i) {
+        worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    }
+    return worst;
+}
+
+// What a row is held to: 0.9 of its floor, the 16 x 16 round trip's extra
+// time over its floor, or nothing (a reference row that explains another).
+enum class Target { RATIO, EXTRA_TIME, NONE };
+
+const double kMinRatio = 0.9;
+const double kMaxExtraSeconds = 0.15e-3;
+
+struct Row {
+    std::string name;
+    Target target;
+    Result result;
+};
+
+std::vector<Row> g_rows;
+
+void print_row(const Row& row)
+{
+    const Result& r = row.result;
+    if (!r.ok) {
+        printf("%-34s %s\n", row.name.c_str(), r.note.c_str());
+        fflush(stdout);
+        return;
+    }
+    char verdict[64];
+    if (row.target == Target::RATIO) {
+        snprintf(verdict, sizeof(verdict), "%s", r.ratio >= kMinRatio ? "ok" : "BELOW 0.9");
+    } else if (row.target == Target::EXTRA_TIME) {
+        const double extra = r.measured - r.floor;
+        snprintf(verdict, sizeof(verdict), "%+.3f ms %s", extra * 1e3,
+                 extra <= kMaxExtraSeconds ? "ok" : "ABOVE +0.15 ms");
+    } else {
+        snprintf(verdict, sizeof(verdict), "reference");
+    }
+    printf("%-34s %9.1f %9.1f %7.3f %9.1f  %s%s\n", row.name.c_str(), 1.0 / r.measured, 1.0 / r.floor, r.ratio,
+           1.0 / r.floor_client, verdict, r.note.empty() ? "" : ("  " + r.note).c_str());
+    fflush(stdout);
+}
+
+// One row: the measured path, the two floors over the same pixels.
+void run_row(const std::string& name, const FloorSpec& spec, const std::vector<const uint8_t*>& planes,
+             std::function<bool()> measured, std::function<const uint8_t*()> measured_pixels, Target target)
+{
+    Floor floor(spec, planes, Readback::PACK_BUFFER);
+    Floor floor_client(spec, planes, Readback::CLIENT);
+    Row row{ name, target, Result() };
+    if (!floor.ok() || !floor_client.ok()) {
+        row.result.note = "floor could not be set up";
+    } else {
+        row.result = measure(measured, floor, floor_client);
+        const size_t bytes = size_t(spec.width) * size_t(spec.height) * 4;
+        // 8-bit results of the same arithmetic: one code value apart at most,
+        // two where the Y'CbCr decoding constants differ in the last digits.
+        const int tolerance = spec.rgba_inputs > 0 ? 1 : 2;
+        const int diff = max_difference(measured_pixels(), floor.pixels(), bytes);
+        if (row.result.ok && diff > tolerance) {
+            row.result.note = "output differs from the floor's by " + std::to_string(diff);
+        }
+    }
+    print_row(row);
+    g_rows.push_back(row);
+}
+
+bool wanted(const std::string& name)
+{
+    return name.find(g_only) != std::string::npos;
+}
+
+struct Frame {
+    int width, height;
+    const char* label;
+};
+
+const Frame kSizes[] = { { 1280, 720, "1280x720" }, { 1920, 1080, "1920x1080" }, { 3840, 2160, "3840x2160" } };
+
+const Result* find(const std::string& name)
+{
+    for (const Row& row : g_rows) {
+        if (row.name == name) {
+            return row.result.ok ? &row.result : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void print_growth(const char* what, const std::string& big, const std::string& small, double target)
+{
+    const Result* b = find(big);
+    const Result* s = find(small);
+    if (!b || !s) {
+        printf("  %-44s not measured\n", what);
+        return;
+    }
+    const double growth = b->measured / s->measured;
+    printf("  %-44s %5.2f  (floor %5.2f)  %s\n", what, growth, b->floor / s->floor,
+           growth <= target ? "ok" : "ABOVE TARGET");
+}
+
+// DoEffect with n RGBA inputs of the effect's size, averaged by the snippet.
+void host_rgba_row(IOpenGLEffectEngine* engine, const std::string& name, int w, int h, int n,
+                   Target target = Target::RATIO)
+{
+    if (!wanted(name)) {
+        return;
+    }
+    const FloorSpec spec = { w, h, n, 1 };
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<const uint8_t*> planes;
+    for (int i = 0; i < n; ++i) {
+        images.push_back(pattern(size_t(w) * h * 4, uint32_t(10 + i)));
+    }
+    for (const std::vector<uint8_t>& image : images) {
+        planes.push_back(image.data());
+    }
+    HostFrame host(engine, spec, planes);
+    if (!host.ok()) {
+        printf("%s: the effect could not be made\n", name.c_str());
+        return;
+    }
+    run_row(name, spec, planes, [&] { return host.frame(); }, [&] { return host.pixels(); }, target);
+}
+
+void host_ycbcr_row(IOpenGLEffectEngine* engine, const std::string& name, int w, int h)
+{
+    if (!wanted(name)) {
+        return;
+    }
+    const FloorSpec spec = { w, h, 0, 1 };
+    const size_t luma = size_t(w) * h;
+    const size_t chroma = size_t(w / 2) * (h / 2);
+    const std::vector<uint8_t> y = limited_pattern(luma, 2, 16, 235);
+    const std::vector<uint8_t> cb = limited_pattern(chroma, 3, 112, 144);
+    const std::vector<uint8_t> cr = limited_pattern(chroma, 4, 112, 144);
+    const std::vector<const uint8_t*> planes = { y.data(), cb.data(), cr.data() };
+    HostFrame host(engine, spec, planes);
+    if (!host.ok()) {
+        printf("%s: the effect could not be made\n", name.c_str());
+        return;
+    }
+    run_row(name, spec, planes, [&] { return host.frame(); }, [&] { return host.pixels(); }, Target::RATIO);
+}
+
+void chain_row(const std::string& name, int w, int h, int phases, Target target = Target::RATIO)
+{
+    if (!wanted(name)) {
+        return;
+    }
+    const FloorSpec spec = { w, h, 1, phases };
+    const std::vector<uint8_t> pixels = pattern(size_t(w) * h * 4, 5);
+    const std::vector<const uint8_t*> planes = { pixels.data() };
+    ChainFrame chain(w, h, pixels.data(), phases);
+    if (!chain.ok()) {
+        printf("%s: the chain did not finalise with %d phases\n", name.c_str(), phases);
+        return;
+    }
+    run_row(name, spec, planes, [&] { return chain.frame(); }, [&] { return chain.pixels(); }, target);
+}
+
+void run_suite(IOpenGLEffectEngine* engine)
+{
+    printf("%-34s %9s %9s %7s %9s\n", "row", "fps", "floor fps", "ratio", "floor fps");
+    printf("%-34s %9s %9s %7s %9s\n", "", "", "(PBO)", "", "(client)");
+
+    for (const Frame& size : kSizes) {
+        host_rgba_row(engine, std::string("DoEffect RGBA ") + size.label, size.width, size.height, 1);
+    }
+    for (const Frame& size : kSizes) {
+        host_ycbcr_row(engine, std::string("DoEffect Y'CbCr 4:2:0 ") + size.label, size.width, size.height);
+    }
+    chain_row("EffectChain 1 phase 1920x1080", 1920, 1080, 1);
+    chain_row("EffectChain 3 phases 1920x1080", 1920, 1080, 3);
+    for (int n = 1; n <= 6; ++n) {
+        host_rgba_row(engine, "DoEffect " + std::to_string(n) + (n == 1 ? " input  " : " inputs ") + "1920x1080",
+                      1920, 1080, n);
+    }
+    host_rgba_row(engine, "DoEffect round trip 16x16", 16, 16, 1, Target::EXTRA_TIME);
+    // The same frame without the hand-over to the worker: what the graph
+    // itself adds to the floor, and so what the hand-over costs.
+    chain_row("EffectChain 1 phase 16x16", 16, 16, 1, Target::NONE);
+
+    printf("\nCost growth (median time per frame):\n");
+    print_growth("RGBA 3840x2160 / 1920x1080 (pixels x4, <= 4.4)", "DoEffect RGBA 3840x2160",
+                 "DoEffect RGBA 1920x1080", 4.4);
+    print_growth("Y'CbCr 3840x2160 / 1920x1080 (pixels x4, <= 4.4)", "DoEffect Y'CbCr 4:2:0 3840x2160",
+                 "DoEffect Y'CbCr 4:2:0 1920x1080", 4.4);
+    print_growth("EffectChain 3 phases / 1 phase (<= 3.2)", "EffectChain 3 phases 1920x1080",
+                 "EffectChain 1 phase 1920x1080", 3.2);
+    const Result* round_trip = find("DoEffect round trip 16x16");
+    if (round_trip) {
+        const double extra = round_trip->measured - round_trip->floor;
+        printf("\n16x16 round trip: DoEffect %.3f ms, floor %.3f ms: %+.3f ms (<= +0.15 ms) %s\n",
+               round_trip->measured * 1e3, round_trip->floor * 1e3, extra * 1e3,
+               extra <= kMaxExtraSeconds ? "ok" : "ABOVE TARGET");
+    }
+    const Result* chain_small = find("EffectChain 1 phase 16x16");
+    if (round_trip && chain_small) {
+        printf("  the same graph on this thread, without the hand-over: %+.3f ms over its floor\n",
+               (chain_small->measured - chain_small->floor) * 1e3);
+    }
+    if (round_trip) {
+        const double hand_over = median_hand_over(engine);
+        if (hand_over >= 0) {
+            printf("  the hand-over alone (DoEffect of a task without GL work): %.3f ms\n", hand_over * 1e3);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--reps") && i + 1 < argc) {
+            g_reps = std::max(1, atoi(argv[++i]));
+        } else if (!strcmp(argv[i], "--rep-seconds") && i + 1 < argc) {
+            g_rep_seconds = std::max(0.01, atof(argv[++i]));
+        } else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
+            g_only = argv[++i];
+        } else {
+            fprintf(stderr, "usage: %s [--reps N] [--rep-seconds S] [--only TEXT]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (initgl() != 0) {
+        fprintf(stderr, "initgl() failed: no GL context\n");
+        return 1;
+    }
+    kelvo::init_kelvo("", kelvo::KELVO_DEBUG_OFF);
+    printf("GL renderer: %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+    printf("GL version: %s\n", reinterpret_cast<const char*>(glGetString(GL_VERSION)));
+    printf("%ld CPUs online; %d repetitions of about %.2f s per row; medians\n\n", sysconf(_SC_NPROCESSORS_ONLN),
+           g_reps, g_rep_seconds);
+
+    IOpenGLEffectEngine* engine = nullptr;
+    if (QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine) != 0 || !engine) {
+        fprintf(stderr, "the factory gave no engine\n");
+        uninitgl();
+        return 1;
+    }
+    run_suite(engine);
+    engine->Release();
+    uninitgl();
+    return 0;
+}
