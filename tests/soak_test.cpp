@@ -7,11 +7,12 @@
 //
 // The figures are printed at the start and the end of each run. Frames are
 // 64 x 64 so that the whole program stays well under a minute, also under
-// the sanitizers; there the long stream and the thousand effects are scaled
-// down (the sanitizers slow every frame several times), and the resident
-// memory bounds are not asserted: AddressSanitizer keeps freed blocks in its
-// quarantine on purpose, and its leak check at exit covers what the bound
-// would.
+// the sanitizers (the GL driver, which they do not instrument, dominates the
+// time). Built with a sanitizer, the resident memory bounds are printed but
+// not asserted: AddressSanitizer keeps freed blocks in its quarantine on
+// purpose, so resident memory grows with every frame's short-lived
+// allocations (mostly the GL driver's), and its leak check at exit covers
+// what the bound would.
 //
 // Not covered: memory the GL driver allocates for itself outside the
 // process's resident pages, and timing (see bench/bench_suite.cpp).
@@ -77,8 +78,8 @@ namespace {
 
 const int kSize = 64;
 const size_t kFrameBytes = size_t(kSize) * kSize * 4;
-const int kStreamFrames = SOAK_SANITIZED ? 2000 : 10000;
-const int kSequentialEffects = SOAK_SANITIZED ? 250 : 1000;
+const int kStreamFrames = 10000;
+const int kSequentialEffects = 1000;
 const int kAliveEffects = 200;
 const int kHostThreads = 16;
 const int kFramesPerThread = 100;
