@@ -84,6 +84,13 @@ COpenGLEffect::~COpenGLEffect()
         engine->ReleaseEffectResource(this);
         engine->Release();
     }
+    // An engine whose worker never started runs no destruction task. Then no
+    // task ever ran for this object either, so no graph and no GL object
+    // exists: the inputs and the shader effect made on the host's thread are
+    // plain objects and go here.
+    if (shader_effect && !chain) {
+        COpenGLEffect::Destroy();
+    }
 }
 
 int32_t COpenGLEffect::QueryInterface(const GUID& iid, void** out)
