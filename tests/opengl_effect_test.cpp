@@ -455,6 +455,13 @@ struct YCbCrCase {
     bool flat_chroma;
 };
 
+// Without it gtest prints the case's raw bytes, padding included, which
+// valgrind reports as reads of uninitialised memory.
+void PrintTo(const YCbCrCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class YCbCrTest : public OpenGLEffectTest, public ::testing::WithParamInterface<YCbCrCase> {};
 
 TEST_P(YCbCrTest, MatchesTheStatedDecodingMirroredWithRedAndBlueExchanged)
