@@ -9,7 +9,10 @@
 // Rows: RGBA and Y'CbCr 4:2:0 pass-through through DoEffect (the host
 // interface from the factory) at three sizes; one and three phases at the
 // EffectChain level (the host interface always builds one phase); one to six
-// RGBA inputs through DoEffect; and the 16 x 16 DoEffect round trip.
+// RGBA inputs through DoEffect; and the 16 x 16 DoEffect round trip. Three
+// reference rows split the DoEffect cost: the floor's own calls run as the
+// task body through DoEffect (the worker and the hand-over alone), and the
+// 16 x 16 graph on this thread (the graph without the hand-over).
 //
 // The host rows run on the engine's worker thread and its context; the floors
 // and the chain rows on this program's main thread with a context of its own.
@@ -22,8 +25,8 @@
 // within 0.15 ms of the floor's; 4K over 1080p at most 4.4 times (4 times the
 // pixels); three phases at most 3.2 times one.
 //
-// Options: --reps N (repetitions per row, default 7), --rep-seconds S (time
-// spent per repetition, default 0.4), --only TEXT (the rows whose name
+// Options: --reps N (repetitions per row, default 9), --rep-seconds S (time
+// spent per repetition, default 0.5), --only TEXT (the rows whose name
 // contains TEXT, e.g. for a profiler).
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
@@ -57,8 +60,8 @@ using Clock = std::chrono::steady_clock;
 
 const kelvo::ImageFormat kSrgb = { kelvo::COLORSPACE_sRGB, kelvo::GAMMA_sRGB };
 
-int g_reps = 7;
-double g_rep_seconds = 0.4;
+int g_reps = 9;
+double g_rep_seconds = 0.5;
 std::string g_only; // rows whose name contains this; all when empty
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed)
@@ -229,8 +232,10 @@ public:
     bool ok() const { return complete; }
     const uint8_t* pixels() const { return output.data(); }
 
-    void frame()
+    // Into destination (output's size) when given, else into pixels().
+    void frame(uint8_t* destination = nullptr)
     {
+        uint8_t* client = destination ? destination : output.data();
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         for (size_t i = 0; i < inputs.size(); ++i) {
             glActiveTexture(GLenum(GL_TEXTURE0 + i));
@@ -260,12 +265,12 @@ public:
             glReadPixels(0, 0, spec.width, spec.height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
             const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
             if (mapped) {
-                memcpy(output.data(), mapped, output.size());
+                memcpy(client, mapped, output.size());
                 glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
             }
             glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
         } else {
-            glReadPixels(0, 0, spec.width, spec.height, GL_RGBA, GL_UNSIGNED_BYTE, output.data());
+            glReadPixels(0, 0, spec.width, spec.height, GL_RGBA, GL_UNSIGNED_BYTE, client);
         }
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
     }
@@ -424,6 +429,41 @@ class EmptyTask : public COpenGLEffect {
 public:
     explicit EmptyTask(COpenGLEffectEngine* engine) : COpenGLEffect(engine, 16, 16, "empty.glsl") {}
     bool DoEffectInternal() override { return true; }
+};
+
+// The floor itself as the task body: the same raw GL calls on the worker's
+// context, behind the same hand-over as DoEffect. Its objects are made and
+// deleted on the worker (Initialize, and a last frame with tear_down set),
+// since they belong to the worker's context.
+class FloorTask : public COpenGLEffect {
+public:
+    FloorTask(COpenGLEffectEngine* engine, const FloorSpec& spec, const std::vector<const uint8_t*>& planes)
+        : COpenGLEffect(engine, spec.width, spec.height, "floor.glsl"), spec(spec), planes(planes)
+    {
+    }
+    bool Initialize(kelvo::ResourcePool*) override
+    {
+        floor.reset(new Floor(spec, planes, Readback::PACK_BUFFER));
+        return floor->ok();
+    }
+    bool DoEffectInternal() override
+    {
+        if (tear_down) {
+            floor.reset();
+            return true;
+        }
+        if (!floor) {
+            return false;
+        }
+        floor->frame(output_buffer);
+        return true;
+    }
+    bool tear_down = false;
+
+private:
+    FloorSpec spec;
+    std::vector<const uint8_t*> planes;
+    std::unique_ptr<Floor> floor;
 };
 
 double median_hand_over(IOpenGLEffectEngine* engine)
@@ -710,6 +750,30 @@ void host_rgba_row(IOpenGLEffectEngine* engine, const std::string& name, int w, 
     run_row(name, spec, planes, [&] { return host.frame(); }, [&] { return host.pixels(); }, target);
 }
 
+// The floor run through DoEffect, against the floor on this thread: what
+// the worker and the hand-over cost by themselves.
+void worker_floor_row(IOpenGLEffectEngine* engine, const std::string& name, int w, int h)
+{
+    if (!wanted(name)) {
+        return;
+    }
+    const FloorSpec spec = { w, h, 1, 1 };
+    const std::vector<uint8_t> image = pattern(size_t(w) * h * 4, 10);
+    const std::vector<const uint8_t*> planes = { image.data() };
+    FloorTask* task = new FloorTask(static_cast<COpenGLEffectEngine*>(engine), spec, planes);
+    task->AddRef();
+    std::vector<uint8_t> output(size_t(w) * h * 4);
+    if (task->InitEffect() == 0) {
+        run_row(name, spec, planes, [&] { return task->DoEffect(output.data()) == 0; },
+                [&] { return static_cast<const uint8_t*>(output.data()); }, Target::NONE);
+    } else {
+        printf("%s: the floor could not be set up on the worker\n", name.c_str());
+    }
+    task->tear_down = true;
+    task->DoEffect(output.data());
+    task->Release();
+}
+
 void host_ycbcr_row(IOpenGLEffectEngine* engine, const std::string& name, int w, int h)
 {
     if (!wanted(name)) {
@@ -763,7 +827,10 @@ void run_suite(IOpenGLEffectEngine* engine)
         host_rgba_row(engine, "DoEffect " + std::to_string(n) + (n == 1 ? " input  " : " inputs ") + "1920x1080",
                       1920, 1080, n);
     }
+    // The same frames through DoEffect but drawn by the floor's own calls.
+    worker_floor_row(engine, "floor through DoEffect 1920x1080", 1920, 1080);
     host_rgba_row(engine, "DoEffect round trip 16x16", 16, 16, 1, Target::EXTRA_TIME);
+    worker_floor_row(engine, "floor through DoEffect 16x16", 16, 16);
     // The same frame without the hand-over to the worker: what the graph
     // itself adds to the floor, and so what the hand-over costs.
     chain_row("EffectChain 1 phase 16x16", 16, 16, 1, Target::NONE);
@@ -775,22 +842,33 @@ void run_suite(IOpenGLEffectEngine* engine)
                  "DoEffect Y'CbCr 4:2:0 1920x1080", 4.4);
     print_growth("EffectChain 3 phases / 1 phase (<= 3.2)", "EffectChain 3 phases 1920x1080",
                  "EffectChain 1 phase 1920x1080", 3.2);
+    const Result* host_hd = find("DoEffect RGBA 1920x1080");
+    const Result* floor_hd = find("floor through DoEffect 1920x1080");
+    if (host_hd && floor_hd) {
+        printf("\nWhere the DoEffect rows lose against their floor, at 1920x1080:\n");
+        printf("  the floor's own calls through DoEffect run at %.3f of the floor on this thread;\n",
+               floor_hd->ratio);
+        printf("  DoEffect RGBA runs at %.3f of them (frame time ratio across the two rows)\n",
+               floor_hd->measured / host_hd->measured);
+    }
     const Result* round_trip = find("DoEffect round trip 16x16");
     if (round_trip) {
         const double extra = round_trip->measured - round_trip->floor;
         printf("\n16x16 round trip: DoEffect %.3f ms, floor %.3f ms: %+.3f ms (<= +0.15 ms) %s\n",
                round_trip->measured * 1e3, round_trip->floor * 1e3, extra * 1e3,
                extra <= kMaxExtraSeconds ? "ok" : "ABOVE TARGET");
-    }
-    const Result* chain_small = find("EffectChain 1 phase 16x16");
-    if (round_trip && chain_small) {
-        printf("  the same graph on this thread, without the hand-over: %+.3f ms over its floor\n",
-               (chain_small->measured - chain_small->floor) * 1e3);
-    }
-    if (round_trip) {
+        if (const Result* r = find("floor through DoEffect 16x16")) {
+            printf("  the floor's own calls through DoEffect: %+.3f ms over the floor (worker and hand-over)\n",
+                   (r->measured - r->floor) * 1e3);
+        }
+        if (const Result* r = find("EffectChain 1 phase 16x16")) {
+            printf("  the graph on this thread, without the hand-over: %+.3f ms over its floor\n",
+                   (r->measured - r->floor) * 1e3);
+        }
         const double hand_over = median_hand_over(engine);
         if (hand_over >= 0) {
-            printf("  the hand-over alone (DoEffect of a task without GL work): %.3f ms\n", hand_over * 1e3);
+            printf("  the hand-over alone, back to back (DoEffect of a task without GL work): %.3f ms\n",
+                   hand_over * 1e3);
         }
     }
 }
