@@ -842,14 +842,10 @@ void run_suite(IOpenGLEffectEngine* engine)
                  "DoEffect Y'CbCr 4:2:0 1920x1080", 4.4);
     print_growth("EffectChain 3 phases / 1 phase (<= 3.2)", "EffectChain 3 phases 1920x1080",
                  "EffectChain 1 phase 1920x1080", 3.2);
-    const Result* host_hd = find("DoEffect RGBA 1920x1080");
-    const Result* floor_hd = find("floor through DoEffect 1920x1080");
-    if (host_hd && floor_hd) {
-        printf("\nWhere the DoEffect rows lose against their floor, at 1920x1080:\n");
-        printf("  the floor's own calls through DoEffect run at %.3f of the floor on this thread;\n",
-               floor_hd->ratio);
-        printf("  DoEffect RGBA runs at %.3f of them (frame time ratio across the two rows)\n",
-               floor_hd->measured / host_hd->measured);
+    if (const Result* r = find("floor through DoEffect 1920x1080")) {
+        printf("\nThe floor's own calls through DoEffect at 1920x1080 run at %.3f of the floor on this thread:\n"
+               "what the worker and the hand-over cost by themselves.\n",
+               r->ratio);
     }
     const Result* round_trip = find("DoEffect round trip 16x16");
     if (round_trip) {
