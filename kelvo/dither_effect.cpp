@@ -40,7 +40,7 @@ const char dither_frag[] = R"GLSL(
 
 // Larger outputs repeat the pattern; 128 x 128 is enough that the repeat
 // does not show.
-const int max_texture_size = 128;
+const int max_noise_texture_size = 128;
 
 } // namespace
 
@@ -81,8 +81,8 @@ void DitherEffect::update_texture(GLuint, const std::string&, unsigned* sampler_
 {
     const int width = output_width;
     const int height = output_height;
-    texture_width = std::min(width, max_texture_size);
-    texture_height = std::min(height, max_texture_size);
+    texture_width = std::min(width, max_noise_texture_size);
+    texture_height = std::min(height, max_noise_texture_size);
 
     // About one output step; the noise spans half of it either side of zero.
     // Exact for every bit depth, where (1 << num_bits) would overflow an int

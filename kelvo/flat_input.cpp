@@ -129,10 +129,8 @@ GLint internal_format(GLenum type, KelvoPixelFormat pixel_format, bool output_li
 // a log line instead of reaching the pool's checks.
 bool texture_size_is_valid(unsigned width, unsigned height)
 {
-    GLint max_size = 0;
-    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
-    check_error();
-    return width > 0 && height > 0 && width <= unsigned(max_size) && height <= unsigned(max_size);
+    const unsigned max_size = max_texture_size();
+    return width > 0 && height > 0 && width <= max_size && height <= max_size;
 }
 
 } // namespace

@@ -343,6 +343,21 @@ unsigned next_power_of_two(unsigned v)
     return x + 1;
 }
 
+unsigned max_texture_size()
+{
+    thread_local void* cached_context = nullptr;
+    thread_local unsigned cached_size = 0;
+    void* context = get_gl_context_identifier();
+    if (context == nullptr || context != cached_context) {
+        GLint size = 0;
+        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+        check_error();
+        cached_context = context;
+        cached_size = size > 0 ? unsigned(size) : 0;
+    }
+    return cached_size;
+}
+
 void* get_gl_context_identifier()
 {
     return eglGetCurrentContext();

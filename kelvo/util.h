@@ -63,6 +63,10 @@ void cleanup_vertex_attribute(GLuint glsl_program_num, const std::string& attrib
 unsigned div_round_up(unsigned a, unsigned b);
 unsigned next_power_of_two(unsigned v);
 
+// GL_MAX_TEXTURE_SIZE of the current context. Asked of GL once per context
+// and thread: inputs check host sizes against it on every upload.
+unsigned max_texture_size();
+
 // Equal for calls under the same current context, different between live
 // contexts (the EGL current context).
 void* get_gl_context_identifier();

@@ -204,11 +204,8 @@ void YCbCrInput::create_plane_texture(unsigned plane)
         kelvo_log("YCbCrInput: not added to a chain, no texture to upload into\n");
         return;
     }
-    GLint max_size = 0;
-    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
-    check_error();
-    if (widths[plane] == 0 || heights[plane] == 0 || widths[plane] > unsigned(max_size) ||
-        heights[plane] > unsigned(max_size)) {
+    const unsigned max_size = max_texture_size();
+    if (widths[plane] == 0 || heights[plane] == 0 || widths[plane] > max_size || heights[plane] > max_size) {
         kelvo_log("YCbCrInput: cannot make a %u x %u texture for the %s plane, plane left empty\n",
                   widths[plane], heights[plane], plane_names[plane]);
         return;
