@@ -7,6 +7,7 @@
 
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
+#include "OpenGLReadback.h"
 
 #include <epoxy/gl.h>
 
@@ -107,6 +108,9 @@ public:
     // shader effect when no graph was built; always true.
     virtual bool Destroy();
 
+    // How DoEffect reads the frame back, as Initialize chose it.
+    ReadbackPath GetReadbackPath() const { return readback_path; }
+
 protected:
     int32_t width;
     int32_t height;
@@ -132,6 +136,9 @@ protected:
     int32_t vec4_count;
     // True once Initialize has made the graph and every read-back object.
     bool initialized;
+    // Chosen by Initialize for the worker's context; pbo exists only for
+    // the pixel-pack path.
+    ReadbackPath readback_path;
 
 private:
     // Common checks of the input creators; false (logged) when refused.

@@ -1,6 +1,7 @@
 #include "OpenGLEffectEngine.h"
 
 #include "OpenGLEffect.h"
+#include "OpenGLReadback.h"
 #include "QX_Log.h"
 #include "host/ConvertUTF.h"
 #include "kelvo/image_format.h"
@@ -325,6 +326,8 @@ int32_t COpenGLEffectEngine::Initialize()
         return QEL_E_GL_BRINGUP;
     }
     InitialKelvo();
+    // After the fixed report: how this context's frames will be read back.
+    kelvo::kelvo_log("%s", DescribeReadbackChoice().c_str());
     return 0;
 }
 
