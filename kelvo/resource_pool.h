@@ -74,6 +74,18 @@ public:
     // Bytes per texel times width times height.
     size_t estimate_texture_size(const Texture2D& texture_format);
 
+    // The location of the uniform prefix + "_" + key in a program that a
+    // live pool linked under the current context, from the table of active
+    // uniforms it read once after linking: true, with -1 when the program
+    // has no such active uniform. False for any other program (or a name
+    // with an array index or member selector); ask GL then. Allocates
+    // nothing. Any thread.
+    static bool cached_uniform_location(GLuint glsl_program_num, const std::string& prefix, const std::string& key,
+                                        GLint* location);
+    // The same for a uniform named without the prefix rule (e.g. the
+    // chain's own iResolution).
+    static bool cached_uniform_location(GLuint glsl_program_num, const char* name, GLint* location);
+
     // Object counts, for tests and soak checks. "created" counts every GL
     // object of that kind the pool has ever generated (including ones it
     // deleted again, e.g. after a failed link or an incomplete framebuffer);
@@ -113,6 +125,8 @@ private:
     std::map<std::pair<std::string, std::string>, GLuint> programs;
     std::map<GLuint, int> program_refcount;
     std::map<GLuint, std::pair<GLuint, GLuint>> program_shaders;
+    // The context each linked program's uniform table is filed under.
+    std::map<GLuint, void*> program_contexts;
     std::list<GLuint> program_freelist;
 
     std::map<GLuint, Texture2D> texture_formats;
