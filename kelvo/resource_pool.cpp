@@ -236,6 +236,11 @@ ResourcePool::~ResourcePool()
         KELVO_CHECK(context_it->second.empty());
     }
     KELVO_CHECK(fbo_formats.empty());
+    // Buffers are shared within a share group: any current context of it will do.
+    for (auto& quad : quad_buffers) {
+        glDeleteBuffers(1, &quad.second);
+        check_error();
+    }
 }
 
 void ResourcePool::delete_program(GLuint glsl_program_num)
@@ -390,7 +395,7 @@ GLuint ResourcePool::create_2d_texture(GLint internal_format, GLsizei width, GLs
         if (texture_format.internal_format == GLenum(internal_format) && texture_format.width == width &&
             texture_format.height == height) {
             texture_freelist_bytes -= estimate_texture_size(texture_format);
-            texture_freelist.erase(freelist_it);
+            take_free(&texture_freelist, freelist_it);
             return texture_num;
         }
     }
@@ -452,7 +457,7 @@ void ResourcePool::release_2d_texture(GLuint texture_num)
     auto format_it = texture_formats.find(texture_num);
     KELVO_CHECK(format_it != texture_formats.end());
     KELVO_CHECK(find(texture_freelist.begin(), texture_freelist.end(), texture_num) == texture_freelist.end());
-    texture_freelist.push_front(texture_num);
+    push_front_free(&texture_freelist, texture_num);
     texture_freelist_bytes += estimate_texture_size(format_it->second);
 
     while (texture_freelist_bytes > texture_freelist_max_bytes) {
@@ -481,7 +486,7 @@ GLuint ResourcePool::create_fbo(GLuint texture_num)
             auto format_it = fbo_formats.find(std::make_pair(context, fbo_num));
             KELVO_CHECK(format_it != fbo_formats.end());
             if (format_it->second.texture_num == texture_num) {
-                freelist.erase(freelist_it);
+                take_free(&freelist, freelist_it);
                 return fbo_num;
             }
         }
@@ -528,10 +533,25 @@ void ResourcePool::release_fbo(GLuint fbo_num)
     KELVO_CHECK(fbo_formats.count(std::make_pair(context, fbo_num)) != 0);
     std::list<GLuint>& freelist = fbo_freelist[context];
     KELVO_CHECK(find(freelist.begin(), freelist.end(), fbo_num) == freelist.end());
-    freelist.push_front(fbo_num);
+    push_front_free(&freelist, fbo_num);
 
     cleanup_unlinked_fbos(context);
     shrink_fbo_freelist(context, fbo_freelist_max_length);
+}
+
+void ResourcePool::push_front_free(std::list<GLuint>* freelist, GLuint object)
+{
+    if (spare_nodes.empty()) {
+        freelist->push_front(object);
+        return;
+    }
+    freelist->splice(freelist->begin(), spare_nodes, spare_nodes.begin());
+    freelist->front() = object;
+}
+
+void ResourcePool::take_free(std::list<GLuint>* freelist, std::list<GLuint>::iterator it)
+{
+    spare_nodes.splice(spare_nodes.begin(), *freelist, it);
 }
 
 void ResourcePool::clean_context()
@@ -539,6 +559,36 @@ void ResourcePool::clean_context()
     void* context = get_gl_context_identifier();
     shrink_fbo_freelist(context, 0);
     fbo_freelist.erase(context);
+    auto quad_it = quad_buffers.find(context);
+    if (quad_it != quad_buffers.end()) {
+        glDeleteBuffers(1, &quad_it->second);
+        check_error();
+        quad_buffers.erase(quad_it);
+    }
+}
+
+GLuint ResourcePool::quad_vertex_buffer(const void* data, GLsizeiptr bytes)
+{
+    void* context = get_gl_context_identifier();
+    auto quad_it = quad_buffers.find(context);
+    if (quad_it != quad_buffers.end()) {
+        return quad_it->second;
+    }
+    GLuint buffer = 0;
+    glGenBuffers(1, &buffer);
+    if (buffer == 0) {
+        check_error();
+        kelvo_log("Could not create a GL buffer for the quad\n");
+        return 0;
+    }
+    GLint old_binding = 0;
+    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &old_binding);
+    glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    glBufferData(GL_ARRAY_BUFFER, bytes, data, GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, GLuint(old_binding));
+    check_error();
+    quad_buffers[context] = buffer;
+    return buffer;
 }
 
 void ResourcePool::cleanup_unlinked_fbos(void* context)
