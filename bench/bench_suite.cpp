@@ -797,9 +797,9 @@ void gstreamer_row(const std::string& name, const FloorSpec& spec, const std::ve
     floor_client.frame();
     bool ok_unused = true;
     const double floor_guess = time_one([&] { floor_client.frame(); return true; }, &ok_unused);
-    // The GL elements run at about half the floor's rate: n frames fill
-    // about a quarter of the repetition time.
-    const int n = std::max(8, std::min(400, int(0.25 * g_rep_seconds / (2.0 * floor_guess))));
+    // The GL elements run at about half the floor's rate: n frames take
+    // about a second, well above the jitter of a process start.
+    const int n = std::max(10, std::min(1000, int(1.0 / (2.0 * floor_guess))));
     const int floor_frames = std::max(5, std::min(2000, int(0.5 * g_rep_seconds / std::max(floor_guess, 1e-6))));
     std::vector<double> m_rep, f_rep, c_rep, ratio_rep, client_ratio_rep;
     std::vector<double> f(floor_frames), c(floor_frames);

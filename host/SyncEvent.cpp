@@ -9,7 +9,11 @@ namespace {
 // this is handed over without two threads going through the scheduler;
 // anything later costs at most this much CPU per wait, and an idle engine
 // none at all.
-const long kSpinNanoseconds = 50000;
+// A build may set it (0 turns the polling off), e.g. to measure what it buys.
+#ifndef QEL_SYNC_EVENT_SPIN_NANOSECONDS
+#define QEL_SYNC_EVENT_SPIN_NANOSECONDS 50000
+#endif
+const long kSpinNanoseconds = QEL_SYNC_EVENT_SPIN_NANOSECONDS;
 
 long long MonotonicNanoseconds()
 {
@@ -68,7 +72,7 @@ void SyncEvent::Reset()
 
 void SyncEvent::SpinBriefly(unsigned timeout)
 {
-    if (timeout == 0 || __atomic_load_n(&signaled, __ATOMIC_ACQUIRE)) {
+    if (kSpinNanoseconds <= 0 || timeout == 0 || __atomic_load_n(&signaled, __ATOMIC_ACQUIRE)) {
         return;
     }
     // Never longer than the caller's own timeout.

@@ -1291,10 +1291,10 @@ bool EffectChain::render_to_fbo(GLuint dest_fbo, unsigned width, unsigned height
         return false;
     }
 
+    // One check per group of state calls: each glGetError is a trip into
+    // the driver, and the log needs only the group.
     glDisable(GL_BLEND);
-    check_error();
     glDisable(GL_DEPTH_TEST);
-    check_error();
     glDepthMask(GL_FALSE);
     check_error();
 
@@ -1306,7 +1306,6 @@ bool EffectChain::render_to_fbo(GLuint dest_fbo, unsigned width, unsigned height
         bool last_phase = (i == phases.size() - 1);
         if (last_phase) {
             glBindFramebuffer(GL_FRAMEBUFFER, dest_fbo);
-            check_error();
             glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
             check_error();
             // The last phase's target is the caller's viewport.
@@ -1330,9 +1329,7 @@ bool EffectChain::render_to_fbo(GLuint dest_fbo, unsigned width, unsigned height
     }
 
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    check_error();
     glUseProgram(0);
-    check_error();
     glActiveTexture(GL_TEXTURE0);
     check_error();
     return ok;
@@ -1385,7 +1382,6 @@ bool EffectChain::execute_phase(Phase* phase, bool last_phase, std::map<Phase*, 
     }
 
     GLuint program = phase->glsl_program_num;
-    check_error();
     glUseProgram(program);
     check_error();
 
@@ -1394,10 +1390,8 @@ bool EffectChain::execute_phase(Phase* phase, bool last_phase, std::map<Phase*, 
         glActiveTexture(GL_TEXTURE0 + i);
         input->output_node->bound_sampler_num = static_cast<int>(i);
         glBindTexture(GL_TEXTURE_2D, (*output_textures)[input]);
-        check_error();
         if (phase->input_needs_mipmaps && !(*generated_mipmaps)[input]) {
             glGenerateMipmap(GL_TEXTURE_2D);
-            check_error();
             (*generated_mipmaps)[input] = true;
         }
         setup_rtt_sampler(program, static_cast<int>(i), phase->effect_ids[input->output_node],
@@ -1414,7 +1408,6 @@ bool EffectChain::execute_phase(Phase* phase, bool last_phase, std::map<Phase*, 
             return false;
         }
         glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        check_error();
         glViewport(0, 0, phase->output_width, phase->output_height);
         check_error();
     }
@@ -1460,7 +1453,6 @@ bool EffectChain::execute_phase(Phase* phase, bool last_phase, std::map<Phase*, 
     }
 
     glUseProgram(0);
-    check_error();
 
     for (Node* node : phase->effects) {
         node->effect->clear_gl_state();
@@ -1477,13 +1469,9 @@ void EffectChain::setup_rtt_sampler(GLuint glsl_program_num, int sampler_num, co
                                     bool use_mipmaps)
 {
     glActiveTexture(GL_TEXTURE0 + sampler_num);
-    check_error();
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, use_mipmaps ? GL_LINEAR_MIPMAP_NEAREST : GL_LINEAR);
-    check_error();
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    check_error();
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    check_error();
     glUniform1i(get_uniform_location(glsl_program_num, "tex", effect_id), sampler_num);
     check_error();
 }

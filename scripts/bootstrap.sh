@@ -8,6 +8,12 @@ PACKAGES="cmake make g++ pkg-config git \
  libgtest-dev libgmock-dev libbenchmark-dev libpng-dev \
  graphviz clang libclang-rt-14-dev valgrind"
 
+# "bench": also what make bench compares against (GStreamer's GL elements).
+# Not needed to build or test; the bench skips those rows without them.
+if [ "${1:-}" = "bench" ]; then
+    PACKAGES="$PACKAGES gstreamer1.0-tools gstreamer1.0-gl gstreamer1.0-plugins-base"
+fi
+
 missing=""
 for pkg in $PACKAGES; do
     status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
