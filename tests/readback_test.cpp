@@ -151,9 +151,11 @@ TEST_F(ReadbackTest, BothPathsDeliverTheSameBytesAndWriteOnlyDuringDoEffect)
         const size_t bytes = size_t(c.width) * size_t(c.height) * 4;
         const size_t guard = 64;
         std::vector<uint8_t> out_pack(bytes + guard, 0xA5), out_direct(bytes + guard, 0x5A);
+        // The host's pixels stay valid until the last DoEffect below.
+        std::vector<std::vector<uint8_t>> planes;
         for (uint32_t frame = 0; frame < 3; ++frame) {
             SCOPED_TRACE("frame " + std::to_string(frame));
-            std::vector<std::vector<uint8_t>> planes;
+            planes.clear();
             if (c.rgba_inputs > 0) {
                 for (int i = 0; i < c.rgba_inputs; ++i) {
                     planes.push_back(random_bytes(size_t(c.input_width) * c.input_height * 4, frame * 10 + i));

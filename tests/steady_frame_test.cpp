@@ -32,25 +32,74 @@ std::atomic<long> g_gl_objects{ 0 };
 
 } // namespace
 
-void* operator new(std::size_t size)
+namespace {
+
+void* counted_malloc(std::size_t size) noexcept
 {
     if (g_counting.load(std::memory_order_relaxed)) {
         g_allocations.fetch_add(1, std::memory_order_relaxed);
     }
-    if (void* p = std::malloc(size ? size : 1)) {
+    return std::malloc(size ? size : 1);
+}
+
+} // namespace
+
+// Every plain form is replaced, so that whatever allocates through one form
+// and frees through another (the GL driver's compiler does) stays on malloc
+// and free. Out of line, so that the compiler does not pair a free here with
+// a new expression elsewhere and warn about a mismatch.
+void* operator new(std::size_t size)
+{
+    if (void* p = counted_malloc(size)) {
         return p;
     }
     throw std::bad_alloc();
 }
 
-// Out of line, so that the compiler does not pair this free with a new
-// expression elsewhere and warn about a mismatch.
+void* operator new[](std::size_t size)
+{
+    if (void* p = counted_malloc(size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return counted_malloc(size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return counted_malloc(size);
+}
+
 __attribute__((noinline)) void operator delete(void* p) noexcept
 {
     std::free(p);
 }
 
+__attribute__((noinline)) void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+
+__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept
 {
     std::free(p);
 }
