@@ -24,6 +24,9 @@
 // The two never draw at the same time: DoEffect returns only when the worker
 // is done.
 //
+// The cost growth (4K over 1080p, three phases over one) is measured apart,
+// with both paths and both floors interleaved in the same repetitions.
+//
 // Targets: every row at least 0.9 of its client floor and every full-frame
 // DoEffect row ahead of GStreamer GL; the 16 x 16 round trip within 0.05 ms
 // of the client floor's; 4K over 1080p at most 4.4 times (4 times the
@@ -889,17 +892,86 @@ const Result* find(const std::string& name)
     return nullptr;
 }
 
-void print_growth(const char* what, const std::string& big, const std::string& small, double target)
+// Cost growth with both sizes (or phase counts) measured in the same
+// repetitions, frame for frame: big, small, big floor, small floor. Rows
+// measured minutes apart would mostly compare the machine's load.
+void print_growth(const char* what, const std::function<bool()>& big, const std::function<bool()>& small,
+                  Floor& big_floor, Floor& small_floor, double target)
 {
-    const Result* b = find(big);
-    const Result* s = find(small);
-    if (!b || !s) {
-        printf("  %-44s not measured\n", what);
+    bool ok = true;
+    std::vector<double> growth_rep, floor_rep;
+    const int frames = 12;
+    std::vector<double> b(frames), s(frames), fb(frames), fs(frames);
+    for (int i = 0; i < 2; ++i) { // warm-up
+        time_one(big, &ok);
+        time_one(small, &ok);
+    }
+    for (int rep = 0; rep < g_reps && ok; ++rep) {
+        for (int i = 0; i < frames; ++i) {
+            b[i] = time_one(big, &ok);
+            s[i] = time_one(small, &ok);
+            fb[i] = time_one([&] { big_floor.frame(); return true; }, &ok);
+            fs[i] = time_one([&] { small_floor.frame(); return true; }, &ok);
+        }
+        growth_rep.push_back(median(b) / median(s));
+        floor_rep.push_back(median(fb) / median(fs));
+    }
+    if (!ok) {
+        printf("  %-50s frame failed\n", what);
         return;
     }
-    const double growth = b->measured / s->measured;
-    printf("  %-44s %5.2f  (floor %5.2f)  %s\n", what, growth, b->floor / s->floor,
+    const double growth = median(growth_rep);
+    printf("  %-50s %5.2f  (floor %5.2f)  %s\n", what, growth, median(floor_rep),
            growth <= target ? "ok" : "ABOVE TARGET");
+    fflush(stdout);
+}
+
+void growth_rows(IOpenGLEffectEngine* engine)
+{
+    if (!wanted("growth")) {
+        return;
+    }
+    {
+        const FloorSpec big = { 3840, 2160, 1, 1 }, small = { 1920, 1080, 1, 1 };
+        const std::vector<uint8_t> big_image = pattern(size_t(3840) * 2160 * 4, 10);
+        const std::vector<uint8_t> small_image = pattern(size_t(1920) * 1080 * 4, 10);
+        HostFrame big_host(engine, big, { big_image.data() });
+        HostFrame small_host(engine, small, { small_image.data() });
+        Floor big_floor(big, { big_image.data() }, Readback::CLIENT);
+        Floor small_floor(small, { small_image.data() }, Readback::CLIENT);
+        if (big_host.ok() && small_host.ok()) {
+            print_growth("RGBA 3840x2160 / 1920x1080 (pixels x4, <= 4.4)", [&] { return big_host.frame(); },
+                         [&] { return small_host.frame(); }, big_floor, small_floor, 4.4);
+        }
+    }
+    {
+        const FloorSpec big = { 3840, 2160, 0, 1 }, small = { 1920, 1080, 0, 1 };
+        const std::vector<uint8_t> y4 = limited_pattern(size_t(3840) * 2160, 2, 16, 235);
+        const std::vector<uint8_t> c4 = limited_pattern(size_t(1920) * 1080, 3, 112, 144);
+        const std::vector<uint8_t> y2 = limited_pattern(size_t(1920) * 1080, 2, 16, 235);
+        const std::vector<uint8_t> c2 = limited_pattern(size_t(960) * 540, 3, 112, 144);
+        const std::vector<const uint8_t*> big_planes = { y4.data(), c4.data(), c4.data() };
+        const std::vector<const uint8_t*> small_planes = { y2.data(), c2.data(), c2.data() };
+        HostFrame big_host(engine, big, big_planes);
+        HostFrame small_host(engine, small, small_planes);
+        Floor big_floor(big, big_planes, Readback::CLIENT);
+        Floor small_floor(small, small_planes, Readback::CLIENT);
+        if (big_host.ok() && small_host.ok()) {
+            print_growth("Y'CbCr 3840x2160 / 1920x1080 (pixels x4, <= 4.4)", [&] { return big_host.frame(); },
+                         [&] { return small_host.frame(); }, big_floor, small_floor, 4.4);
+        }
+    }
+    {
+        const std::vector<uint8_t> pixels = pattern(size_t(1920) * 1080 * 4, 5);
+        ChainFrame three(1920, 1080, pixels.data(), 3);
+        ChainFrame one(1920, 1080, pixels.data(), 1);
+        Floor three_floor({ 1920, 1080, 1, 3 }, { pixels.data() }, Readback::CLIENT);
+        Floor one_floor({ 1920, 1080, 1, 1 }, { pixels.data() }, Readback::CLIENT);
+        if (three.ok() && one.ok()) {
+            print_growth("EffectChain 3 phases / 1 phase 1920x1080 (<= 3.2)", [&] { return three.frame(); },
+                         [&] { return one.frame(); }, three_floor, one_floor, 3.2);
+        }
+    }
 }
 
 // DoEffect with n RGBA inputs of the effect's size, averaged by the snippet.
@@ -1030,13 +1102,8 @@ void run_suite(IOpenGLEffectEngine* engine)
                        std::string("  GStreamer GL I420 ") + size.label);
     }
 
-    printf("\nCost growth (median time per frame):\n");
-    print_growth("RGBA 3840x2160 / 1920x1080 (pixels x4, <= 4.4)", "DoEffect RGBA 3840x2160",
-                 "DoEffect RGBA 1920x1080", 4.4);
-    print_growth("Y'CbCr 3840x2160 / 1920x1080 (pixels x4, <= 4.4)", "DoEffect Y'CbCr 4:2:0 3840x2160",
-                 "DoEffect Y'CbCr 4:2:0 1920x1080", 4.4);
-    print_growth("EffectChain 3 phases / 1 phase (<= 3.2)", "EffectChain 3 phases 1920x1080",
-                 "EffectChain 1 phase 1920x1080", 3.2);
+    printf("\nCost growth (median time per frame, both measured in the same repetitions):\n");
+    growth_rows(engine);
     if (const Result* r = find("floor through DoEffect 1920x1080")) {
         printf("\nThe floor's own calls through DoEffect at 1920x1080 run at %.3f of the floor on this thread:\n"
                "what the worker and the hand-over cost by themselves.\n",
