@@ -20,7 +20,7 @@ struct MapCase {
 };
 
 // Snippet "a.frag" spans program lines 10 to 14, "b.frag" lines 20 to 21.
-const std::vector<SnippetSource> kSnippets = { { 10, 5, "a.frag" }, { 20, 2, "b.frag" } };
+const std::vector<SnippetSource> kSnippets = { { 10, 5, "a.frag", "", {} }, { 20, 2, "b.frag", "", {} } };
 
 class MapSnippetErrorsTest : public ::testing::TestWithParam<MapCase> {};
 
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MapSnippetErrors, ExtentReachingTheLargestLineNumber)
 {
-    const std::vector<SnippetSource> snippets = { { 4294967290u, 100, "end.frag" } };
+    const std::vector<SnippetSource> snippets = { { 4294967290u, 100, "end.frag", "", {} } };
     EXPECT_EQ(kelvo::map_snippet_errors("0:4294967295(1): error: e\n", snippets),
               (std::vector<std::string>{ "end.frag:6: error: e" }));
 }
