@@ -24,10 +24,6 @@ namespace {
 // another drops the engine's last reference.
 std::mutex g_singleton_lock;
 
-} // namespace
-
-namespace {
-
 const int32_t kStartupFailed = QEL_E_GL_BRINGUP;
 
 // Pool limits fixed by the engine: programs, bytes of free textures (100 MiB)
