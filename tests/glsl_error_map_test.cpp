@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         SpellingCase{ "OneInput", { "eff0" }, "no matching function for call to `eff0(float)'",
                       "no matching function for call to `INPUT(float)'" },
         SpellingCase{ "InputsInOrder", { "in1", "in0" }, "`in0' and `in1'", "`INPUT2' and `INPUT1'" },
-        SpellingCase{ "SeveralInOneMessage", { "in0" }, "eff1_a + eff1_b in eff1", "PREFIX(a) + PREFIX(b) in FUNCNAME" },
+        SpellingCase{ "SeveralInOneMessage", { "in0" }, "eff1_a + eff1_b in eff1",
+                      "PREFIX(a) + PREFIX(b) in FUNCNAME" },
         // Only whole identifiers the assembly made.
         SpellingCase{ "LongerNumber", { "in0" }, "`eff10_x' and `eff10'", "`eff10_x' and `eff10'" },
         SpellingCase{ "InsideAWord", { "in0" }, "`myeff1_x', `tex_in0', `in01'", "`myeff1_x', `tex_in0', `in01'" },
