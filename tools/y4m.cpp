@@ -3,6 +3,7 @@
 #include "image_io.h"
 
 #include <cctype>
+#include <cmath>
 
 namespace qelfx {
 
@@ -18,11 +19,12 @@ constexpr size_t kReadChunkBytes = 1 << 20;
 
 enum LineResult { LINE_OK, LINE_NONE, LINE_TRUNCATED, LINE_TOO_LONG };
 
-LineResult read_line(FILE* stream, std::string* line)
+template <typename GetByte>
+LineResult read_line(GetByte get_byte, std::string* line)
 {
     line->clear();
     for (;;) {
-        int c = getc(stream);
+        int c = get_byte();
         if (c == EOF) {
             return line->empty() ? LINE_NONE : LINE_TRUNCATED;
         }
@@ -88,30 +90,55 @@ bool parse_ratio(const std::string& text, int* num, int* den)
     return true;
 }
 
-bool is_supported_chroma(const std::string& chroma)
-{
-    return chroma == "420" || chroma == "420jpeg" || chroma == "420paldv" || chroma == "420mpeg2";
-}
+struct ChromaTag {
+    const char* tag;
+    Y4mSubsampling subsampling;
+    Y4mSiting siting;
+};
 
-// Reads exactly count bytes into *bytes, growing it step by step.
-bool read_plane(FILE* stream, size_t count, std::vector<uint8_t>* bytes, size_t* got)
+// 4:2:2 is co-sited with the left luma sample, as in studio video.
+const ChromaTag kChromaTags[] = {
+    { "420jpeg", Y4mSubsampling::S420, Y4mSiting::CENTER }, { "420", Y4mSubsampling::S420, Y4mSiting::CENTER },
+    { "420mpeg2", Y4mSubsampling::S420, Y4mSiting::LEFT },  { "420paldv", Y4mSubsampling::S420, Y4mSiting::PAL_DV },
+    { "422", Y4mSubsampling::S422, Y4mSiting::LEFT },       { "444", Y4mSubsampling::S444, Y4mSiting::CENTER },
+    { "mono", Y4mSubsampling::MONO, Y4mSiting::CENTER },
+};
+
+const ChromaTag* find_chroma(const std::string& chroma)
 {
-    bytes->clear();
-    *got = 0;
-    while (*got < count) {
-        size_t step = count - *got < kReadChunkBytes ? count - *got : kReadChunkBytes;
-        bytes->resize(*got + step);
-        size_t read = fread(bytes->data() + *got, 1, step, stream);
-        *got += read;
-        if (read < step) {
-            bytes->resize(*got);
-            return false;
+    for (const ChromaTag& tag : kChromaTags) {
+        if (chroma == tag.tag) {
+            return &tag;
         }
     }
-    return true;
+    return nullptr;
 }
 
 } // namespace
+
+int Y4mHeader::chroma_width() const
+{
+    switch (subsampling) {
+    case Y4mSubsampling::S444:
+        return width;
+    case Y4mSubsampling::MONO:
+        return 0;
+    default:
+        return (width + 1) / 2;
+    }
+}
+
+int Y4mHeader::chroma_height() const
+{
+    switch (subsampling) {
+    case Y4mSubsampling::S420:
+        return (height + 1) / 2;
+    case Y4mSubsampling::MONO:
+        return 0;
+    default:
+        return height;
+    }
+}
 
 size_t Y4mHeader::frame_bytes() const
 {
@@ -178,13 +205,31 @@ bool parse_y4m_header(const std::string& line, Y4mHeader* header, std::string* e
             }
             header->interlacing = value[0];
             break;
-        case 'C':
-            if (!is_supported_chroma(value)) {
+        case 'C': {
+            const ChromaTag* chroma = find_chroma(value);
+            if (chroma == nullptr) {
                 *error = "unsupported colour format " + printable(token) +
-                         ": only 8-bit 4:2:0 (C420, C420jpeg, C420paldv, C420mpeg2) is read";
+                         ": only 8-bit streams are read (C420jpeg, C420mpeg2, C420paldv, C420, C422, C444, "
+                         "Cmono); ffmpeg's -pix_fmt yuv420p gives 8-bit 4:2:0";
                 return false;
             }
             header->chroma = value;
+            header->subsampling = chroma->subsampling;
+            header->siting = chroma->siting;
+            break;
+        }
+        case 'X':
+            if (token.compare(0, 12, "XCOLORRANGE=") == 0) {
+                const std::string range = token.substr(12);
+                if (range == "FULL") {
+                    header->range = Y4mRange::FULL;
+                } else if (range == "LIMITED") {
+                    header->range = Y4mRange::LIMITED;
+                } else {
+                    *error = "bad colour range " + printable(token) + " (FULL or LIMITED)";
+                    return false;
+                }
+            }
             break;
         default:
             // X carries application data; unknown tags are ignored likewise.
@@ -198,9 +243,58 @@ bool parse_y4m_header(const std::string& line, Y4mHeader* header, std::string* e
     return true;
 }
 
-bool Y4mReader::open(FILE* stream, std::string* error)
+std::string format_y4m_header(const Y4mHeader& header)
+{
+    std::string line = "YUV4MPEG2 W" + std::to_string(header.width) + " H" + std::to_string(header.height);
+    if (header.frame_rate_num > 0 && header.frame_rate_den > 0) {
+        line += " F" + std::to_string(header.frame_rate_num) + ":" + std::to_string(header.frame_rate_den);
+    }
+    line += std::string(" I") + header.interlacing;
+    line += " A" + std::to_string(header.aspect_num) + ":" + std::to_string(header.aspect_den);
+    const char* tag = "420jpeg";
+    switch (header.subsampling) {
+    case Y4mSubsampling::S420:
+        tag = header.siting == Y4mSiting::LEFT ? "420mpeg2" : header.siting == Y4mSiting::PAL_DV ? "420paldv" : "420jpeg";
+        break;
+    case Y4mSubsampling::S422:
+        tag = "422";
+        break;
+    case Y4mSubsampling::S444:
+        tag = "444";
+        break;
+    case Y4mSubsampling::MONO:
+        tag = "mono";
+        break;
+    }
+    line += std::string(" C") + tag;
+    if (header.range != Y4mRange::UNSTATED) {
+        line += header.range == Y4mRange::FULL ? " XCOLORRANGE=FULL" : " XCOLORRANGE=LIMITED";
+    }
+    return line + "\n";
+}
+
+int Y4mReader::get_byte()
+{
+    if (pending_position_ < pending_.size()) {
+        return static_cast<unsigned char>(pending_[pending_position_++]);
+    }
+    return getc(stream_);
+}
+
+size_t Y4mReader::read_bytes(uint8_t* out, size_t count)
+{
+    size_t got = 0;
+    while (got < count && pending_position_ < pending_.size()) {
+        out[got++] = static_cast<uint8_t>(pending_[pending_position_++]);
+    }
+    return got + fread(out + got, 1, count - got, stream_);
+}
+
+bool Y4mReader::open(FILE* stream, const std::string& already_read, std::string* error)
 {
     stream_ = stream;
+    pending_ = already_read;
+    pending_position_ = 0;
     frames_read_ = 0;
     failed_ = true;
     if (stream == nullptr) {
@@ -208,7 +302,7 @@ bool Y4mReader::open(FILE* stream, std::string* error)
         return false;
     }
     std::string line;
-    switch (read_line(stream, &line)) {
+    switch (read_line([this] { return get_byte(); }, &line)) {
     case LINE_OK:
         break;
     case LINE_NONE:
@@ -219,6 +313,11 @@ bool Y4mReader::open(FILE* stream, std::string* error)
         return false;
     case LINE_TOO_LONG:
         *error = "stream header is longer than " + std::to_string(kMaxLineBytes) + " bytes";
+        return false;
+    }
+    if (!line.empty() && line.back() == '\r') {
+        *error = "stream header ends in CR LF (\"" + printable(line.substr(0, line.size() - 1)) +
+                 "\\r\"); YUV4MPEG2 lines end in a line feed alone";
         return false;
     }
     if (!parse_y4m_header(line, &header_, error)) {
@@ -236,7 +335,7 @@ Y4mReader::Result Y4mReader::read_frame(Y4mFrame* frame, std::string* error)
     }
     std::string prefix = "frame " + std::to_string(frames_read_) + ": ";
     std::string line;
-    LineResult result = read_line(stream_, &line);
+    LineResult result = read_line([this] { return get_byte(); }, &line);
     if (result == LINE_NONE) {
         return END_OF_STREAM;
     }
@@ -263,7 +362,7 @@ Y4mReader::Result Y4mReader::read_frame(Y4mFrame* frame, std::string* error)
     const Plane planes[3] = {{"Y'", luma, &frame->y}, {"Cb", chroma, &frame->cb}, {"Cr", chroma, &frame->cr}};
     for (const Plane& plane : planes) {
         size_t got = 0;
-        if (!read_plane(stream_, plane.bytes, plane.data, &got)) {
+        if (!read_plane(plane.bytes, plane.data, &got)) {
             *error = prefix + "truncated in the " + plane.name + " plane (" + std::to_string(got) + " of " +
                      std::to_string(plane.bytes) + " bytes)";
             return FAILED;
@@ -272,6 +371,103 @@ Y4mReader::Result Y4mReader::read_frame(Y4mFrame* frame, std::string* error)
     failed_ = false;
     ++frames_read_;
     return FRAME;
+}
+
+bool Y4mReader::read_plane(size_t count, std::vector<uint8_t>* bytes, size_t* got)
+{
+    // In steps, so that memory follows what the stream delivers.
+    bytes->clear();
+    *got = 0;
+    while (*got < count) {
+        size_t step = count - *got < kReadChunkBytes ? count - *got : kReadChunkBytes;
+        bytes->resize(*got + step);
+        size_t read = read_bytes(bytes->data() + *got, step);
+        *got += read;
+        if (read < step) {
+            bytes->resize(*got);
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Chroma of a row or column of n values at sample positions sited at
+// block * 2 + position (luma units), tent-filtered two samples wide.
+void downsample(const std::vector<double>& in, size_t count, size_t stride, double position, size_t out_count,
+                size_t out_stride, std::vector<double>* out, size_t in_base, size_t out_base)
+{
+    for (size_t j = 0; j < out_count; ++j) {
+        const double centre = 2.0 * double(j) + position;
+        double sum = 0, weights = 0;
+        for (long i = long(centre) - 2; i <= long(centre) + 2; ++i) {
+            const double w = 1.0 - std::fabs(double(i) - centre) / 2.0;
+            if (w <= 0) {
+                continue;
+            }
+            const long clamped = i < 0 ? 0 : i >= long(count) ? long(count) - 1 : i;
+            sum += w * in[in_base + size_t(clamped) * stride];
+            weights += w;
+        }
+        (*out)[out_base + j * out_stride] = sum / weights;
+    }
+}
+
+uint8_t to_code(double value)
+{
+    return uint8_t(value <= 0 ? 0 : value >= 255 ? 255 : std::lround(value));
+}
+
+} // namespace
+
+void encode_y4m_frame(const uint8_t* rgba, const Y4mHeader& header, Y4mMatrix matrix, bool full_range,
+                      Y4mFrame* frame)
+{
+    static const double kKr[] = { 0.299, 0.2126, 0.2627 }, kKb[] = { 0.114, 0.0722, 0.0593 };
+    const double kr = kKr[int(matrix)], kb = kKb[int(matrix)], kg = 1 - kr - kb;
+    const size_t w = size_t(header.width), h = size_t(header.height);
+    std::vector<double> pb(w * h), pr(w * h);
+    frame->y.resize(w * h);
+    for (size_t i = 0; i < w * h; ++i) {
+        const double r = rgba[i * 4] / 255.0, g = rgba[i * 4 + 1] / 255.0, b = rgba[i * 4 + 2] / 255.0;
+        const double luma = kr * r + kg * g + kb * b;
+        pb[i] = (b - luma) / (2 * (1 - kb));
+        pr[i] = (r - luma) / (2 * (1 - kr));
+        frame->y[i] = to_code(full_range ? luma * 255 : 16 + 219 * luma);
+    }
+    const size_t cw = size_t(header.chroma_width()), ch = size_t(header.chroma_height());
+    // Positions inside the block of two luma samples, Cb and Cr.
+    double x_position = header.siting == Y4mSiting::CENTER ? 0.5 : 0.0;
+    double cb_y = 0.5, cr_y = 0.5;
+    if (header.siting == Y4mSiting::PAL_DV) {
+        cb_y = 1.0;
+        cr_y = 0.0;
+    }
+    std::vector<double>* planes[2] = { &pb, &pr };
+    std::vector<uint8_t>* outs[2] = { &frame->cb, &frame->cr };
+    const double y_positions[2] = { cb_y, cr_y };
+    for (int c = 0; c < 2; ++c) {
+        std::vector<double> columns(cw * h), rows(cw * ch);
+        if (cw == w) {
+            columns = *planes[c];
+        } else {
+            for (size_t y = 0; y < h; ++y) {
+                downsample(*planes[c], w, 1, x_position, cw, 1, &columns, y * w, y * cw);
+            }
+        }
+        if (ch == h) {
+            rows = columns;
+        } else {
+            for (size_t x = 0; x < cw; ++x) {
+                downsample(columns, h, cw, y_positions[c], ch, cw, &rows, x, x);
+            }
+        }
+        outs[c]->resize(cw * ch);
+        for (size_t i = 0; i < cw * ch; ++i) {
+            (*outs[c])[i] = to_code(128 + (full_range ? 255 : 224) * rows[i]);
+        }
+    }
 }
 
 } // namespace qelfx
