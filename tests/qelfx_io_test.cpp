@@ -623,19 +623,20 @@ TEST(Y4m, EncoderCodesAndSiting)
     EXPECT_EQ(frame.y[0], 76);
     EXPECT_EQ(frame.cr[0], 255);
 
-    // A white column at x = 2: left-sited chroma of block 1 sits on it, centred chroma
-    // halfway between x = 2 and 3.
-    std::vector<uint8_t> picture(4 * 2 * 4, 0);
+    // A red column at x = 4: left-sited chroma of block 2 sits on it,
+    // centred chroma halfway between x = 4 and 5.
+    header.width = 8;
+    std::vector<uint8_t> picture(8 * 2 * 4, 0);
     for (int y = 0; y < 2; ++y) {
-        picture[(y * 4 + 2) * 4] = 255; // red at x = 2
+        picture[(y * 8 + 4) * 4] = 255;
     }
     header.siting = qelfx::Y4mSiting::LEFT;
     qelfx::encode_y4m_frame(picture.data(), header, qelfx::Y4mMatrix::BT601, true, &frame);
-    const int left = frame.cr[1] - 128;
+    const int left = frame.cr[2] - 128;
     header.siting = qelfx::Y4mSiting::CENTER;
     qelfx::encode_y4m_frame(picture.data(), header, qelfx::Y4mMatrix::BT601, true, &frame);
-    const int centre = frame.cr[1] - 128;
-    EXPECT_GT(left, centre) << "left-sited chroma weighs x = 2 more";
+    const int centre = frame.cr[2] - 128;
+    EXPECT_GT(left, centre) << "left-sited chroma weighs x = 4 more";
     EXPECT_GT(centre, 0);
 }
 

@@ -3,6 +3,7 @@
 #include "image_io.h"
 
 #include <cctype>
+#include <algorithm>
 #include <cmath>
 
 namespace qelfx {
@@ -393,22 +394,29 @@ bool Y4mReader::read_plane(size_t count, std::vector<uint8_t>* bytes, size_t* go
 
 namespace {
 
-// Chroma of a row or column of n values at sample positions sited at
-// block * 2 + position (luma units), tent-filtered two samples wide.
+// Chroma of a row or column of count values at sample positions sited at
+// block * 2 + position (luma units), tent-filtered two samples each side.
+// At the edges a tap is used only with its mirror image about the site, so
+// that ramps stay ramps; with no pair left, the nearest value.
 void downsample(const std::vector<double>& in, size_t count, size_t stride, double position, size_t out_count,
                 size_t out_stride, std::vector<double>* out, size_t in_base, size_t out_base)
 {
     for (size_t j = 0; j < out_count; ++j) {
         const double centre = 2.0 * double(j) + position;
         double sum = 0, weights = 0;
-        for (long i = long(centre) - 2; i <= long(centre) + 2; ++i) {
+        for (long i = long(std::ceil(centre - 2)); i <= long(std::floor(centre + 2)); ++i) {
             const double w = 1.0 - std::fabs(double(i) - centre) / 2.0;
-            if (w <= 0) {
+            const double mirror = 2 * centre - double(i);
+            if (w <= 0 || i < 0 || i >= long(count) || mirror < 0 || mirror > double(count - 1)) {
                 continue;
             }
-            const long clamped = i < 0 ? 0 : i >= long(count) ? long(count) - 1 : i;
-            sum += w * in[in_base + size_t(clamped) * stride];
+            sum += w * in[in_base + size_t(i) * stride];
             weights += w;
+        }
+        if (weights == 0) {
+            const size_t nearest = std::min(size_t(std::lround(centre)), count - 1);
+            sum = in[in_base + nearest * stride];
+            weights = 1;
         }
         (*out)[out_base + j * out_stride] = sum / weights;
     }
