@@ -64,7 +64,10 @@ vec4 FUNCNAME(vec2 tc) {
     ycbcr.z = tex2D(PREFIX(tex_cr), tc * PREFIX(cr_scale) + PREFIX(cr_offset)).x;
     ycbcr -= PREFIX(offset);
     ycbcr *= PREFIX(scale);
-    vec3 rgb = PREFIX(inv_ycbcr_matrix) * ycbcr;
+    // Codes outside the RGB cube (legal in Y'CbCr) are clipped here as an
+    // 8-bit RGB picture of them would be, so that a snippet sees the same
+    // values as for that picture.
+    vec3 rgb = clamp(PREFIX(inv_ycbcr_matrix) * ycbcr, 0.0, 1.0);
     if (PREFIX(swap)) {
         rgb = rgb.bgr;
     }
