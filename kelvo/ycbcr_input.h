@@ -47,9 +47,10 @@ class YCbCrInput : public Input {
 public:
     // width and height are the luma size; each chroma plane is
     // width / chroma_subsampling_x by height / chroma_subsampling_y samples
-    // (rounded down, or up when the delivery says so). Both subsampling factors must be at least 1
-    // (consistency check). Sizes are not checked here: a plane of size 0 or
-    // beyond the GL's texture limit is logged at rendering and left unbound.
+    // (rounded down, or up when the delivery says so). Both subsampling
+    // factors must be at least 1 (consistency check). Sizes are not checked
+    // here: a plane of size 0 or beyond the GL's texture limit is logged at
+    // rendering and left unbound.
     YCbCrInput(const ImageFormat& image_format, const YCbCrFormat& ycbcr_format, unsigned width,
                unsigned height, const YCbCrDelivery& delivery = YCbCrDelivery());
     ~YCbCrInput() override;
