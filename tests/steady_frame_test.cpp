@@ -7,6 +7,7 @@
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 #include "QelOpenGLEffect.h"
+#include "QelOpenGLEffectYCbCr.h"
 #include "kelvo/effect.h"
 #include "kelvo/effect_chain.h"
 #include "kelvo/flat_input.h"
@@ -232,7 +233,7 @@ private:
 
 struct HostCase {
     const char* name;
-    int rgba_inputs; // 0: one Y'CbCr input
+    int rgba_inputs; // 0: one Y'CbCr input; -1: one described 4:2:2 input with strided planes
     const char* snippet;
 };
 
@@ -248,6 +249,7 @@ const HostCase kHostCases[] = {
     { "one RGBA input with parameters", 1, kParameters },
     { "three RGBA inputs", 3, "vec4 FUNCNAME(vec2 tc) { return (INPUT1(tc) + INPUT2(tc) + INPUT3(tc)) / 3.0; }\n" },
     { "one Y'CbCr input", 0, "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n" },
+    { "one described Y'CbCr input, strided", -1, "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n" },
 };
 
 TEST(SteadyFrames, DoEffectCreatesNoGLObjectAndAllocatesNothing)
@@ -257,6 +259,7 @@ TEST(SteadyFrames, DoEffectCreatesNoGLObjectAndAllocatesNothing)
     install_gl_counters();
     const int w = 64, h = 36;
     std::vector<uint8_t> rgba(size_t(w) * h * 4, 100), luma(size_t(w) * h, 120), chroma(size_t(w / 2) * (h / 2), 128);
+    std::vector<uint8_t> strided(size_t(w + 8) * h, 110);
     std::vector<uint8_t> output(size_t(w) * h * 4);
     for (const HostCase& c : kHostCases) {
         SCOPED_TRACE(c.name);
@@ -268,6 +271,14 @@ TEST(SteadyFrames, DoEffectCreatesNoGLObjectAndAllocatesNothing)
         }
         if (c.rgba_inputs == 0) {
             ASSERT_EQ(effect->CreateYCbCrInput(w, h), 0);
+        }
+        IOpenGLEffectYCbCr* described = nullptr;
+        if (c.rgba_inputs < 0) {
+            ASSERT_EQ(effect->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&described)), 0);
+            const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), w, h, QEL_YCBCR_MATRIX_BT709,
+                                                      QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_422,
+                                                      QEL_YCBCR_SITING_LEFT, 0 };
+            ASSERT_EQ(described->CreateDescribedYCbCrInput(&description), 0);
         }
         float tint[3] = { 0.1f, 0.2f, 0.3f };
         ASSERT_EQ(effect->NewFloatParam("gain", 1.0f), 0);
@@ -283,11 +294,19 @@ TEST(SteadyFrames, DoEffectCreatesNoGLObjectAndAllocatesNothing)
             if (c.rgba_inputs == 0) {
                 effect->SetInputYcbcrData(0, luma.data(), chroma.data(), chroma.data());
             }
+            if (described) {
+                // Rows of 40 chroma and 72 luma bytes: every plane sets its row length.
+                described->SetInputYCbCrPlanes(0, strided.data(), w + 8, strided.data(), w / 2 + 8, strided.data(),
+                                               w / 2 + 8);
+            }
             effect->SetFloatParam("gain", 0.9f);
             return effect->DoEffect(output.data()) == 0;
         });
         EXPECT_EQ(counts.gl_objects, 0);
         EXPECT_EQ(counts.allocations, 0);
+        if (described) {
+            described->Release();
+        }
         effect->Release();
     }
     engine->Release();
