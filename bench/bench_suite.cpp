@@ -722,9 +722,10 @@ void print_client_floor_row(const std::string& measured_row, const std::string& 
 // The external row: the same frames through GStreamer's GL elements, run as
 // gst-launch-1.0 children. Each repetition times a run of n frames and one
 // of 2n, so that the start-up (plugin registry, GL context) cancels, and the
-// same for the source alone (videotestsrc into fakesink), whose cost is
-// taken off: the GL elements get their frames for free. The floors are
-// measured in the same repetition, just before.
+// same for the source and sink alone (videotestsrc into the sink), whose
+// cost is taken off: the GL elements get their frames for free. The floors
+// are measured in the same repetition, half just before the runs and half
+// just after.
 
 const char* const kGstEnvironment[][2] = {
     { "GST_GL_WINDOW", "egl-device" }, { "GST_GL_PLATFORM", "egl" }, { "GST_GL_API", "opengl" }
@@ -751,6 +752,11 @@ std::string gstreamer_missing()
     return "";
 }
 
+// A sink that maps every buffer, as a host reading the pixels would:
+// gldownload may leave the read-back to the first map, which fakesink
+// never makes. Writing to /dev/null costs a system call per frame.
+const char kGstSink[] = "filesink location=/dev/null sync=false";
+
 std::string gst_source(const FloorSpec& spec, int frames)
 {
     return "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(frames) +
@@ -762,7 +768,7 @@ std::string gst_pipeline(const FloorSpec& spec, int frames)
 {
     const std::string gl = spec.rgba_inputs > 0 ? " ! glupload ! glshader ! gldownload"
                                                 : " ! glupload ! glcolorconvert ! gldownload";
-    return gst_source(spec, frames) + gl + " ! video/x-raw,format=RGBA ! fakesink sync=false";
+    return gst_source(spec, frames) + gl + " ! video/x-raw,format=RGBA ! " + kGstSink;
 }
 
 // Seconds of one run, or a negative value when it failed.
@@ -802,20 +808,24 @@ void gstreamer_row(const std::string& name, const FloorSpec& spec, const std::ve
     const double floor_guess = time_one([&] { floor_client.frame(); return true; }, &ok_unused);
     // The GL elements run at about half the floor's rate: n frames take
     // about a second, well above the jitter of a process start.
-    const int n = std::max(10, std::min(1000, int(1.0 / (2.0 * floor_guess))));
+    const int n = std::max(20, std::min(1000, int(1.0 / (2.0 * floor_guess))));
     const int floor_frames = std::max(5, std::min(2000, int(0.5 * g_rep_seconds / std::max(floor_guess, 1e-6))));
     std::vector<double> m_rep, f_rep, c_rep, ratio_rep, client_ratio_rep;
     std::vector<double> f(floor_frames), c(floor_frames);
     bool ok = true;
-    for (int rep = 0; rep < reps && ok; ++rep) {
-        for (int i = 0; i < floor_frames; ++i) {
+    const auto floor_frames_into = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
             f[i] = time_one([&] { floor.frame(); return true; }, &ok);
             c[i] = time_one([&] { floor_client.frame(); return true; }, &ok);
         }
+    };
+    for (int rep = 0; rep < reps && ok; ++rep) {
+        floor_frames_into(0, floor_frames / 2);
         const double once = time_command(gst_pipeline(spec, n));
         const double twice = time_command(gst_pipeline(spec, 2 * n));
-        const double source_once = time_command(gst_source(spec, n) + " ! fakesink sync=false");
-        const double source_twice = time_command(gst_source(spec, 2 * n) + " ! fakesink sync=false");
+        const double source_once = time_command(gst_source(spec, n) + " ! " + kGstSink);
+        const double source_twice = time_command(gst_source(spec, 2 * n) + " ! " + kGstSink);
+        floor_frames_into(floor_frames / 2, floor_frames);
         if (once < 0 || twice < 0 || source_once < 0 || source_twice < 0) {
             ok = false;
             break;
