@@ -39,9 +39,9 @@ class COpenGLEffectEngine : public IOpenGLEffectEngine,
 public:
     enum Task { TASK_NONE = 0, TASK_INITIALIZE = 1, TASK_RENDER = 2, TASK_DESTROY = 3, TASK_QUIT = 4 };
 
-    static const unsigned kDefaultTaskTimeoutMs = 20000;
+    static constexpr unsigned kDefaultTaskTimeoutMs = 20000;
     // The longest a process exit waits for a running task.
-    static const unsigned kExitWaitMs = 2000;
+    static constexpr unsigned kExitWaitMs = 2000;
 
     // No thread and no GL work yet: InitialEngine starts the worker. Reads
     // QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS.
