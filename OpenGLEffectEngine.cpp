@@ -165,6 +165,9 @@ std::atomic<int> g_stuck_tasks(0);
 
 thread_local EngineWorker* t_worker = nullptr;
 
+// Between the factory and an engine destroyed on a worker thread.
+std::mutex g_singleton_lock;
+
 void exit_handler()
 {
     g_exiting = true;
@@ -316,6 +319,7 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
         leave_driver();
 
         COpenGLEffect* held = nullptr;
+        bool held_by_task = false;
         {
             std::lock_guard<std::mutex> hold(w->mutex);
             w->graphs -= freed;
@@ -337,7 +341,7 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
                 w->task_running = false;
                 if (w->host_gave_up) {
                     held = effect;
-                    --g_stuck_tasks;
+                    held_by_task = true;
                 }
                 w->task = COpenGLEffectEngine::TASK_NONE;
                 w->effect = nullptr;
@@ -356,6 +360,9 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
         // may destroy the effect (and the engine) here.
         if (held) {
             held->Release();
+        }
+        if (task != COpenGLEffectEngine::TASK_NONE && held_by_task) {
+            --g_stuck_tasks;
         }
         std::lock_guard<std::mutex> hold(w->mutex);
         if (w->abandoned && w->graphs <= 0 && w->handed_back.empty()) {
@@ -417,8 +424,13 @@ COpenGLEffectEngine::COpenGLEffectEngine()
 
 COpenGLEffectEngine::~COpenGLEffectEngine()
 {
-    if (s_pQelOpenGlEffectEngine == this) {
-        s_pQelOpenGlEffectEngine = nullptr;
+    {
+        // The last reference may go on an abandoned worker while a host
+        // thread calls the factory.
+        std::lock_guard<std::mutex> hold(g_singleton_lock);
+        if (s_pQelOpenGlEffectEngine == this) {
+            s_pQelOpenGlEffectEngine = nullptr;
+        }
     }
     if (task_lock) {
         pfmlocklock(task_lock);
@@ -847,6 +859,7 @@ int32_t QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(IOpenGLEff
     if (!out) {
         return QEL_E_POINTER;
     }
+    std::lock_guard<std::mutex> hold(g_singleton_lock);
     if (!s_pQelOpenGlEffectEngine) {
         kelvo::kelvo_log_set_callback(qxlog_callback);
         s_pQelOpenGlEffectEngine = new COpenGLEffectEngine;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -140,8 +141,8 @@ public:
     bool Initialize(kelvo::ResourcePool*) override { return Body(block_initialize); }
     bool DoEffectInternal() override { return Body(block_render); }
 
-    bool block_initialize = false;
-    bool block_render = false;
+    std::atomic<bool> block_initialize{ false };
+    std::atomic<bool> block_render{ false };
     SyncEvent release{ true, false };
     std::atomic<int> bodies_ended{ 0 };
     pthread_t body_thread{};
@@ -336,8 +337,9 @@ TEST_F(EngineTimeoutTest, ReleasesReturnWhileATaskIsStuck)
     EXPECT_NE(s_pQelOpenGlEffectEngine, nullptr);
 
     stuck->release.Set();
-    EXPECT_TRUE(wait_until([] { return s_pQelOpenGlEffectEngine == nullptr; }, 10000))
-        << "the engine outlived its last effect";
+    // The abandoned worker ends after the effect and the engine are gone.
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::AbandonedWorkers() == 0; }, 10000));
+    EXPECT_EQ(s_pQelOpenGlEffectEngine, nullptr) << "the engine outlived its last effect";
 }
 
 // Real GL: a frame whose loop takes seconds. The call answers 1 at the limit,
