@@ -279,6 +279,14 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
 
     bool quit = false;
     for (;;) {
+        {
+            // Abandoned (even before its first task, when its start-up came
+            // too late) and nothing of it left: end.
+            std::lock_guard<std::mutex> hold(w->mutex);
+            if (w->abandoned && w->graphs <= 0 && w->handed_back.empty() && !w->task_running) {
+                break;
+            }
+        }
         w->task_event.Wait(SYNC_INFINITE);
         std::vector<EffectRemains*> handed_back;
         int task;
@@ -362,12 +370,8 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
         if (held) {
             held->Release();
         }
-        if (task != COpenGLEffectEngine::TASK_NONE && held_by_task) {
+        if (held_by_task) {
             --g_stuck_tasks;
-        }
-        std::lock_guard<std::mutex> hold(w->mutex);
-        if (w->abandoned && w->graphs <= 0 && w->handed_back.empty()) {
-            break;
         }
     }
 
@@ -599,7 +603,10 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
     if (g_exiting.load()) {
         return false;
     }
-    std::shared_ptr<EngineWorker> serving = task_number == TASK_QUIT ? worker : ServingWorker();
+    // The quit and destruction tasks belong to the worker that serves now;
+    // the others may start a fresh one.
+    std::shared_ptr<EngineWorker> serving =
+        task_number == TASK_QUIT || task_number == TASK_DESTROY ? worker : ServingWorker();
     if (!serving) {
         if (remains) {
             // No context holds its graph any more; what is left is host memory.
@@ -751,11 +758,20 @@ void COpenGLEffectEngine::ReleaseEffectResource(COpenGLEffect* effect)
         return;
     }
     pfmlocklock(task_lock);
+    // Under the task lock no task runs, so the worker cannot be abandoned
+    // between this test and the post.
+    bool serves = false;
     if (graph == worker) {
+        std::lock_guard<std::mutex> hold(graph->mutex);
+        serves = !graph->abandoned;
+    }
+    if (serves) {
         PostTask(TASK_DESTROY, nullptr, remains);
     } else {
-        std::lock_guard<std::mutex> hold(graph->mutex);
-        graph->handed_back.push_back(remains);
+        {
+            std::lock_guard<std::mutex> hold(graph->mutex);
+            graph->handed_back.push_back(remains);
+        }
         graph->task_event.Set();
     }
     pfmlockunlock(task_lock);
