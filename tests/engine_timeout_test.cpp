@@ -342,6 +342,56 @@ TEST_F(EngineTimeoutTest, ReleasesReturnWhileATaskIsStuck)
     EXPECT_EQ(s_pQelOpenGlEffectEngine, nullptr) << "the engine outlived its last effect";
 }
 
+// Real GL: an effect whose graph was on the abandoned context comes back
+// after InitEffect with its inputs and its parameter values, and renders the
+// same frame as before.
+TEST_F(EngineTimeoutTest, LostEffectIsBuiltAnewWithItsParameters)
+{
+    const int kSize = 32;
+    ShaderFile gain(R"(
+vec4 FUNCNAME(vec2 tc) {
+    vec4 c = INPUT(tc);
+    return vec4(c.rgb * PREFIX(gain), c.a);
+}
+)");
+    std::vector<unsigned char> input(kSize * kSize * 4, 200);
+    IOpenGLEffect* effect = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &effect), 0);
+    ASSERT_EQ(effect->CreateRGBAInput(kSize, kSize), 0);
+    ASSERT_EQ(effect->NewFloatParam("gain", 1.0f), 0);
+    ASSERT_EQ(effect->SetInputRGBData(0, input.data()), 0);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    ASSERT_EQ(effect->SetFloatParam("gain", 0.5f), 0);
+    std::vector<unsigned char> before(input.size(), 0);
+    ASSERT_EQ(effect->DoEffect(before.data()), 0);
+    // Half of 200 in the 8-bit values the snippet sees, within a step of
+    // rounding.
+    EXPECT_NEAR(before[0], 100, 1);
+    EXPECT_EQ(before[3], 200);
+
+    ASSERT_EQ(control->SetTaskTimeout(200), 0);
+    BlockingEffect* stuck = NewBlockingEffect();
+    ASSERT_EQ(stuck->InitEffect(), 0);
+    stuck->block_render = true;
+    unsigned char pixels[4 * 4 * 4];
+    ASSERT_EQ(stuck->DoEffect(pixels), 1);
+    ASSERT_EQ(control->SetTaskTimeout(COpenGLEffectEngine::kDefaultTaskTimeoutMs), 0);
+
+    std::vector<unsigned char> after(input.size(), 0);
+    EXPECT_EQ(effect->DoEffect(after.data()), 1);
+    EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](unsigned char b) { return b == 0; }));
+    ASSERT_EQ(effect->InitEffect(), 0);
+    ASSERT_EQ(effect->SetInputRGBData(0, input.data()), 0);
+    ASSERT_EQ(effect->DoEffect(after.data()), 0);
+    EXPECT_EQ(after, before) << "the rebuilt effect renders another frame";
+
+    EXPECT_EQ(stuck->Release(), 1) << "its stuck task holds a reference";
+    stuck->release.Set();
+    EXPECT_EQ(effect->Release(), 0);
+    // The task's end destroys the stuck effect and drops its engine reference.
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 10000));
+}
+
 // Real GL: a frame whose loop takes seconds. The call answers 1 at the limit,
 // the host's buffer and the guard bytes around it stay as they were after the
 // late frame has ended, and the next effect renders correct pixels meanwhile.
