@@ -7,6 +7,7 @@
 
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
+#include "host/QelOpenGLEffectYCbCr.h"
 
 #include <epoxy/gl.h>
 
@@ -42,7 +43,7 @@ struct EffectRemains {
 // them (nothing of GL is called when no graph was built). Null does nothing.
 void FreeEffectRemains(EffectRemains* remains);
 
-class COpenGLEffect : public CBaseObject, public IOpenGLEffect {
+class COpenGLEffect : public CBaseObject, public IOpenGLEffect, public IOpenGLEffectYCbCr {
 public:
     static const int kMaxInputs = 6;
     static const int kMaxParams = 12; // per kind
@@ -56,7 +57,8 @@ public:
     ~COpenGLEffect() override;
 
     // IUnknown, any thread. IID_IUnknown and IID_IOpenGLEffect give the
-    // IOpenGLEffect pointer with one more reference; a null out gives
+    // IOpenGLEffect pointer, IID_IOpenGLEffectYCbCr the IOpenGLEffectYCbCr
+    // pointer, each with one more reference on the object; a null out gives
     // 0x80000005 and no reference. AddRef and Release answer the new and the
     // remaining count; the last Release destroys the object on its caller's
     // thread.
@@ -124,6 +126,12 @@ public:
     int32_t SetVec3Param(const char* name, float* values) override;
     int32_t SetVec4Param(const char* name, float* values) override;
 
+    // IOpenGLEffectYCbCr, host thread, no GL work (see its header).
+    int32_t CreateDescribedYCbCrInput(const QelYCbCrDescription* description) override;
+    int32_t SetInputYCbCrPlanes(int index, const unsigned char* y, int y_stride, const unsigned char* cb,
+                                int cb_stride, const unsigned char* cr, int cr_stride) override;
+    int32_t GetInputYCbCrPlaneSize(int index, int plane, int* width, int* height) override;
+
     // The task bodies: the engine calls them only on its worker thread with
     // the GL context current, one task at a time. Virtual so that a test
     // double can stand in for the graph work.
@@ -146,6 +154,9 @@ public:
     // inputs of the same kinds and sizes and a fresh shader effect with the
     // same parameters, ready for Initialize.
     EffectRemains* TakeRemains(bool rebuild);
+    // Whether TakeRemains can rebuild every input: false for a described
+    // Y'CbCr input, whose format cannot be read back.
+    bool CanBeBuiltAgain() const;
 
     const std::string& ShaderPath() const { return shader_path; }
 

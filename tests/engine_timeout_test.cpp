@@ -10,6 +10,7 @@
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 #include "host/QelOpenGLEffectEngineControl.h"
+#include "host/QelOpenGLEffectYCbCr.h"
 #include "kelvo/log.h"
 
 #include <gtest/gtest.h>
@@ -355,6 +356,17 @@ vec4 FUNCNAME(vec2 tc) {
 }
 )");
     std::vector<unsigned char> input(kSize * kSize * 4, 200);
+    // A described Y'CbCr input cannot be made again from what is kept.
+    IOpenGLEffect* described = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &described), 0);
+    IOpenGLEffectYCbCr* ycbcr = nullptr;
+    ASSERT_EQ(described->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&ycbcr)), 0);
+    const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), kSize, kSize, QEL_YCBCR_MATRIX_BT709,
+                                              QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420,
+                                              QEL_YCBCR_SITING_LEFT, 0 };
+    ASSERT_EQ(ycbcr->CreateDescribedYCbCrInput(&description), 0);
+    ycbcr->Release();
+    ASSERT_EQ(described->InitEffect(), 0);
     IOpenGLEffect* effect = nullptr;
     ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &effect), 0);
     ASSERT_EQ(effect->CreateRGBAInput(kSize, kSize), 0);
@@ -384,6 +396,11 @@ vec4 FUNCNAME(vec2 tc) {
     ASSERT_EQ(effect->SetInputRGBData(0, input.data()), 0);
     ASSERT_EQ(effect->DoEffect(after.data()), 0);
     EXPECT_EQ(after, before) << "the rebuilt effect renders another frame";
+    take_messages();
+    EXPECT_EQ(described->InitEffect(), 1);
+    EXPECT_EQ(count_containing(take_messages(), { "InitEffect refused", gain.path(), "described Y'CbCr input" }),
+              1u);
+    EXPECT_EQ(described->Release(), 0);
 
     EXPECT_EQ(stuck->Release(), 1) << "its stuck task holds a reference";
     stuck->release.Set();
