@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -84,13 +86,9 @@ COpenGLEffect::~COpenGLEffect()
     if (engine) {
         engine->ReleaseEffectResource(this);
         engine->Release();
-    }
-    // An engine whose worker never started runs no destruction task. Then no
-    // task ever ran for this object either, so no graph and no GL object
-    // exists: the inputs and the shader effect made on the host's thread are
-    // plain objects and go here.
-    if (shader_effect && !chain) {
-        COpenGLEffect::Destroy();
+    } else {
+        // Without an engine no task ever ran: only host memory to free.
+        FreeEffectRemains(TakeRemains(false));
     }
 }
 
@@ -176,6 +174,7 @@ int32_t COpenGLEffect::InitEffect()
 // The five parameter kinds differ only in where their numbers live, how
 // many there are, and which registry calls take them.
 struct COpenGLEffect::FloatKind {
+    static const int kIndex = 0;
     using Value = float;
     static const int kNumbers = 1;
     static constexpr const char* kNew = "NewFloatParam";
@@ -187,6 +186,7 @@ struct COpenGLEffect::FloatKind {
 };
 
 struct COpenGLEffect::IntKind {
+    static const int kIndex = 1;
     using Value = int32_t;
     static const int kNumbers = 1;
     static constexpr const char* kNew = "NewIntParam";
@@ -198,6 +198,7 @@ struct COpenGLEffect::IntKind {
 };
 
 struct COpenGLEffect::Vec2Kind {
+    static const int kIndex = 2;
     using Value = float;
     static const int kNumbers = 2;
     static constexpr const char* kNew = "NewVec2Param";
@@ -209,6 +210,7 @@ struct COpenGLEffect::Vec2Kind {
 };
 
 struct COpenGLEffect::Vec3Kind {
+    static const int kIndex = 3;
     using Value = float;
     static const int kNumbers = 3;
     static constexpr const char* kNew = "NewVec3Param";
@@ -220,6 +222,7 @@ struct COpenGLEffect::Vec3Kind {
 };
 
 struct COpenGLEffect::Vec4Kind {
+    static const int kIndex = 4;
     using Value = float;
     static const int kNumbers = 4;
     static constexpr const char* kNew = "NewVec4Param";
@@ -274,8 +277,17 @@ int32_t COpenGLEffect::NewParam(const char* name, const typename Kind::Value* va
         return QEL_S_FALSE;
     }
     memcpy(slot, values, sizeof(*slot) * Kind::kNumbers);
+    param_names[Kind::kIndex][count] = name;
     ++count;
     return QEL_S_OK;
+}
+
+template <typename Kind>
+void COpenGLEffect::RegisterAgain()
+{
+    for (int i = 0; i < Kind::count(this); ++i) {
+        Kind::add(shader_effect, param_names[Kind::kIndex][i].c_str(), Kind::slot(this, i));
+    }
 }
 
 // A name not registered in the kind is ignored: the answer stays 0.
@@ -449,7 +461,8 @@ bool COpenGLEffect::DoEffectInternal()
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     check_error();
     if (glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
-        delivered = ReadBackFrame(readback_path, pbo, width, height, output_buffer);
+        delivered = ReadBackFrame(readback_path, pbo, width, height, output_buffer,
+                                  { &COpenGLEffectEngine::BeginHostWrite, &COpenGLEffectEngine::EndHostWrite });
     } else {
         kelvo::kelvo_log("DoEffect failed: the effect's framebuffer is not complete\n");
     }
@@ -461,33 +474,86 @@ bool COpenGLEffect::DoEffectInternal()
 
 bool COpenGLEffect::Destroy()
 {
-    if (chain) {
-        kelvo::ResourcePool* pool = chain->get_resource_pool();
-        pool->release_fbo(fbo);
-        pool->release_2d_texture(texture);
-        if (pbo != 0) {
-            glDeleteBuffers(1, &pbo);
+    FreeEffectRemains(TakeRemains(false));
+    return true;
+}
+
+namespace {
+// A described input made anew from its accepted description; below.
+kelvo::Input* make_described_input(const QelYCbCrDescription& description);
+} // namespace
+
+EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
+{
+    EffectRemains* remains = new EffectRemains;
+    remains->chain = chain;
+    remains->fbo = fbo;
+    remains->pbo = pbo;
+    remains->texture = texture;
+    remains->input_count = input_count;
+    for (int i = 0; i < kMaxInputs; ++i) {
+        remains->inputs[i] = inputs[i];
+        inputs[i] = nullptr;
+    }
+    remains->shader_effect = shader_effect;
+    chain = nullptr;
+    fbo = 0;
+    pbo = 0;
+    texture = 0;
+    shader_effect = nullptr;
+    initialized = false;
+    input_count = 0;
+    loss_reported = false;
+    if (!rebuild || !remains->shader_effect) {
+        return remains;
+    }
+
+    // Same configuration, objects of our own: the old ones belong to the
+    // lost context's worker now.
+    shader_effect = new kelvo::WebGLEsEffect(shader_path, 0);
+    RegisterAgain<FloatKind>();
+    RegisterAgain<IntKind>();
+    RegisterAgain<Vec2Kind>();
+    RegisterAgain<Vec3Kind>();
+    RegisterAgain<Vec4Kind>();
+    for (int i = 0; i < remains->input_count; ++i) {
+        kelvo::Input* input = remains->inputs[i];
+        const int w = static_cast<int>(input->get_width());
+        const int h = static_cast<int>(input->get_height());
+        if (input_described[i]) {
+            AddInput(make_described_input(input_descriptions[i]));
+        } else if (input->effect_type_id() == "YCbCrInput") {
+            AddInput(new kelvo::YCbCrInput(kSrgb, kHostYCbCr, static_cast<unsigned>(w), static_cast<unsigned>(h)));
+        } else {
+            AddInput(new kelvo::FlatInput(kSrgb, kelvo::FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_BYTE,
+                                          static_cast<unsigned>(w), static_cast<unsigned>(h)));
+        }
+    }
+    return remains;
+}
+
+void FreeEffectRemains(EffectRemains* remains)
+{
+    if (!remains) {
+        return;
+    }
+    if (remains->chain) {
+        kelvo::ResourcePool* pool = remains->chain->get_resource_pool();
+        pool->release_fbo(remains->fbo);
+        pool->release_2d_texture(remains->texture);
+        if (remains->pbo != 0) {
+            glDeleteBuffers(1, &remains->pbo);
         }
         // The chain owns the inputs and the shader effect.
-        delete chain;
-        chain = nullptr;
+        delete remains->chain;
     } else {
         // No graph took them over.
-        for (int i = 0; i < input_count; ++i) {
-            delete inputs[i];
+        for (int i = 0; i < remains->input_count; ++i) {
+            delete remains->inputs[i];
         }
-        delete shader_effect;
+        delete remains->shader_effect;
     }
-    fbo = 0;
-    texture = 0;
-    pbo = 0;
-    shader_effect = nullptr;
-    for (kelvo::Input*& input : inputs) {
-        input = nullptr;
-    }
-    input_count = 0;
-    initialized = false;
-    return true;
+    delete remains;
 }
 
 // ---------------------------------------------------------------------------
@@ -547,6 +613,15 @@ bool ycbcr_format_from(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format,
     return true;
 }
 
+kelvo::Input* make_described_input(const QelYCbCrDescription& description)
+{
+    kelvo::YCbCrFormat format;
+    kelvo::YCbCrDelivery delivery;
+    ycbcr_format_from(description, &format, &delivery);
+    return new kelvo::YCbCrInput(kSrgb, format, static_cast<unsigned>(description.width),
+                                 static_cast<unsigned>(description.height), delivery);
+}
+
 } // namespace
 
 int32_t COpenGLEffect::CreateDescribedYCbCrInput(const QelYCbCrDescription* description)
@@ -566,8 +641,12 @@ int32_t COpenGLEffect::CreateDescribedYCbCrInput(const QelYCbCrDescription* desc
         !AcceptsNewInput("CreateDescribedYCbCrInput", description->width, description->height, 1)) {
         return -1;
     }
-    return AddInput(new kelvo::YCbCrInput(kSrgb, format, static_cast<unsigned>(description->width),
-                                          static_cast<unsigned>(description->height), delivery));
+    const int32_t index = AddInput(make_described_input(*description));
+    // Kept for a rebuild on a fresh context, which has only the graph's
+    // objects otherwise.
+    input_descriptions[index] = *description;
+    input_described[index] = true;
+    return index;
 }
 
 int32_t COpenGLEffect::SetInputYCbCrPlanes(int index, const unsigned char* y, int y_stride, const unsigned char* cb,

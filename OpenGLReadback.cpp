@@ -56,15 +56,31 @@ bool ForcedPath(ReadbackPath* path)
     return false;
 }
 
-bool ReadThroughPackBuffer(GLuint pbo, int width, int height, unsigned char* destination)
+bool OpenGate(const HostBufferGate& gate)
+{
+    return !gate.open || gate.open();
+}
+
+void CloseGate(const HostBufferGate& gate)
+{
+    if (gate.close) {
+        gate.close();
+    }
+}
+
+bool ReadThroughPackBuffer(GLuint pbo, int width, int height, unsigned char* destination,
+                           const HostBufferGate& gate)
 {
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4u;
     glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     check_error();
     const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
-    if (mapped) {
+    bool delivered = false;
+    if (mapped && OpenGate(gate)) {
         memcpy(destination, mapped, bytes);
+        CloseGate(gate);
+        delivered = true;
     }
     const GLenum error = glGetError();
     if (error != GL_NO_ERROR) {
@@ -75,17 +91,24 @@ bool ReadThroughPackBuffer(GLuint pbo, int width, int height, unsigned char* des
     }
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     check_error();
-    return mapped != nullptr;
+    return delivered;
 }
 
-bool ReadDirect(int width, int height, unsigned char* destination)
+bool ReadDirect(int width, int height, unsigned char* destination, const HostBufferGate& gate)
 {
-    // Errors left by the frame's own calls are reported here, so that the
-    // check below sees only the read's.
-    check_error();
     // A bound pixel-pack buffer would turn the pointer into an offset.
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    // The frame's own work ends here, before the gate is opened; errors left
+    // by it are reported here, so that the check below sees only the read's.
+    if (gate.open) {
+        glFinish();
+    }
+    check_error();
+    if (!OpenGate(gate)) {
+        return false;
+    }
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, destination);
+    CloseGate(gate);
     const GLenum error = glGetError();
     if (error != GL_NO_ERROR) {
         kelvo::kelvo_log("glReadPixels failed:%d\n", static_cast<int>(error));
@@ -137,10 +160,11 @@ ProbeResult Probe(void* context)
                 glClear(GL_COLOR_BUFFER_BIT);
                 glFinish();
                 const Clock::time_point start = Clock::now();
+                const HostBufferGate open = { nullptr, nullptr };
                 if (way == 0) {
-                    ReadDirect(kProbeSize, kProbeSize, client.data());
+                    ReadDirect(kProbeSize, kProbeSize, client.data(), open);
                 } else {
-                    ReadThroughPackBuffer(pbo, kProbeSize, kProbeSize, client.data());
+                    ReadThroughPackBuffer(pbo, kProbeSize, kProbeSize, client.data(), open);
                 }
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
                 if (round > 0) {
@@ -216,10 +240,11 @@ std::string DescribeReadbackChoice()
     return line;
 }
 
-bool ReadBackFrame(ReadbackPath path, GLuint pbo, int width, int height, unsigned char* destination)
+bool ReadBackFrame(ReadbackPath path, GLuint pbo, int width, int height, unsigned char* destination,
+                   const HostBufferGate& gate)
 {
     if (path == ReadbackPath::DIRECT) {
-        return ReadDirect(width, height, destination);
+        return ReadDirect(width, height, destination, gate);
     }
-    return ReadThroughPackBuffer(pbo, width, height, destination);
+    return ReadThroughPackBuffer(pbo, width, height, destination, gate);
 }

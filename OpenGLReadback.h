@@ -34,10 +34,22 @@ ReadbackPath ChooseReadbackPath();
 // and why (the probe's figures, or the variable that forced it).
 std::string DescribeReadbackChoice();
 
+// Brackets every write into the host's buffer: open() answers whether the
+// write may start and, when it answers true, holds off whoever could take
+// the buffer back until close(). Nulls: always open.
+struct HostBufferGate {
+    bool (*open)();
+    void (*close)();
+};
+
 // Reads width x height RGBA8 pixels of the bound read framebuffer (complete)
 // into destination. The pixel-pack path needs pbo: a buffer object of at
-// least width x height x 4 bytes; the direct path ignores it. Leaves no
-// pixel-pack buffer bound. False (logged) when nothing reached destination.
-bool ReadBackFrame(ReadbackPath path, GLuint pbo, int width, int height, unsigned char* destination);
+// least width x height x 4 bytes; the direct path ignores it. The frame is
+// finished (glFinish, or the mapping) before the gate is opened, so a slow
+// frame never keeps it open. Leaves no pixel-pack buffer bound. False
+// (logged) when nothing reached destination; false without a log line when
+// the gate stayed shut.
+bool ReadBackFrame(ReadbackPath path, GLuint pbo, int width, int height, unsigned char* destination,
+                   const HostBufferGate& gate = HostBufferGate{ nullptr, nullptr });
 
 #endif
