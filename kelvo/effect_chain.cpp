@@ -36,19 +36,6 @@ const float kQuad[] = {
     1.0f, 0.0f,
 };
 
-// A parameter that an effect must accept was refused: a programming error
-// of that effect. Reported through the library log (the host's logger sees
-// it) before the process ends.
-[[noreturn]] void parameter_check_failed(const char* file, int line, const char* operation, const char* call)
-{
-    kelvo_log("%s:%d: %s: Assertion `%s' failed.\n", source_unit_name(file).c_str(), line, operation, call);
-    abort();
-}
-
-#define KELVO_CHECK_SET_INT(call)                                             \
-    ((call) ? static_cast<void>(0)                                            \
-            : parameter_check_failed(__FILE__, __LINE__, __func__, #call))
-
 unsigned count_lines(const std::string& text)
 {
     return static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
