@@ -5,12 +5,11 @@
 #include "kelvo/colorspace_conversion_effect.h"
 #include "kelvo/gamma_compression_effect.h"
 #include "kelvo/gamma_expansion_effect.h"
-#include "kelvo/glsl_error_map.h"
+#include "kelvo/glsl_program.h"
 #include "kelvo/init.h"
 #include "kelvo/log.h"
 #include "kelvo/resource_pool.h"
 #include "kelvo/util.h"
-#include "kelvo/webgl_es_effect.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,9 +23,6 @@ namespace kelvo {
 
 namespace {
 
-const char kPrefixMacro[] = "PREFIX(";
-const size_t kPrefixMacroLength = sizeof(kPrefixMacro) - 1;
-
 // The full-screen quad as a triangle strip; the same 32 bytes feed both the
 // position and the texcoord attribute.
 const float kQuad[] = {
@@ -35,11 +31,6 @@ const float kQuad[] = {
     1.0f, 1.0f,
     1.0f, 0.0f,
 };
-
-unsigned count_lines(const std::string& text)
-{
-    return static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
-}
 
 // A node's name in the graph dumps: unique per node for the file's life.
 std::string node_dot_name(const Node* node)
@@ -63,60 +54,7 @@ std::string dot_escape(const std::string& text)
     return out;
 }
 
-std::string numbered_id(const char* stem, size_t i)
-{
-    char buf[32];
-    snprintf(buf, sizeof(buf), "%s%u", stem, static_cast<unsigned>(i));
-    return buf;
-}
-
 } // namespace
-
-bool replace_prefix_checked(const std::string& text, const std::string& prefix, std::string* result)
-{
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    bool closed = true;
-    while (pos < text.size()) {
-        size_t hit = text.find(kPrefixMacro, pos);
-        if (hit == std::string::npos) {
-            out.append(text, pos, std::string::npos);
-            break;
-        }
-        size_t arg_start = hit + kPrefixMacroLength;
-        size_t close = arg_start;
-        int depth = 1;
-        for (; close < text.size(); ++close) {
-            if (text[close] == '(') {
-                ++depth;
-            } else if (text[close] == ')' && --depth == 0) {
-                break;
-            }
-        }
-        if (depth != 0) {
-            // Left as it stands: PREFIX is no macro in the assembled text, so
-            // the program cannot compile with it.
-            out.append(text, pos, std::string::npos);
-            closed = false;
-            break;
-        }
-        out.append(text, pos, hit - pos);
-        out.append(prefix);
-        out.push_back('_');
-        out.append(text, arg_start, close - arg_start);
-        pos = close + 1;
-    }
-    *result = std::move(out);
-    return closed;
-}
-
-std::string replace_prefix(const std::string& text, const std::string& prefix)
-{
-    std::string result;
-    replace_prefix_checked(text, prefix, &result);
-    return result;
-}
 
 EffectChain::EffectChain(float aspect_numerator, float aspect_denominator, ResourcePool* resource_pool)
     : aspect_numerator(aspect_numerator),
@@ -1135,108 +1073,12 @@ Phase* EffectChain::construct_phase(Node* output, std::map<Node*, Phase*>* compl
 
 void EffectChain::compile_glsl_program(Phase* phase)
 {
-    std::string frag;
-    std::vector<Phase::SnippetLines> lines;
-    bool texts_ok = assemble_fragment_shader(phase, &frag, &lines);
-    phase->snippet_lines = lines;
-    if (!texts_ok) {
+    AssembledProgram program;
+    if (!assemble_phase_program(phase, &program)) {
         phase->glsl_program_num = 0;
         return;
     }
-    std::string vert = read_version_dependent_file("vs", "vert");
-    phase->glsl_program_num = resource_pool->compile_glsl_program(vert, frag);
-    if (phase->glsl_program_num == 0) {
-        log_host_snippet_errors(phase);
-    }
-}
-
-void EffectChain::log_host_snippet_errors(const Phase* phase)
-{
-    // A snippet author reads line numbers of the file they wrote, not of the
-    // assembled program they never see.
-    std::vector<SnippetSource> sources;
-    for (const Phase::SnippetLines& where : phase->snippet_lines) {
-        if (where.node->effect->effect_type_id() != "WebGLEsEffect") {
-            continue;
-        }
-        const std::string& path = static_cast<const WebGLEsEffect*>(where.node->effect)->get_shader_path();
-        sources.push_back({ where.snippet_first_line, count_snippet_lines(read_absolute_file(path)), path });
-    }
-    if (!sources.empty()) {
-        log_snippet_errors(last_shader_compile_log(), sources);
-    }
-}
-
-bool EffectChain::assemble_fragment_shader(Phase* phase, std::string* out, std::vector<Phase::SnippetLines>* lines)
-{
-    std::string& frag = *out;
-    frag = read_version_dependent_file("header", "frag");
-    lines->clear();
-    bool texts_ok = true;
-
-    for (size_t i = 0; i < phase->inputs.size(); ++i) {
-        std::string id = numbered_id("in", i);
-        phase->effect_ids.insert(std::make_pair(phase->inputs[i]->output_node, id));
-        frag += "uniform sampler2D tex_" + id + ";\n";
-        frag += "vec4 " + id + "(vec2 tc) {\n";
-        frag += "\treturn tex2D(tex_" + id + ", tc);\n";
-        frag += "}\n";
-        frag += "\n";
-    }
-
-    for (size_t i = 0; i < phase->effects.size(); ++i) {
-        Node* node = phase->effects[i];
-        phase->effect_ids.insert(std::make_pair(node, numbered_id("eff", i)));
-        // The map keeps an earlier identifier of the same node.
-        const std::string& prefix = phase->effect_ids[node];
-
-        const std::vector<Node*>& links = node->incoming_links;
-        if (links.size() == 1) {
-            frag += "#define INPUT " + phase->effect_ids[links[0]] + "\n";
-        } else {
-            for (size_t j = 0; j < links.size(); ++j) {
-                char buf[64];
-                snprintf(buf, sizeof(buf), "#define INPUT%d ", static_cast<int>(j + 1));
-                frag += buf + phase->effect_ids[links[j]] + "\n";
-            }
-        }
-        frag += "\n";
-        frag += "#define FUNCNAME " + prefix + "\n";
-
-        Phase::SnippetLines where;
-        where.node = node;
-        std::string uniforms;
-        std::string snippet;
-        bool uniforms_ok = replace_prefix_checked(node->effect->output_convenience_uniforms(), prefix, &uniforms);
-        bool snippet_ok = replace_prefix_checked(node->effect->output_fragment_shader(), prefix, &snippet);
-        if (!uniforms_ok || !snippet_ok) {
-            kelvo_log("Effect %s (%s): \"PREFIX(\" without its closing parenthesis; the phase gets no program\n",
-                      node->effect->effect_type_id().c_str(), prefix.c_str());
-            texts_ok = false;
-        }
-        where.uniforms_first_line = count_lines(frag) + 1;
-        frag += uniforms;
-        where.snippet_first_line = count_lines(frag) + 1;
-        frag += snippet;
-        lines->push_back(where);
-
-        frag += "#undef PREFIX\n";
-        frag += "#undef FUNCNAME\n";
-        if (links.size() == 1) {
-            frag += "#undef INPUT\n";
-        } else {
-            for (size_t j = 0; j < links.size(); ++j) {
-                char buf[32];
-                snprintf(buf, sizeof(buf), "#undef INPUT%d\n", static_cast<int>(j + 1));
-                frag += buf;
-            }
-        }
-        frag += "\n";
-    }
-
-    frag += "#define INPUT " + phase->effect_ids[phase->effects.back()] + "\n";
-    frag += read_version_dependent_file("footer", "frag");
-    return texts_ok;
+    phase->glsl_program_num = compile_phase_program(resource_pool, program);
 }
 
 bool EffectChain::render_to_fbo(GLuint dest_fbo, unsigned width, unsigned height)

@@ -250,13 +250,6 @@ private:
     Phase* construct_phase(Node* output, std::map<Node*, Phase*>* completed_effects);
     // Fills the phase's effect_ids, snippet_lines and glsl_program_num.
     void compile_glsl_program(Phase* phase);
-    // The phase's fragment text; records identifiers in effect_ids (an
-    // existing one stays) and where each effect's texts start. False (logged)
-    // when an effect's text has a "PREFIX(" that never closes.
-    bool assemble_fragment_shader(Phase* phase, std::string* frag, std::vector<Phase::SnippetLines>* lines);
-    // After a failed compile: the compiler's errors that fall inside a host
-    // snippet, logged as "<path>:<line>: <message>" in terms of its file.
-    void log_host_snippet_errors(const Phase* phase);
 
     // False when the pool could not supply the phase's texture or
     // framebuffer (nothing drawn for the phase then).

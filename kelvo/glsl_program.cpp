@@ -4,13 +4,30 @@
 #include "kelvo/glsl_program.h"
 
 #include "kelvo/diagnostics.h"
+#include "kelvo/effect_chain.h"
+#include "kelvo/glsl_error_map.h"
 #include "kelvo/init.h"
 #include "kelvo/log.h"
+#include "kelvo/resource_pool.h"
 #include "kelvo/util.h"
+// Only for the snippet file's path, so that compiler errors can name it.
+#include "kelvo/webgl_es_effect.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
 
 namespace kelvo {
 
 namespace {
+
+const char kPrefixMacro[] = "PREFIX(";
+const size_t kPrefixMacroLength = sizeof(kPrefixMacro) - 1;
+
+unsigned count_lines(const std::string& text)
+{
+    return static_cast<unsigned>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // Built-in texts per GLSL dialect. Their bytes are fixed, blank lines and
 // trailing blanks included: programs are cached by their exact text.
@@ -138,6 +155,23 @@ const char vs_dialect2_vert[] = R"GLSL(
  }
 )GLSL";
 
+// Where a snippet sits in the program, with its file when it came from one.
+AssembledProgram::Snippet placed_snippet(Effect* effect, unsigned first_line, const std::string& text)
+{
+    AssembledProgram::Snippet placed;
+    placed.first_line = first_line;
+    placed.line_count = count_snippet_lines(text);
+    if (effect->effect_type_id() == "WebGLEsEffect") {
+        placed.file_path = static_cast<const WebGLEsEffect*>(effect)->get_shader_path();
+        // The host effect's text is its file plus one line feed; the file's
+        // own lines are the ones an author can be pointed at.
+        if (!text.empty() && text.back() == '\n') {
+            placed.line_count = count_snippet_lines(text.substr(0, text.size() - 1));
+        }
+    }
+    return placed;
+}
+
 } // namespace
 
 std::string read_version_dependent_file(const std::string& name, const std::string& extension)
@@ -160,4 +194,151 @@ std::string read_version_dependent_file(const std::string& name, const std::stri
     return "";
 }
 
+std::string numbered_id(const char* stem, size_t i)
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%s%u", stem, static_cast<unsigned>(i));
+    return buf;
+}
+
+bool replace_prefix_checked(const std::string& text, const std::string& prefix, std::string* result)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    bool closed = true;
+    while (pos < text.size()) {
+        size_t hit = text.find(kPrefixMacro, pos);
+        if (hit == std::string::npos) {
+            out.append(text, pos, std::string::npos);
+            break;
+        }
+        size_t arg_start = hit + kPrefixMacroLength;
+        size_t close = arg_start;
+        int depth = 1;
+        for (; close < text.size(); ++close) {
+            if (text[close] == '(') {
+                ++depth;
+            } else if (text[close] == ')' && --depth == 0) {
+                break;
+            }
+        }
+        if (depth != 0) {
+            // Left as it stands: PREFIX is no macro in the assembled text, so
+            // the program cannot compile with it.
+            out.append(text, pos, std::string::npos);
+            closed = false;
+            break;
+        }
+        out.append(text, pos, hit - pos);
+        out.append(prefix);
+        out.push_back('_');
+        out.append(text, arg_start, close - arg_start);
+        pos = close + 1;
+    }
+    *result = std::move(out);
+    return closed;
+}
+
+std::string replace_prefix(const std::string& text, const std::string& prefix)
+{
+    std::string result;
+    replace_prefix_checked(text, prefix, &result);
+    return result;
+}
+
+bool assemble_phase_program(Phase* phase, AssembledProgram* program)
+{
+    std::string& frag = program->fragment_text;
+    frag = read_version_dependent_file("header", "frag");
+    program->snippets.clear();
+    phase->snippet_lines.clear();
+    bool texts_ok = true;
+
+    for (size_t i = 0; i < phase->inputs.size(); ++i) {
+        std::string id = numbered_id("in", i);
+        phase->effect_ids.insert(std::make_pair(phase->inputs[i]->output_node, id));
+        frag += "uniform sampler2D tex_" + id + ";\n";
+        frag += "vec4 " + id + "(vec2 tc) {\n";
+        frag += "\treturn tex2D(tex_" + id + ", tc);\n";
+        frag += "}\n";
+        frag += "\n";
+    }
+
+    for (size_t i = 0; i < phase->effects.size(); ++i) {
+        Node* node = phase->effects[i];
+        phase->effect_ids.insert(std::make_pair(node, numbered_id("eff", i)));
+        // The map keeps an earlier identifier of the same node.
+        const std::string& prefix = phase->effect_ids[node];
+
+        const std::vector<Node*>& links = node->incoming_links;
+        if (links.size() == 1) {
+            frag += "#define INPUT " + phase->effect_ids[links[0]] + "\n";
+        } else {
+            for (size_t j = 0; j < links.size(); ++j) {
+                char buf[64];
+                snprintf(buf, sizeof(buf), "#define INPUT%d ", static_cast<int>(j + 1));
+                frag += buf + phase->effect_ids[links[j]] + "\n";
+            }
+        }
+        frag += "\n";
+        frag += "#define FUNCNAME " + prefix + "\n";
+
+        Phase::SnippetLines where;
+        where.node = node;
+        std::string uniforms;
+        std::string snippet;
+        bool uniforms_ok = replace_prefix_checked(node->effect->output_convenience_uniforms(), prefix, &uniforms);
+        bool snippet_ok = replace_prefix_checked(node->effect->output_fragment_shader(), prefix, &snippet);
+        if (!uniforms_ok || !snippet_ok) {
+            kelvo_log("Effect %s (%s): \"PREFIX(\" without its closing parenthesis; the phase gets no program\n",
+                      node->effect->effect_type_id().c_str(), prefix.c_str());
+            texts_ok = false;
+        }
+        where.uniforms_first_line = count_lines(frag) + 1;
+        frag += uniforms;
+        where.snippet_first_line = count_lines(frag) + 1;
+        frag += snippet;
+        phase->snippet_lines.push_back(where);
+        program->snippets.push_back(placed_snippet(node->effect, where.snippet_first_line, snippet));
+
+        frag += "#undef PREFIX\n";
+        frag += "#undef FUNCNAME\n";
+        if (links.size() == 1) {
+            frag += "#undef INPUT\n";
+        } else {
+            for (size_t j = 0; j < links.size(); ++j) {
+                char buf[32];
+                snprintf(buf, sizeof(buf), "#undef INPUT%d\n", static_cast<int>(j + 1));
+                frag += buf;
+            }
+        }
+        frag += "\n";
+    }
+
+    frag += "#define INPUT " + phase->effect_ids[phase->effects.back()] + "\n";
+    frag += read_version_dependent_file("footer", "frag");
+    program->vertex_text = read_version_dependent_file("vs", "vert");
+    program->texts_ok = texts_ok;
+    return texts_ok;
+}
+
+GLuint compile_phase_program(ResourcePool* pool, const AssembledProgram& program)
+{
+    GLuint program_num = pool->compile_glsl_program(program.vertex_text, program.fragment_text);
+    if (program_num == 0) {
+        // A snippet author reads line numbers of the file they wrote, not of
+        // the assembled program they never see.
+        std::vector<SnippetSource> sources;
+        for (const AssembledProgram::Snippet& snippet : program.snippets) {
+            if (!snippet.file_path.empty()) {
+                sources.push_back({ snippet.first_line, snippet.line_count, snippet.file_path });
+            }
+        }
+        if (!sources.empty()) {
+            log_snippet_errors(last_shader_compile_log(), sources);
+        }
+    }
+    return program_num;
+}
 } // namespace kelvo
