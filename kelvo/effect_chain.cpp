@@ -6,6 +6,7 @@
 #include "kelvo/gamma_compression_effect.h"
 #include "kelvo/gamma_expansion_effect.h"
 #include "kelvo/glsl_program.h"
+#include "kelvo/graph_dump.h"
 #include "kelvo/init.h"
 #include "kelvo/log.h"
 #include "kelvo/resource_pool.h"
@@ -31,28 +32,6 @@ const float kQuad[] = {
     1.0f, 1.0f,
     1.0f, 0.0f,
 };
-
-// A node's name in the graph dumps: unique per node for the file's life.
-std::string node_dot_name(const Node* node)
-{
-    char buf[32];
-    snprintf(buf, sizeof(buf), "n%ld", static_cast<long>(reinterpret_cast<intptr_t>(node)));
-    return buf;
-}
-
-// Inside a quoted DOT label a quote or backslash would end or bend the
-// string; type names never hold one, but a dump must stay readable.
-std::string dot_escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-        }
-        out.push_back(c);
-    }
-    return out;
-}
 
 } // namespace
 
@@ -274,52 +253,52 @@ void EffectChain::finalize()
     KELVO_CHECK(!finalized);
     KELVO_CHECK(phases.empty());
 
-    output_dot("step0-start.dot");
+    kelvo::output_dot(*this, "step0-start.dot");
 
     // By index, re-reading the size: nodes that a rewrite adds are visited
     // (and may rewrite) too.
     for (size_t i = 0; i < nodes.size(); ++i) {
         nodes[i]->effect->rewrite_graph(this, nodes[i]);
     }
-    output_dot("step1-rewritten.dot");
+    kelvo::output_dot(*this, "step1-rewritten.dot");
 
     if (!check_graph_can_be_finalized()) {
         return;
     }
 
     find_color_spaces_for_inputs();
-    output_dot("step2-input-colorspace.dot");
+    kelvo::output_dot(*this, "step2-input-colorspace.dot");
     propagate_alpha();
-    output_dot("step3-propagated-alpha.dot");
+    kelvo::output_dot(*this, "step3-propagated-alpha.dot");
     propagate_gamma_and_color_space();
-    output_dot("step4-propagated-all.dot");
+    kelvo::output_dot(*this, "step4-propagated-all.dot");
 
     fix_internal_color_spaces();
     fix_internal_alpha(6);
     fix_output_color_space();
-    output_dot("step7-output-colorspacefix.dot");
+    kelvo::output_dot(*this, "step7-output-colorspacefix.dot");
     fix_output_alpha();
-    output_dot("step8-output-alphafix.dot");
+    kelvo::output_dot(*this, "step8-output-alphafix.dot");
 
     // Asking the inputs first: an input that decodes the curve itself (an
     // sRGB texture) costs nothing, a gamma expansion costs a shader stage.
     fix_internal_gamma_by_asking_inputs(9);
     fix_internal_gamma_by_inserting_nodes(10);
     fix_output_gamma();
-    output_dot("step11-output-gammafix.dot");
+    kelvo::output_dot(*this, "step11-output-gammafix.dot");
 
     // The gamma compression just appended takes postmultiplied alpha only.
     propagate_alpha();
-    output_dot("step12-output-alpha-propagated.dot");
+    kelvo::output_dot(*this, "step12-output-alpha-propagated.dot");
     fix_internal_alpha(13);
-    output_dot("step14-output-alpha-fixed.dot");
+    kelvo::output_dot(*this, "step14-output-alpha-fixed.dot");
 
     // An alpha division put before the compression needs linear light.
     fix_internal_gamma_by_asking_inputs(15);
     fix_internal_gamma_by_inserting_nodes(16);
 
-    output_dot("step17-before-dither.dot");
-    output_dot("step18-final.dot");
+    kelvo::output_dot(*this, "step17-before-dither.dot");
+    kelvo::output_dot(*this, "step18-final.dot");
 
     split_into_phases();
 }
@@ -560,7 +539,7 @@ void EffectChain::fix_internal_color_spaces()
 
         char filename[256];
         snprintf(filename, sizeof(filename), "step5-colorspacefix-iter%u.dot", ++colorspace_propagation_pass);
-        output_dot(filename);
+        kelvo::output_dot(*this, filename);
         KELVO_CHECK(colorspace_propagation_pass < 100);
     } while (found_any);
 
@@ -628,7 +607,7 @@ void EffectChain::fix_internal_alpha(unsigned step)
 
         char filename[256];
         snprintf(filename, sizeof(filename), "step%u-alphafix-iter%u.dot", step, ++alpha_propagation_pass);
-        output_dot(filename);
+        kelvo::output_dot(*this, filename);
         KELVO_CHECK(alpha_propagation_pass < 100);
     } while (found_any);
 
@@ -764,7 +743,7 @@ void EffectChain::fix_internal_gamma_by_asking_inputs(unsigned step)
 
         char filename[256];
         snprintf(filename, sizeof(filename), "step%u-gammafix-iter%u.dot", step, ++gamma_propagation_pass);
-        output_dot(filename);
+        kelvo::output_dot(*this, filename);
         KELVO_CHECK(gamma_propagation_pass < 100);
     } while (found_any);
 }
@@ -812,7 +791,7 @@ void EffectChain::fix_internal_gamma_by_inserting_nodes(unsigned step)
 
         char filename[256];
         snprintf(filename, sizeof(filename), "step%u-gammafix-iter%u.dot", step, ++gamma_propagation_pass);
-        output_dot(filename);
+        kelvo::output_dot(*this, filename);
         KELVO_CHECK(gamma_propagation_pass < 100);
     } while (found_any);
 
@@ -846,133 +825,11 @@ void EffectChain::add_dither_if_needed()
 {
 }
 
-void EffectChain::output_dot(const char* filename)
-{
-    if (kelvo_debug_level != KELVO_DEBUG_ON) {
-        return;
-    }
-
-    FILE* fp = fopen(filename, "w");
-    if (fp == nullptr) {
-        int saved_errno = errno;
-        perror(filename);
-        kelvo_log("%s %s", filename, strerror(saved_errno));
-        return;
-    }
-
-    fprintf(fp, "digraph G {\n");
-    fprintf(fp, "  output [shape=box label=\"(output)\"];\n");
-    for (Node* node : nodes) {
-        std::vector<int> in_phases;
-        for (size_t i = 0; i < phases.size(); ++i) {
-            const std::vector<Node*>& effects = phases[i]->effects;
-            if (std::find(effects.begin(), effects.end(), node) != effects.end()) {
-                in_phases.push_back(static_cast<int>(i));
-            }
-        }
-
-        // Coloured by its first phase, from Graphviz's eight-colour "accent8"
-        // scheme (colours repeat after eight phases).
-        std::string from_node_id = node_dot_name(node);
-        std::string label = dot_escape(node->effect->effect_type_id());
-        if (in_phases.empty()) {
-            fprintf(fp, "  %s [label=\"%s\"];\n", from_node_id.c_str(), label.c_str());
-        } else if (in_phases.size() == 1) {
-            fprintf(fp, "  %s [label=\"%s\" style=\"filled\" fillcolor=\"/accent8/%d\"];\n", from_node_id.c_str(),
-                    label.c_str(), (in_phases[0] % 8) + 1);
-        } else {
-            fprintf(fp, "  %s [label=\"%s [in multiple phases]\" style=\"filled\" fillcolor=\"/accent8/%d\"];\n",
-                    from_node_id.c_str(), label.c_str(), (in_phases[0] % 8) + 1);
-        }
-
-        for (Node* receiver : node->outgoing_links) {
-            output_dot_edge(fp, from_node_id, node_dot_name(receiver), get_labels_for_edge(node, receiver));
-        }
-        if (node->outgoing_links.empty() && !node->disabled) {
-            output_dot_edge(fp, from_node_id, "output", get_labels_for_edge(node, nullptr));
-        }
-    }
-    fprintf(fp, "}\n");
-    fclose(fp);
-}
-
-std::vector<std::string> EffectChain::get_labels_for_edge(const Node* from, const Node* to)
-{
-    std::vector<std::string> labels;
-
-    if (to != nullptr && to->effect->needs_texture_bounce()) {
-        labels.push_back("needs_bounce");
-    }
-    if (from->effect->changes_output_size()) {
-        labels.push_back("resize");
-    }
-
-    // Only what differs from sRGB primaries, linear light and premultiplied
-    // alpha is written.
-    switch (from->output_color_space) {
-    case COLORSPACE_INVALID:
-        labels.push_back("spc[invalid]");
-        break;
-    case COLORSPACE_REC_601_525:
-        labels.push_back("spc[rec601-525]");
-        break;
-    case COLORSPACE_REC_601_625:
-        labels.push_back("spc[rec601-625]");
-        break;
-    default:
-        break;
-    }
-
-    switch (from->output_gamma_curve) {
-    case GAMMA_INVALID:
-        labels.push_back("gamma[invalid]");
-        break;
-    case GAMMA_sRGB:
-        labels.push_back("gamma[sRGB]");
-        break;
-    case GAMMA_REC_601: // and GAMMA_REC_709: the same value
-        labels.push_back("gamma[rec601/709]");
-        break;
-    default:
-        break;
-    }
-
-    switch (from->output_alpha_type) {
-    case ALPHA_INVALID:
-        labels.push_back("alpha[invalid]");
-        break;
-    case ALPHA_BLANK:
-        labels.push_back("alpha[blank]");
-        break;
-    case ALPHA_POSTMULTIPLIED:
-        labels.push_back("alpha[postmult]");
-        break;
-    default:
-        break;
-    }
-
-    return labels;
-}
-
-void EffectChain::output_dot_edge(FILE* fp, const std::string& from_node_id, const std::string& to_node_id,
-                                  const std::vector<std::string>& labels)
-{
-    if (labels.empty()) {
-        fprintf(fp, "  %s -> %s;\n", from_node_id.c_str(), to_node_id.c_str());
-        return;
-    }
-    std::string joined = labels[0];
-    for (size_t i = 1; i < labels.size(); ++i) {
-        joined += ", " + labels[i];
-    }
-    fprintf(fp, "  %s -> %s [label=\"%s\"];\n", from_node_id.c_str(), to_node_id.c_str(), joined.c_str());
-}
-
 void EffectChain::split_into_phases()
 {
     std::map<Node*, Phase*> completed_effects;
     construct_phase(find_output_node(), &completed_effects);
-    output_dot("step19-split-to-phases.dot");
+    kelvo::output_dot(*this, "step19-split-to-phases.dot");
 
     // A phase without a program would draw nothing sensible while the render
     // reported success, so every phase must have one, not only the first.

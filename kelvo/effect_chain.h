@@ -237,14 +237,6 @@ private:
     // Never called: this library adds no dither node.
     void add_dither_if_needed();
 
-    // Graph dumps, written only at KELVO_DEBUG_ON. The names are the fixed
-    // ones of finalize(); a file that cannot be opened is logged and skipped.
-    void output_dot(const char* filename);
-    // Labels of the edge from from to to (null: the edge to the output box).
-    std::vector<std::string> get_labels_for_edge(const Node* from, const Node* to);
-    void output_dot_edge(FILE* fp, const std::string& from_node_id, const std::string& to_node_id,
-                         const std::vector<std::string>& labels);
-
     // The last step of finalize(): phases, programs and the finalized flag.
     void split_into_phases();
     Phase* construct_phase(Node* output, std::map<Node*, Phase*>* completed_effects);
@@ -264,9 +256,6 @@ private:
     void find_output_size(Phase* phase);
     void size_rectangle_to_fit(unsigned width, unsigned height, unsigned* output_width,
                                unsigned* output_height);
-
-    // Reaches the private steps for the unit tests.
-    friend class EffectChainTestPeer;
 
     float aspect_numerator;
     float aspect_denominator;
