@@ -20,6 +20,68 @@
 
 namespace kelvo {
 
+namespace {
+
+// The repeat rule of the internal fix passes. A pass asks next() for the
+// first node of nodes that needs its fix, mends it (re-propagating) and says
+// mended(); the next call then starts a new scan from the start. A node the
+// pass leaves alone is passed over and the scan goes on. Each scan is dumped
+// as "step<step>-<name>fix-iter<scan>.dot" when it ends; a pass that has not
+// settled by its 100th scan is a broken invariant, reported under the pass's
+// own operation as "<name>_propagation_pass < 100".
+class FixPassScans {
+public:
+    FixPassScans(EffectChain* chain, const char* name, unsigned step, const char* operation,
+                 bool (EffectChain::*needs_fix)(Node*))
+        : chain(chain), name(name), step(step), operation(operation), needs_fix(needs_fix)
+    {
+    }
+
+    // Null when a scan ends without a mend: the pass is done.
+    Node* next()
+    {
+        if (was_mended) {
+            end_scan();
+            was_mended = false;
+            position = 0;
+        }
+        // By index, the size read anew: a mend appends conversion nodes.
+        while (position < chain->get_nodes().size()) {
+            Node* node = chain->get_nodes()[position++];
+            if ((chain->*needs_fix)(node)) {
+                return node;
+            }
+        }
+        end_scan();
+        return nullptr;
+    }
+
+    void mended() { was_mended = true; }
+
+private:
+    void end_scan()
+    {
+        char filename[256];
+        snprintf(filename, sizeof(filename), "step%u-%sfix-iter%u.dot", step, name, ++scans);
+        output_dot(*chain, filename);
+        if (scans >= 100) {
+            std::string condition = std::string(name) + "_propagation_pass < 100";
+            consistency_check_failed(KELVO_SOURCE_UNIT, __LINE__, operation, condition.c_str());
+        }
+    }
+
+    EffectChain* chain;
+    const char* name;
+    unsigned step;
+    const char* operation;
+    bool (EffectChain::*needs_fix)(Node*);
+    size_t position = 0;
+    unsigned scans = 0;
+    bool was_mended = false;
+};
+
+} // namespace
+
 void EffectChain::finalize()
 {
     KELVO_CHECK(!finalized);
@@ -277,43 +339,28 @@ bool EffectChain::node_needs_colorspace_fix(Node* node)
 
 void EffectChain::fix_internal_color_spaces()
 {
-    unsigned colorspace_propagation_pass = 0;
-    bool found_any;
-    do {
-        found_any = false;
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            Node* node = nodes[i];
-            if (!node_needs_colorspace_fix(node)) {
+    FixPassScans scans(this, "colorspace", 5, __PRETTY_FUNCTION__, &EffectChain::node_needs_colorspace_fix);
+    while (Node* node = scans.next()) {
+        // By index: replace_sender rewrites this list in place.
+        for (size_t j = 0; j < node->incoming_links.size(); ++j) {
+            Node* input = node->incoming_links[j];
+            if (input->output_color_space == COLORSPACE_sRGB) {
                 continue;
             }
-
-            // By index: replace_sender rewrites this list in place.
-            for (size_t j = 0; j < node->incoming_links.size(); ++j) {
-                Node* input = node->incoming_links[j];
-                if (input->output_color_space == COLORSPACE_sRGB) {
-                    continue;
-                }
-                KELVO_CHECK(input->output_color_space != COLORSPACE_INVALID);
-                Node* conversion = add_node(new ColorspaceConversionEffect());
-                KELVO_CHECK_SET_INT(conversion->effect->set_int("source_space", input->output_color_space));
-                KELVO_CHECK_SET_INT(conversion->effect->set_int("destination_space", COLORSPACE_sRGB));
-                conversion->output_color_space = COLORSPACE_sRGB;
-                // Every receiver of the input gets the converted image, so
-                // one conversion serves them all.
-                replace_sender(input, conversion);
-                connect_nodes(input, conversion);
-            }
-
-            propagate_gamma_and_color_space();
-            found_any = true;
-            break;
+            KELVO_CHECK(input->output_color_space != COLORSPACE_INVALID);
+            Node* conversion = add_node(new ColorspaceConversionEffect());
+            KELVO_CHECK_SET_INT(conversion->effect->set_int("source_space", input->output_color_space));
+            KELVO_CHECK_SET_INT(conversion->effect->set_int("destination_space", COLORSPACE_sRGB));
+            conversion->output_color_space = COLORSPACE_sRGB;
+            // Every receiver of the input gets the converted image, so
+            // one conversion serves them all.
+            replace_sender(input, conversion);
+            connect_nodes(input, conversion);
         }
 
-        char filename[256];
-        snprintf(filename, sizeof(filename), "step5-colorspacefix-iter%u.dot", ++colorspace_propagation_pass);
-        kelvo::output_dot(*this, filename);
-        KELVO_CHECK(colorspace_propagation_pass < 100);
-    } while (found_any);
+        propagate_gamma_and_color_space();
+        scans.mended();
+    }
 
     for (Node* node : nodes) {
         if (node->disabled) {
@@ -333,55 +380,40 @@ bool EffectChain::node_needs_alpha_fix(Node* node)
 
 void EffectChain::fix_internal_alpha(unsigned step)
 {
-    unsigned alpha_propagation_pass = 0;
-    bool found_any;
-    do {
-        found_any = false;
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            Node* node = nodes[i];
-            if (!node_needs_alpha_fix(node)) {
-                continue;
-            }
+    FixPassScans scans(this, "alpha", step, __PRETTY_FUNCTION__, &EffectChain::node_needs_alpha_fix);
+    while (Node* node = scans.next()) {
+        // An expansion fed premultiplied colour cannot be mended by
+        // converting its input: the encoded values were premultiplied.
+        KELVO_CHECK(node->effect->effect_type_id() != "GammaExpansionEffect");
 
-            // An expansion fed premultiplied colour cannot be mended by
-            // converting its input: the encoded values were premultiplied.
-            KELVO_CHECK(node->effect->effect_type_id() != "GammaExpansionEffect");
-
-            AlphaType desired_type = ALPHA_PREMULTIPLIED;
-            if (node->effect->effect_type_id() == "GammaCompressionEffect") {
-                KELVO_CHECK(node->incoming_links.size() == 1);
-                KELVO_CHECK(node->incoming_links[0]->output_alpha_type == ALPHA_PREMULTIPLIED);
-                desired_type = ALPHA_POSTMULTIPLIED;
-            }
-
-            for (size_t j = 0; j < node->incoming_links.size(); ++j) {
-                Node* input = node->incoming_links[j];
-                KELVO_CHECK(input->output_alpha_type != ALPHA_INVALID);
-                if (input->output_alpha_type == desired_type || input->output_alpha_type == ALPHA_BLANK) {
-                    continue;
-                }
-                Node* conversion;
-                if (desired_type == ALPHA_PREMULTIPLIED) {
-                    conversion = add_node(new AlphaMultiplicationEffect());
-                } else {
-                    conversion = add_node(new AlphaDivisionEffect());
-                }
-                conversion->output_alpha_type = desired_type;
-                replace_sender(input, conversion);
-                connect_nodes(input, conversion);
-            }
-
-            propagate_gamma_and_color_space();
-            propagate_alpha();
-            found_any = true;
-            break;
+        AlphaType desired_type = ALPHA_PREMULTIPLIED;
+        if (node->effect->effect_type_id() == "GammaCompressionEffect") {
+            KELVO_CHECK(node->incoming_links.size() == 1);
+            KELVO_CHECK(node->incoming_links[0]->output_alpha_type == ALPHA_PREMULTIPLIED);
+            desired_type = ALPHA_POSTMULTIPLIED;
         }
 
-        char filename[256];
-        snprintf(filename, sizeof(filename), "step%u-alphafix-iter%u.dot", step, ++alpha_propagation_pass);
-        kelvo::output_dot(*this, filename);
-        KELVO_CHECK(alpha_propagation_pass < 100);
-    } while (found_any);
+        for (size_t j = 0; j < node->incoming_links.size(); ++j) {
+            Node* input = node->incoming_links[j];
+            KELVO_CHECK(input->output_alpha_type != ALPHA_INVALID);
+            if (input->output_alpha_type == desired_type || input->output_alpha_type == ALPHA_BLANK) {
+                continue;
+            }
+            Node* conversion;
+            if (desired_type == ALPHA_PREMULTIPLIED) {
+                conversion = add_node(new AlphaMultiplicationEffect());
+            } else {
+                conversion = add_node(new AlphaDivisionEffect());
+            }
+            conversion->output_alpha_type = desired_type;
+            replace_sender(input, conversion);
+            connect_nodes(input, conversion);
+        }
+
+        propagate_gamma_and_color_space();
+        propagate_alpha();
+        scans.mended();
+    }
 
     for (Node* node : nodes) {
         if (node->disabled) {
@@ -478,94 +510,64 @@ void EffectChain::find_all_nonlinear_inputs(Node* node, std::vector<Node*>* nonl
 
 void EffectChain::fix_internal_gamma_by_asking_inputs(unsigned step)
 {
-    unsigned gamma_propagation_pass = 0;
-    bool found_any;
-    do {
-        found_any = false;
-        for (size_t n = 0; n < nodes.size(); ++n) {
-            Node* node = nodes[n];
-            if (!node_needs_gamma_fix(node)) {
-                continue;
-            }
+    FixPassScans scans(this, "gamma", step, __PRETTY_FUNCTION__, &EffectChain::node_needs_gamma_fix);
+    while (Node* node = scans.next()) {
+        std::vector<Node*> nonlinear_inputs;
+        find_all_nonlinear_inputs(node, &nonlinear_inputs);
+        KELVO_CHECK(!nonlinear_inputs.empty());
 
-            std::vector<Node*> nonlinear_inputs;
-            find_all_nonlinear_inputs(node, &nonlinear_inputs);
-            KELVO_CHECK(!nonlinear_inputs.empty());
-
-            // All or nothing: one input left encoded still needs an
-            // expansion on the way, and then nothing is saved.
-            bool all_ok = true;
-            for (Node* input : nonlinear_inputs) {
-                if (!static_cast<Input*>(input->effect)->can_output_linear_gamma()) {
-                    all_ok = false;
-                }
+        // All or nothing: one input left encoded still needs an
+        // expansion on the way, and then nothing is saved.
+        bool all_ok = true;
+        for (Node* input : nonlinear_inputs) {
+            if (!static_cast<Input*>(input->effect)->can_output_linear_gamma()) {
+                all_ok = false;
             }
-            if (!all_ok) {
-                continue;
-            }
-
-            for (size_t i = 0; i < nonlinear_inputs.size(); ++i) {
-                KELVO_CHECK_SET_INT(nonlinear_inputs[i]->effect->set_int("output_linear_gamma", 1));
-                nonlinear_inputs[i]->output_gamma_curve = GAMMA_LINEAR;
-            }
-            propagate_gamma_and_color_space();
-            found_any = true;
-            break;
+        }
+        if (!all_ok) {
+            continue;
         }
 
-        char filename[256];
-        snprintf(filename, sizeof(filename), "step%u-gammafix-iter%u.dot", step, ++gamma_propagation_pass);
-        kelvo::output_dot(*this, filename);
-        KELVO_CHECK(gamma_propagation_pass < 100);
-    } while (found_any);
+        for (size_t i = 0; i < nonlinear_inputs.size(); ++i) {
+            KELVO_CHECK_SET_INT(nonlinear_inputs[i]->effect->set_int("output_linear_gamma", 1));
+            nonlinear_inputs[i]->output_gamma_curve = GAMMA_LINEAR;
+        }
+        propagate_gamma_and_color_space();
+        scans.mended();
+    }
 }
 
 void EffectChain::fix_internal_gamma_by_inserting_nodes(unsigned step)
 {
-    unsigned gamma_propagation_pass = 0;
-    bool found_any;
-    do {
-        found_any = false;
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            Node* node = nodes[i];
-            if (!node_needs_gamma_fix(node)) {
-                continue;
-            }
-
-            if (node->incoming_links.empty()) {
-                // Only the output can need a fix without having inputs: a
-                // lone input whose curve is not the requested one.
-                KELVO_CHECK(node->outgoing_links.empty());
-                Node* conversion = add_node(new GammaExpansionEffect());
-                KELVO_CHECK_SET_INT(conversion->effect->set_int("source_curve", node->output_gamma_curve));
-                conversion->output_gamma_curve = GAMMA_LINEAR;
-                connect_nodes(node, conversion);
-            }
-
-            for (size_t j = 0; j < node->incoming_links.size(); ++j) {
-                Node* input = node->incoming_links[j];
-                if (input->output_gamma_curve == GAMMA_LINEAR) {
-                    continue;
-                }
-                KELVO_CHECK(input->output_gamma_curve != GAMMA_INVALID);
-                Node* conversion = add_node(new GammaExpansionEffect());
-                KELVO_CHECK_SET_INT(conversion->effect->set_int("source_curve", input->output_gamma_curve));
-                conversion->output_gamma_curve = GAMMA_LINEAR;
-                replace_sender(input, conversion);
-                connect_nodes(input, conversion);
-            }
-
-            propagate_alpha();
-            propagate_gamma_and_color_space();
-            found_any = true;
-            break;
+    FixPassScans scans(this, "gamma", step, __PRETTY_FUNCTION__, &EffectChain::node_needs_gamma_fix);
+    while (Node* node = scans.next()) {
+        if (node->incoming_links.empty()) {
+            // Only the output can need a fix without having inputs: a
+            // lone input whose curve is not the requested one.
+            KELVO_CHECK(node->outgoing_links.empty());
+            Node* conversion = add_node(new GammaExpansionEffect());
+            KELVO_CHECK_SET_INT(conversion->effect->set_int("source_curve", node->output_gamma_curve));
+            conversion->output_gamma_curve = GAMMA_LINEAR;
+            connect_nodes(node, conversion);
         }
 
-        char filename[256];
-        snprintf(filename, sizeof(filename), "step%u-gammafix-iter%u.dot", step, ++gamma_propagation_pass);
-        kelvo::output_dot(*this, filename);
-        KELVO_CHECK(gamma_propagation_pass < 100);
-    } while (found_any);
+        for (size_t j = 0; j < node->incoming_links.size(); ++j) {
+            Node* input = node->incoming_links[j];
+            if (input->output_gamma_curve == GAMMA_LINEAR) {
+                continue;
+            }
+            KELVO_CHECK(input->output_gamma_curve != GAMMA_INVALID);
+            Node* conversion = add_node(new GammaExpansionEffect());
+            KELVO_CHECK_SET_INT(conversion->effect->set_int("source_curve", input->output_gamma_curve));
+            conversion->output_gamma_curve = GAMMA_LINEAR;
+            replace_sender(input, conversion);
+            connect_nodes(input, conversion);
+        }
+
+        propagate_alpha();
+        propagate_gamma_and_color_space();
+        scans.mended();
+    }
 
     for (Node* node : nodes) {
         if (node->disabled) {

@@ -643,6 +643,15 @@ TEST(FinalizeRefusalTest, SourceThatIsNoInputIsRefused)
     EXPECT_NE(log.text().find("FormatEffect has no inputs but is no input"), std::string::npos) << log.text();
 }
 
+// Claims to be a colour-space conversion, so propagation never sets its
+// colour space, and wants sRGB primaries: the colour-space pass finds it
+// again after every mend and never settles.
+class UnsettlingEffect : public FormatEffect {
+public:
+    UnsettlingEffect() : FormatEffect(1, false, true, Effect::DONT_CARE_ALPHA_TYPE) {}
+    std::string effect_type_id() const override { return "ColorspaceConversionEffect"; }
+};
+
 struct FatalCase {
     const char* name;
     std::function<void(Graph*)> build;
@@ -705,6 +714,15 @@ const FatalCase kFatalCases[] = {
      {SRGB, LIN},
      "kelvo/effect_chain:[0-9]+: fix_internal_gamma_by_asking_inputs: "
      "Assertion `nonlinear_inputs\\[i\\]->effect->set_int\\(\"output_linear_gamma\", 1\\)' failed\\."},
+    // A fix pass that never settles stops at its 100th scan.
+    {"ColourSpacePassThatNeverSettles",
+     [](Graph* g) {
+         g->in("in", SRGB, G_SRGB, POST, CANNOT);
+         g->chain->add_effect(new UnsettlingEffect(), g->inputs["in"]);
+     },
+     {SRGB, G_SRGB},
+     "kelvo/effect_chain:[0-9]+: void kelvo::EffectChain::fix_internal_color_spaces\\(\\): "
+     "Assertion `colorspace_propagation_pass < 100' failed\\."},
 };
 
 INSTANTIATE_TEST_SUITE_P(BrokenGraphs, FinalizeDeathTest, ::testing::ValuesIn(kFatalCases),
