@@ -23,9 +23,9 @@ namespace kelvo {
 namespace {
 
 // The repeat rule of the internal fix passes. A pass asks next() for the
-// first node of nodes that needs its fix, mends it (re-propagating) and says
-// mended(); the next call then starts a new scan from the start. A node the
-// pass leaves alone is passed over and the scan goes on. Each scan is dumped
+// first node of nodes that needs its fix and mends it (re-propagating); the
+// next call then starts a new scan from the start. A node the pass cannot
+// mend it passes over (pass_over()), and the scan goes on. Each scan is dumped
 // as "step<step>-<name>fix-iter<scan>.dot" when it ends; a pass that has not
 // settled by its 100th scan is a broken invariant, reported under the pass's
 // own operation as "<name>_propagation_pass < 100".
@@ -40,15 +40,17 @@ public:
     // Null when a scan ends without a mend: the pass is done.
     Node* next()
     {
-        if (was_mended) {
+        if (node_taken && !passed_over) {
             end_scan();
-            was_mended = false;
             position = 0;
         }
+        node_taken = false;
+        passed_over = false;
         // By index, the size read anew: a mend appends conversion nodes.
         while (position < chain->get_nodes().size()) {
             Node* node = chain->get_nodes()[position++];
             if ((chain->*needs_fix)(node)) {
+                node_taken = true;
                 return node;
             }
         }
@@ -56,7 +58,20 @@ public:
         return nullptr;
     }
 
-    void mended() { was_mended = true; }
+    // The node last answered stays as it is; the scan goes on after it.
+    void pass_over() { passed_over = true; }
+
+    // After the last scan: the pass's postcondition on every enabled node,
+    // reported as condition under the pass's operation.
+    template <class Valid>
+    void require_of_every_node(Valid valid, const char* condition) const
+    {
+        for (Node* node : chain->get_nodes()) {
+            if (!node->disabled && !valid(node)) {
+                consistency_check_failed(KELVO_SOURCE_UNIT, __LINE__, operation, condition);
+            }
+        }
+    }
 
 private:
     void end_scan()
@@ -77,8 +92,47 @@ private:
     bool (EffectChain::*needs_fix)(Node*);
     size_t position = 0;
     unsigned scans = 0;
-    bool was_mended = false;
+    bool node_taken = false;
+    bool passed_over = false;
 };
+
+// The next sender of node, from input *j on, that converts() says needs a
+// conversion; null after the last. Read live, by index: putting a conversion
+// behind a sender rewrites node's links in place.
+template <class Converts>
+Node* next_sender_to_convert(const Node* node, size_t* j, Converts converts)
+{
+    for (; *j < node->incoming_links.size(); ++*j) {
+        Node* sender = node->incoming_links[*j];
+        if (converts(sender)) {
+            return sender;
+        }
+    }
+    return nullptr;
+}
+
+bool color_space_is_set(const Node* node)
+{
+    return node->output_color_space != COLORSPACE_INVALID;
+}
+
+bool alpha_type_is_set(const Node* node)
+{
+    return node->output_alpha_type != ALPHA_INVALID;
+}
+
+bool gamma_curve_is_set(const Node* node)
+{
+    return node->output_gamma_curve != GAMMA_INVALID;
+}
+
+// Every receiver of sender gets the converted image instead, so one
+// conversion serves them all.
+void put_behind(EffectChain* chain, Node* sender, Node* conversion)
+{
+    chain->replace_sender(sender, conversion);
+    chain->connect_nodes(sender, conversion);
+}
 
 } // namespace
 
@@ -341,33 +395,18 @@ void EffectChain::fix_internal_color_spaces()
 {
     FixPassScans scans(this, "colorspace", 5, __PRETTY_FUNCTION__, &EffectChain::node_needs_colorspace_fix);
     while (Node* node = scans.next()) {
-        // By index: replace_sender rewrites this list in place.
-        for (size_t j = 0; j < node->incoming_links.size(); ++j) {
-            Node* input = node->incoming_links[j];
-            if (input->output_color_space == COLORSPACE_sRGB) {
-                continue;
-            }
+        auto not_srgb = [](const Node* sender) { return sender->output_color_space != COLORSPACE_sRGB; };
+        for (size_t j = 0; Node* input = next_sender_to_convert(node, &j, not_srgb); ++j) {
             KELVO_CHECK(input->output_color_space != COLORSPACE_INVALID);
             Node* conversion = add_node(new ColorspaceConversionEffect());
             KELVO_CHECK_SET_INT(conversion->effect->set_int("source_space", input->output_color_space));
             KELVO_CHECK_SET_INT(conversion->effect->set_int("destination_space", COLORSPACE_sRGB));
             conversion->output_color_space = COLORSPACE_sRGB;
-            // Every receiver of the input gets the converted image, so
-            // one conversion serves them all.
-            replace_sender(input, conversion);
-            connect_nodes(input, conversion);
+            put_behind(this, input, conversion);
         }
-
         propagate_gamma_and_color_space();
-        scans.mended();
     }
-
-    for (Node* node : nodes) {
-        if (node->disabled) {
-            continue;
-        }
-        KELVO_CHECK(node->output_color_space != COLORSPACE_INVALID);
-    }
+    scans.require_of_every_node(color_space_is_set, "node->output_color_space != COLORSPACE_INVALID");
 }
 
 bool EffectChain::node_needs_alpha_fix(Node* node)
@@ -393,12 +432,13 @@ void EffectChain::fix_internal_alpha(unsigned step)
             desired_type = ALPHA_POSTMULTIPLIED;
         }
 
-        for (size_t j = 0; j < node->incoming_links.size(); ++j) {
-            Node* input = node->incoming_links[j];
+        // Blank senders are both forms at once. An invalid one is neither
+        // form nor blank, so it reaches the check.
+        auto other_form = [desired_type](const Node* sender) {
+            return sender->output_alpha_type != desired_type && sender->output_alpha_type != ALPHA_BLANK;
+        };
+        for (size_t j = 0; Node* input = next_sender_to_convert(node, &j, other_form); ++j) {
             KELVO_CHECK(input->output_alpha_type != ALPHA_INVALID);
-            if (input->output_alpha_type == desired_type || input->output_alpha_type == ALPHA_BLANK) {
-                continue;
-            }
             Node* conversion;
             if (desired_type == ALPHA_PREMULTIPLIED) {
                 conversion = add_node(new AlphaMultiplicationEffect());
@@ -406,59 +446,12 @@ void EffectChain::fix_internal_alpha(unsigned step)
                 conversion = add_node(new AlphaDivisionEffect());
             }
             conversion->output_alpha_type = desired_type;
-            replace_sender(input, conversion);
-            connect_nodes(input, conversion);
+            put_behind(this, input, conversion);
         }
-
         propagate_gamma_and_color_space();
         propagate_alpha();
-        scans.mended();
     }
-
-    for (Node* node : nodes) {
-        if (node->disabled) {
-            continue;
-        }
-        KELVO_CHECK(node->output_alpha_type != ALPHA_INVALID);
-    }
-}
-
-void EffectChain::fix_output_color_space()
-{
-    Node* output = find_output_node();
-    if (output_format.color_space == COLORSPACE_INVALID) {
-        // Nothing requested.
-        return;
-    }
-    if (output->output_color_space != output_format.color_space) {
-        Node* conversion = add_node(new ColorspaceConversionEffect());
-        KELVO_CHECK_SET_INT(conversion->effect->set_int("source_space", output->output_color_space));
-        KELVO_CHECK_SET_INT(conversion->effect->set_int("destination_space", output_format.color_space));
-        conversion->output_color_space = output_format.color_space;
-        connect_nodes(output, conversion);
-        propagate_alpha();
-        propagate_gamma_and_color_space();
-    }
-}
-
-void EffectChain::fix_output_alpha()
-{
-    Node* output = find_output_node();
-    KELVO_CHECK(output->output_alpha_type != ALPHA_INVALID);
-    if (output->output_alpha_type == ALPHA_PREMULTIPLIED &&
-        output_alpha_format == OUTPUT_ALPHA_FORMAT_POSTMULTIPLIED) {
-        Node* conversion = add_node(new AlphaDivisionEffect());
-        connect_nodes(output, conversion);
-        propagate_alpha();
-        propagate_gamma_and_color_space();
-    } else if (output->output_alpha_type == ALPHA_POSTMULTIPLIED &&
-        output_alpha_format == OUTPUT_ALPHA_FORMAT_PREMULTIPLIED) {
-        Node* conversion = add_node(new AlphaMultiplicationEffect());
-        connect_nodes(output, conversion);
-        propagate_alpha();
-        propagate_gamma_and_color_space();
-    }
-    // A blank output is both forms at once.
+    scans.require_of_every_node(alpha_type_is_set, "node->output_alpha_type != ALPHA_INVALID");
 }
 
 bool EffectChain::node_needs_gamma_fix(Node* node)
@@ -525,6 +518,7 @@ void EffectChain::fix_internal_gamma_by_asking_inputs(unsigned step)
             }
         }
         if (!all_ok) {
+            scans.pass_over();
             continue;
         }
 
@@ -533,7 +527,6 @@ void EffectChain::fix_internal_gamma_by_asking_inputs(unsigned step)
             nonlinear_inputs[i]->output_gamma_curve = GAMMA_LINEAR;
         }
         propagate_gamma_and_color_space();
-        scans.mended();
     }
 }
 
@@ -551,48 +544,69 @@ void EffectChain::fix_internal_gamma_by_inserting_nodes(unsigned step)
             connect_nodes(node, conversion);
         }
 
-        for (size_t j = 0; j < node->incoming_links.size(); ++j) {
-            Node* input = node->incoming_links[j];
-            if (input->output_gamma_curve == GAMMA_LINEAR) {
-                continue;
-            }
+        auto encoded = [](const Node* sender) { return sender->output_gamma_curve != GAMMA_LINEAR; };
+        for (size_t j = 0; Node* input = next_sender_to_convert(node, &j, encoded); ++j) {
             KELVO_CHECK(input->output_gamma_curve != GAMMA_INVALID);
             Node* conversion = add_node(new GammaExpansionEffect());
             KELVO_CHECK_SET_INT(conversion->effect->set_int("source_curve", input->output_gamma_curve));
             conversion->output_gamma_curve = GAMMA_LINEAR;
-            replace_sender(input, conversion);
-            connect_nodes(input, conversion);
+            put_behind(this, input, conversion);
         }
-
         propagate_alpha();
         propagate_gamma_and_color_space();
-        scans.mended();
     }
+    scans.require_of_every_node(gamma_curve_is_set, "node->output_gamma_curve != GAMMA_INVALID");
+}
 
-    for (Node* node : nodes) {
-        if (node->disabled) {
-            continue;
-        }
-        KELVO_CHECK(node->output_gamma_curve != GAMMA_INVALID);
+void EffectChain::fix_output_color_space()
+{
+    Node* output = find_output_node();
+    // Nothing requested, or delivered already.
+    if (output_format.color_space == COLORSPACE_INVALID || output->output_color_space == output_format.color_space) {
+        return;
     }
+    Node* conversion = add_node(new ColorspaceConversionEffect());
+    KELVO_CHECK_SET_INT(conversion->effect->set_int("source_space", output->output_color_space));
+    KELVO_CHECK_SET_INT(conversion->effect->set_int("destination_space", output_format.color_space));
+    conversion->output_color_space = output_format.color_space;
+    connect_nodes(output, conversion);
+    propagate_alpha();
+    propagate_gamma_and_color_space();
+}
+
+void EffectChain::fix_output_alpha()
+{
+    Node* output = find_output_node();
+    KELVO_CHECK(output->output_alpha_type != ALPHA_INVALID);
+    if (output->output_alpha_type == ALPHA_PREMULTIPLIED &&
+        output_alpha_format == OUTPUT_ALPHA_FORMAT_POSTMULTIPLIED) {
+        Node* conversion = add_node(new AlphaDivisionEffect());
+        connect_nodes(output, conversion);
+        propagate_alpha();
+        propagate_gamma_and_color_space();
+    } else if (output->output_alpha_type == ALPHA_POSTMULTIPLIED &&
+        output_alpha_format == OUTPUT_ALPHA_FORMAT_PREMULTIPLIED) {
+        Node* conversion = add_node(new AlphaMultiplicationEffect());
+        connect_nodes(output, conversion);
+        propagate_alpha();
+        propagate_gamma_and_color_space();
+    }
+    // A blank output is both forms at once.
 }
 
 void EffectChain::fix_output_gamma()
 {
     Node* output = find_output_node();
-    if (output_format.gamma_curve == GAMMA_INVALID) {
-        // Nothing requested.
+    // Nothing requested, or delivered already.
+    if (output_format.gamma_curve == GAMMA_INVALID || output->output_gamma_curve == output_format.gamma_curve) {
         return;
     }
-    if (output->output_gamma_curve != output_format.gamma_curve) {
-        // The gamma fixes have made the output linear by now. Its colour
-        // space stays unset until a later fix propagates; only the dumps
-        // read it.
-        Node* conversion = add_node(new GammaCompressionEffect());
-        KELVO_CHECK_SET_INT(conversion->effect->set_int("destination_curve", output_format.gamma_curve));
-        conversion->output_gamma_curve = output_format.gamma_curve;
-        connect_nodes(output, conversion);
-    }
+    // The gamma fixes have made the output linear by now. Its colour space
+    // stays unset until a later fix propagates; only the dumps read it.
+    Node* conversion = add_node(new GammaCompressionEffect());
+    KELVO_CHECK_SET_INT(conversion->effect->set_int("destination_curve", output_format.gamma_curve));
+    conversion->output_gamma_curve = output_format.gamma_curve;
+    connect_nodes(output, conversion);
 }
 
 void EffectChain::add_dither_if_needed()
