@@ -27,12 +27,33 @@ std::string source_unit_name(const char* file)
     return unit;
 }
 
+namespace {
+
+// A lost context may answer GL_CONTEXT_LOST for ever; the bound keeps the
+// drain finite whatever the driver does.
+const int kMaxPendingErrors = 32;
+
+} // namespace
+
+GLenum take_gl_error()
+{
+    GLenum first = GL_NO_ERROR;
+    for (int i = 0; i < kMaxPendingErrors; ++i) {
+        GLenum err = glGetError();
+        if (err == GL_NO_ERROR) {
+            break;
+        }
+        if (first == GL_NO_ERROR) {
+            first = err;
+        }
+    }
+    return first;
+}
+
 bool gl_check_at(const char* file, int line, GLenum* first)
 {
     GLenum first_error = GL_NO_ERROR;
-    // A lost context answers GL_CONTEXT_LOST for ever; the bound keeps the
-    // loop finite whatever the driver does.
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < kMaxPendingErrors; ++i) {
         GLenum err = glGetError();
         if (err == GL_NO_ERROR) {
             break;

@@ -34,6 +34,10 @@ std::string source_unit_name(const char* file);
 // on either way: the failed call has had no effect. Use through gl_check().
 bool gl_check_at(const char* file, int line, GLenum* first = nullptr);
 
+// Drains every pending GL error without logging, for a caller that reports
+// the failure in its own words: the first one, or GL_NO_ERROR.
+GLenum take_gl_error();
+
 // gl_check_at() without the answer. Use through check_error().
 void check_error_at(const char* file, int line);
 
