@@ -40,6 +40,7 @@
 #include "varnic.h"
 
 #include "floor.h"
+#include "snippet_file.h"
 
 #include <epoxy/gl.h>
 #include <unistd.h>
@@ -100,31 +101,7 @@ double median(std::vector<double> values)
 // ---------------------------------------------------------------------------
 // The measured paths.
 
-class ShaderFile {
-public:
-    explicit ShaderFile(const std::string& text)
-    {
-        char name[] = "/tmp/bench_suite_XXXXXX.frag";
-        int fd = mkstemps(name, 5);
-        if (fd >= 0) {
-            written = write(fd, text.data(), text.size()) == ssize_t(text.size());
-            close(fd);
-            path_ = name;
-        }
-    }
-    ~ShaderFile()
-    {
-        if (!path_.empty()) {
-            unlink(path_.c_str());
-        }
-    }
-    bool ok() const { return written; }
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-    bool written = false;
-};
+using ShaderFile = testsupport::SnippetFile;
 
 std::string host_snippet(int rgba_inputs)
 {

@@ -14,6 +14,8 @@
 #include "varnic.h"
 
 #include "floor.h"
+#include "host_log.h"
+#include "snippet_file.h"
 
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
@@ -32,23 +34,6 @@ namespace {
 
 using benchfloor::Floor;
 using benchfloor::Readback;
-// The capability report of the engine's bring-up is not shown.
-bool g_quiet = false;
-} // namespace
-
-extern "C" void QXLog(const wchar_t* message)
-{
-    if (g_quiet) {
-        return;
-    }
-    std::string text;
-    for (const wchar_t* p = message; *p; ++p) {
-        text += (*p > 0 && *p < 0x80) ? static_cast<char>(*p) : '?';
-    }
-    fprintf(stderr, "%s\n", text.c_str());
-}
-
-namespace {
 
 const int kWidth = 1920;
 const int kHeight = 1080;
@@ -62,27 +47,15 @@ std::vector<uint8_t> make_bytes(size_t n, unsigned seed)
     return p;
 }
 
-std::string write_pass_through_shader()
-{
-    char name[] = "/tmp/opengl_effect_bench_XXXXXX.frag";
-    int fd = mkstemps(name, 5);
-    if (fd < 0) {
-        return "";
-    }
-    const char text[] = "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n";
-    bool ok = write(fd, text, sizeof(text) - 1) == ssize_t(sizeof(text) - 1);
-    close(fd);
-    return ok ? name : "";
-}
-
 // One effect object of the host interface with one input.
 class HostEffect {
 public:
     HostEffect(const std::string& shader, int width, int height, bool ycbcr) : output(size_t(width) * height * 4)
     {
-        g_quiet = true;
+        // The capability report of the engine's bring-up is not shown.
+        testsupport::set_host_log_mode(testsupport::HostLogMode::DROP);
         const int32_t result = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine);
-        g_quiet = false;
+        testsupport::set_host_log_mode(testsupport::HostLogMode::PRINT);
         if (result != 0 || engine->CreateEffect(width, height, shader.c_str(), &effect) != 0) {
             return;
         }
@@ -219,21 +192,21 @@ int main(int argc, char** argv)
         fprintf(stderr, "initgl() failed: no GL context\n");
         return 1;
     }
-    g_shader = write_pass_through_shader();
-    if (g_shader.empty()) {
+    testsupport::set_host_log_mode(testsupport::HostLogMode::PRINT);
+    testsupport::SnippetFile shader("vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n", "opengl_effect_bench");
+    if (!shader.ok()) {
         fprintf(stderr, "cannot write the shader file\n");
         uninitgl();
         return 1;
     }
+    g_shader = shader.path();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        unlink(g_shader.c_str());
         uninitgl();
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    unlink(g_shader.c_str());
     uninitgl();
     return 0;
 }

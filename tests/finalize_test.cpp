@@ -13,6 +13,7 @@
 
 #include "format_test_util.h"
 #include "gl_test_util.h"
+#include "snippet_file.h"
 
 #include <gtest/gtest.h>
 
@@ -464,32 +465,18 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FinalizeShapeTest, ::testing::ValuesIn(kFinaliz
 
 // ---- the host layer's graphs ----------------------------------------------
 
-// A host shader that averages its inputs, written to a temporary file.
-class ShaderFile {
-public:
-    explicit ShaderFile(unsigned inputs)
-    {
-        char name[] = "/tmp/finalize_test_shader_XXXXXX";
-        int fd = mkstemp(name);
-        EXPECT_GE(fd, 0);
-        path = name;
-        std::string text;
-        if (inputs == 1) {
-            text = "vec4 FUNCNAME(vec2 tc) {\n\treturn INPUT(tc);\n}\n";
-        } else {
-            text = "vec4 FUNCNAME(vec2 tc) {\n\treturn (";
-            for (unsigned i = 1; i <= inputs; ++i) {
-                text += (i > 1 ? " + INPUT" : "INPUT") + std::to_string(i) + "(tc)";
-            }
-            text += ") / " + std::to_string(inputs) + ".0;\n}\n";
-        }
-        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fd);
+// A host shader that averages its inputs.
+std::string averaging_snippet(unsigned inputs)
+{
+    if (inputs == 1) {
+        return "vec4 FUNCNAME(vec2 tc) {\n\treturn INPUT(tc);\n}\n";
     }
-    ~ShaderFile() { unlink(path.c_str()); }
-
-    std::string path;
-};
+    std::string text = "vec4 FUNCNAME(vec2 tc) {\n\treturn (";
+    for (unsigned i = 1; i <= inputs; ++i) {
+        text += (i > 1 ? " + INPUT" : "INPUT") + std::to_string(i) + "(tc)";
+    }
+    return text + ") / " + std::to_string(inputs) + ".0;\n}\n";
+}
 
 // One letter per input: 'R' an RGBA input, 'Y' a Y'CbCr input, as the host
 // layer creates them.
@@ -524,7 +511,7 @@ TEST_P(HostGraphTest, IsLeftUnchangedAndRenders)
     kelvo::YCbCrFormat ycbcr_format = {kelvo::YCBCR_REC_601, false, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f};
 
     testutil::LogCapture log;
-    ShaderFile shader(kinds.size());
+    testsupport::SnippetFile shader(averaging_snippet(kinds.size()), "finalize_test_shader");
     EffectChain chain(width, height);
 
     // Input k: an RGBA colour of its own, or a Y'CbCr grey (neutral chroma,
@@ -569,7 +556,7 @@ TEST_P(HostGraphTest, IsLeftUnchangedAndRenders)
             expected[3] += 1.0;
         }
     }
-    kelvo::WebGLEsEffect* effect = new kelvo::WebGLEsEffect(shader.path, static_cast<int>(kinds.size()));
+    kelvo::WebGLEsEffect* effect = new kelvo::WebGLEsEffect(shader.path(), static_cast<int>(kinds.size()));
     chain.add_effect(effect, inputs);
     chain.add_output(srgb, OUT_POST);
 

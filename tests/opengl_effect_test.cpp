@@ -7,11 +7,13 @@
 // exchange, the refusals of host input that the object must survive, host
 // threads of their own, and shaders that are missing or do not compile.
 //
-// This program defines QXLog itself, ahead of libQX_Log's, so that the
-// engine's log is recorded and checked here.
+// The support library's QXLog, ahead of libQX_Log's, records the engine's
+// log so that it is checked here.
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 #include "QelOpenGLEffect.h"
+#include "host_log.h"
+#include "snippet_file.h"
 #include "kelvo/resource_pool.h"
 
 #include <gtest/gtest.h>
@@ -33,70 +35,15 @@
 
 namespace {
 
-std::mutex g_qxlog_mutex;
-std::vector<std::string> g_qxlog_messages;
-
-std::vector<std::string> take_messages()
-{
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    std::vector<std::string> messages;
-    messages.swap(g_qxlog_messages);
-    return messages;
-}
-
-bool any_contains(const std::vector<std::string>& messages, const std::string& part)
-{
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const std::string& m) { return m.find(part) != std::string::npos; });
-}
-
-std::string joined(const std::vector<std::string>& messages)
-{
-    std::string all;
-    for (const std::string& m : messages) {
-        all += m;
-        if (all.empty() || all.back() != '\n') {
-            all += '\n';
-        }
-    }
-    return all;
-}
-
-} // namespace
-
-extern "C" void QXLog(const wchar_t* message)
-{
-    std::string text;
-    for (const wchar_t* p = message; *p; ++p) {
-        text += (*p > 0 && *p < 0x80) ? static_cast<char>(*p) : '?';
-    }
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    g_qxlog_messages.push_back(text);
-}
-
-namespace {
+// The host log: the engine hands every message to QXLog, which the support
+// library defines for this program.
+using testsupport::take_messages;
+using testsupport::any_contains;
+using testsupport::joined;
 
 const int32_t kPointer = static_cast<int32_t>(0x80000005u);
 
-class ShaderFile {
-public:
-    explicit ShaderFile(const std::string& text)
-    {
-        char name[] = "/tmp/opengl_effect_test_XXXXXX.frag";
-        int fd = mkstemps(name, 5);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-            close(fd);
-        }
-        path_ = name;
-    }
-    ~ShaderFile() { unlink(path_.c_str()); }
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
+using ShaderFile = testsupport::SnippetFile;
 
 const char kPassThrough[] = "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n";
 
