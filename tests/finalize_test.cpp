@@ -13,6 +13,7 @@
 
 #include "format_test_util.h"
 #include "gl_test_util.h"
+#include "image_fixtures.h"
 #include "snippet_file.h"
 
 #include <gtest/gtest.h>
@@ -576,22 +577,10 @@ TEST_P(HostGraphTest, IsLeftUnchangedAndRenders)
         EXPECT_EQ(chain.find_node_for_effect(input)->output_gamma_curve, kelvo::GAMMA_sRGB);
     }
 
-    GLuint texture = 0, fbo = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    testsupport::RenderTarget target(GL_RGBA8, width, height);
 
-    ASSERT_TRUE(chain.render_to_fbo(fbo, width, height)) << log.text();
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    std::vector<uint8_t> got = testutil::read_rgba8(width, height);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fbo);
-    glDeleteTextures(1, &texture);
+    ASSERT_TRUE(chain.render_to_fbo(target.fbo, width, height)) << log.text();
+    std::vector<uint8_t> got = target.read_rgba8();
 
     // 8-bit output of an average of 8-bit values: one code.
     double worst = -1;

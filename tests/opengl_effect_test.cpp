@@ -13,6 +13,7 @@
 #include "OpenGLEffectEngine.h"
 #include "QelOpenGLEffect.h"
 #include "host_log.h"
+#include "image_fixtures.h"
 #include "snippet_file.h"
 #include "kelvo/resource_pool.h"
 
@@ -375,22 +376,7 @@ Eigen::Matrix3d host_decoding_matrix()
     return forward.inverse();
 }
 
-// Bilinear, edge-clamped sample of an 8-bit plane at normalised (s, t), with
-// t = 0 at the plane's first row.
-double sample_plane(const std::vector<uint8_t>& plane, int width, int height, double s, double t)
-{
-    double u = s * width - 0.5, v = t * height - 0.5;
-    double fu = std::floor(u), fv = std::floor(v);
-    double a = u - fu, b = v - fv;
-    auto texel = [&](long x, long y) {
-        x = std::min<long>(std::max<long>(x, 0), width - 1);
-        y = std::min<long>(std::max<long>(y, 0), height - 1);
-        return plane[size_t(y) * width + x] / 255.0;
-    };
-    long x0 = long(fu), y0 = long(fv);
-    return (1 - a) * (1 - b) * texel(x0, y0) + a * (1 - b) * texel(x0 + 1, y0) + (1 - a) * b * texel(x0, y0 + 1) +
-           a * b * texel(x0 + 1, y0 + 1);
-}
+using testsupport::sample_plane;
 
 struct YCbCrCase {
     const char* name;

@@ -6,7 +6,7 @@
 
 namespace testsupport {
 
-RenderTarget::RenderTarget(unsigned width, unsigned height, GLint internal_format) : width(width), height(height)
+RenderTarget::RenderTarget(GLint internal_format, unsigned width, unsigned height) : width(width), height(height)
 {
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);

@@ -16,7 +16,7 @@ class RenderTarget {
 public:
     // A width x height texture of internal_format (GL_RGBA8, GL_RGBA16F or
     // GL_RGBA32F) behind a framebuffer.
-    RenderTarget(unsigned width, unsigned height, GLint internal_format = GL_RGBA8);
+    RenderTarget(GLint internal_format, unsigned width, unsigned height);
     ~RenderTarget();
 
     RenderTarget(const RenderTarget&) = delete;
