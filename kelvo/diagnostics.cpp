@@ -29,16 +29,15 @@ std::string source_unit_name(const char* file)
 
 namespace {
 
-// A lost context may answer GL_CONTEXT_LOST for ever; the bound keeps the
-// drain finite whatever the driver does.
-const int kMaxPendingErrors = 32;
-
-} // namespace
-
-GLenum take_gl_error()
+// Reads glGetError() until it answers GL_NO_ERROR, handing each error to
+// each(); the first one, or GL_NO_ERROR. A lost context may answer
+// GL_CONTEXT_LOST for ever: the bound keeps the drain finite whatever the
+// driver does.
+template <class Each>
+GLenum drain_gl_errors(Each each)
 {
     GLenum first = GL_NO_ERROR;
-    for (int i = 0; i < kMaxPendingErrors; ++i) {
+    for (int i = 0; i < 32; ++i) {
         GLenum err = glGetError();
         if (err == GL_NO_ERROR) {
             break;
@@ -46,23 +45,23 @@ GLenum take_gl_error()
         if (first == GL_NO_ERROR) {
             first = err;
         }
+        each(err);
     }
     return first;
 }
 
+} // namespace
+
+GLenum take_gl_error()
+{
+    return drain_gl_errors([](GLenum) {});
+}
+
 bool gl_check_at(const char* file, int line, GLenum* first)
 {
-    GLenum first_error = GL_NO_ERROR;
-    for (int i = 0; i < kMaxPendingErrors; ++i) {
-        GLenum err = glGetError();
-        if (err == GL_NO_ERROR) {
-            break;
-        }
-        if (first_error == GL_NO_ERROR) {
-            first_error = err;
-        }
+    GLenum first_error = drain_gl_errors([&](GLenum err) {
         kelvo_log("GL error 0x%x at %s:%d\n", err, source_unit_name(file).c_str(), line);
-    }
+    });
     if (first) {
         *first = first_error;
     }
