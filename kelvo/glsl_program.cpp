@@ -10,7 +10,8 @@
 #include "kelvo/log.h"
 #include "kelvo/resource_pool.h"
 #include "kelvo/util.h"
-// Only for the snippet file's path, so that compiler errors can name it.
+// The host's shader effect: its file is named in compiler errors, and it
+// reports the parameters a linked program does not use.
 #include "kelvo/webgl_es_effect.h"
 
 #include <algorithm>
@@ -155,23 +156,6 @@ const char vs_dialect2_vert[] = R"GLSL(
  }
 )GLSL";
 
-// Where a snippet sits in the program, with its file when it came from one.
-AssembledProgram::Snippet placed_snippet(Effect* effect, unsigned first_line, const std::string& text)
-{
-    AssembledProgram::Snippet placed;
-    placed.first_line = first_line;
-    placed.line_count = count_snippet_lines(text);
-    if (effect->effect_type_id() == "WebGLEsEffect") {
-        placed.file_path = static_cast<const WebGLEsEffect*>(effect)->get_shader_path();
-        // The host effect's text is its file plus one line feed; the file's
-        // own lines are the ones an author can be pointed at.
-        if (!text.empty() && text.back() == '\n') {
-            placed.line_count = count_snippet_lines(text.substr(0, text.size() - 1));
-        }
-    }
-    return placed;
-}
-
 } // namespace
 
 std::string read_version_dependent_file(const std::string& name, const std::string& extension)
@@ -298,9 +282,21 @@ bool assemble_phase_program(Phase* phase, AssembledProgram* program)
         where.uniforms_first_line = count_lines(frag) + 1;
         frag += uniforms;
         where.snippet_first_line = count_lines(frag) + 1;
+        where.snippet_line_count = count_snippet_lines(snippet);
         frag += snippet;
         phase->snippet_lines.push_back(where);
-        program->snippets.push_back(placed_snippet(node->effect, where.snippet_first_line, snippet));
+
+        AssembledProgram::Snippet placed;
+        placed.first_line = where.snippet_first_line;
+        placed.line_count = where.snippet_line_count;
+        placed.prefix = prefix;
+        for (Node* link : links) {
+            placed.input_ids.push_back(phase->effect_ids[link]);
+        }
+        placed.host_effect = node->effect->effect_type_id() == "WebGLEsEffect"
+                                 ? static_cast<const WebGLEsEffect*>(node->effect)
+                                 : nullptr;
+        program->snippets.push_back(placed);
 
         frag += "#undef PREFIX\n";
         frag += "#undef FUNCNAME\n";
@@ -331,14 +327,22 @@ GLuint compile_phase_program(ResourcePool* pool, const AssembledProgram& program
         // the assembled program they never see.
         std::vector<SnippetSource> sources;
         for (const AssembledProgram::Snippet& snippet : program.snippets) {
-            if (!snippet.file_path.empty()) {
-                sources.push_back({ snippet.first_line, snippet.line_count, snippet.file_path });
+            if (snippet.host_effect) {
+                sources.push_back({ snippet.first_line, snippet.line_count, snippet.host_effect->get_shader_path(),
+                                    snippet.prefix, snippet.input_ids });
             }
         }
         if (!sources.empty()) {
             log_snippet_errors(last_shader_compile_log(), sources);
         }
+        return 0;
+    }
+    for (const AssembledProgram::Snippet& snippet : program.snippets) {
+        if (snippet.host_effect) {
+            snippet.host_effect->log_unused_parameters(program_num, snippet.prefix);
+        }
     }
     return program_num;
 }
+
 } // namespace kelvo

@@ -18,6 +18,7 @@
 namespace kelvo {
 
 class ResourcePool;
+class WebGLEsEffect;
 struct Phase;
 
 // stem followed by i in decimal: "in0", "eff3".
@@ -29,9 +30,12 @@ struct AssembledProgram {
     struct Snippet {
         unsigned first_line; // 1-based, as the compiler counts
         unsigned line_count;
-        // The file the snippet was read from (the host's shader effect);
-        // empty for built-in texts.
-        std::string file_path;
+        // The effect's identifier and those of its inputs, in input order.
+        std::string prefix;
+        std::vector<std::string> input_ids;
+        // The host's shader effect, whose snippet is a file of the host's;
+        // null for built-in texts.
+        const WebGLEsEffect* host_effect;
     };
 
     std::string vertex_text;
@@ -48,9 +52,10 @@ struct AssembledProgram {
 // false).
 bool assemble_phase_program(Phase* phase, AssembledProgram* program);
 
-// Compiles and links through the pool (which caches by text); 0 when that
+// Compiles and links through the pool (which caches by text). 0 when that
 // fails, after logging the compiler's errors that fall inside a snippet file
-// as "<path>:<line>: <message>" in terms of that file.
+// as "<path>:<line>: <message>" in terms of that file; otherwise the host
+// shader effects report the parameters the program does not use.
 GLuint compile_phase_program(ResourcePool* pool, const AssembledProgram& program);
 
 } // namespace kelvo

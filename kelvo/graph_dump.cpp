@@ -47,9 +47,7 @@ void output_dot(const EffectChain& chain, const char* filename)
 
     FILE* fp = fopen(filename, "w");
     if (fp == nullptr) {
-        int saved_errno = errno;
-        perror(filename);
-        kelvo_log("%s %s", filename, strerror(saved_errno));
+        kelvo_log("%s %s", filename, strerror(errno));
         return;
     }
 
