@@ -10,6 +10,12 @@
 //
 // Not thread-safe: construction, finalisation, rendering and destruction all
 // run on the one thread that owns the GL context.
+//
+// The members live in one source per stage: graph editing
+// (effect_chain.cpp), finalisation (effect_chain_finalize.cpp), the phase
+// split (effect_chain_phases.cpp) and rendering (effect_chain_render.cpp).
+// The phase programs are assembled in glsl_program, the dumps written by
+// graph_dump.
 #ifndef KELVO_EFFECT_CHAIN_H
 #define KELVO_EFFECT_CHAIN_H
 
