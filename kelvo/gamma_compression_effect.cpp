@@ -2,7 +2,6 @@
 
 #include "kelvo/gamma_curve.h"
 #include "kelvo/image_format.h"
-#include "kelvo/log.h"
 
 namespace kelvo {
 
@@ -43,12 +42,6 @@ const char gamma_compression_passthrough_frag[] = R"GLSL(
  
 )GLSL";
 
-// Refuses an unknown curve at compile time: the phase then gets no program,
-// which the chain already handles as a failed compile.
-const char gamma_compression_unknown_curve_frag[] = R"GLSL(
-#error GammaCompressionEffect: unknown destination_curve
-)GLSL";
-
 } // namespace
 
 GammaCompressionEffect::GammaCompressionEffect()
@@ -59,23 +52,14 @@ GammaCompressionEffect::GammaCompressionEffect()
 
 std::string GammaCompressionEffect::output_fragment_shader()
 {
-    if (destination_curve == GAMMA_LINEAR) {
-        return gamma_compression_passthrough_frag;
-    }
-    if (gamma_curve_fit(destination_curve, false) != nullptr) {
-        return gamma_compression_frag;
-    }
-    kelvo_log("GammaCompressionEffect: destination_curve %d is not a gamma curve (0 to 3); no program\n",
-              destination_curve);
-    return gamma_compression_unknown_curve_frag;
+    return gamma_curve_snippet(destination_curve, gamma_compression_frag, gamma_compression_passthrough_frag,
+                               "GammaCompressionEffect", "destination_curve");
 }
 
 void GammaCompressionEffect::set_gl_state(GLuint glsl_program_num, const std::string& prefix, unsigned* sampler_num)
 {
     Effect::set_gl_state(glsl_program_num, prefix, sampler_num);
-    if (const GammaCurveFit* fit = gamma_curve_fit(destination_curve, false)) {
-        set_gamma_curve_uniforms(glsl_program_num, prefix, *fit);
-    }
+    set_gamma_curve_uniforms(glsl_program_num, prefix, destination_curve, false);
 }
 
 } // namespace kelvo

@@ -2,6 +2,7 @@
 
 #include "kelvo/effect_util.h"
 #include "kelvo/image_format.h"
+#include "kelvo/log.h"
 
 namespace kelvo {
 
@@ -41,15 +42,33 @@ const GammaCurveFit* gamma_curve_fit(int curve, bool expanding)
     return expanding ? &fits.expansion : &fits.compression;
 }
 
-void set_gamma_curve_uniforms(GLuint glsl_program_num, const std::string& prefix, const GammaCurveFit& fit)
+void set_gamma_curve_uniforms(GLuint glsl_program_num, const std::string& prefix, int curve, bool expanding)
 {
-    set_uniform_float(glsl_program_num, prefix, "linear_scale", fit.linear_scale);
-    set_uniform_float(glsl_program_num, prefix, "c0", fit.c0);
-    set_uniform_float(glsl_program_num, prefix, "c1", fit.c1);
-    set_uniform_float(glsl_program_num, prefix, "c2", fit.c2);
-    set_uniform_float(glsl_program_num, prefix, "c3", fit.c3);
-    set_uniform_float(glsl_program_num, prefix, "c4", fit.c4);
-    set_uniform_float(glsl_program_num, prefix, "beta", fit.beta);
+    const GammaCurveFit* fit = gamma_curve_fit(curve, expanding);
+    if (!fit) {
+        return;
+    }
+    set_uniform_float(glsl_program_num, prefix, "linear_scale", fit->linear_scale);
+    set_uniform_float(glsl_program_num, prefix, "c0", fit->c0);
+    set_uniform_float(glsl_program_num, prefix, "c1", fit->c1);
+    set_uniform_float(glsl_program_num, prefix, "c2", fit->c2);
+    set_uniform_float(glsl_program_num, prefix, "c3", fit->c3);
+    set_uniform_float(glsl_program_num, prefix, "c4", fit->c4);
+    set_uniform_float(glsl_program_num, prefix, "beta", fit->beta);
+}
+
+std::string gamma_curve_snippet(int curve, const char* polynomial, const char* pass_through, const char* effect,
+                                const char* parameter)
+{
+    if (curve == GAMMA_LINEAR) {
+        return pass_through;
+    }
+    if (gamma_curve_fit(curve, true) != nullptr) {
+        return polynomial;
+    }
+    kelvo_log("%s: %s %d is not a gamma curve (0 to 3); no program\n", effect, parameter, curve);
+    // Refused at compile time: the chain already handles a failed compile.
+    return std::string("\n#error ") + effect + ": unknown " + parameter + "\n";
 }
 
 } // namespace kelvo

@@ -20,9 +20,17 @@ struct GammaCurveFit {
 // anything that is no curve.
 const GammaCurveFit* gamma_curve_fit(int curve, bool expanding);
 
-// Program current, GL worker: uploads the seven constants as the floats
-// prefix_linear_scale, prefix_c0 ... prefix_c4, prefix_beta, in that order.
-void set_gamma_curve_uniforms(GLuint glsl_program_num, const std::string& prefix, const GammaCurveFit& fit);
+// Program current, GL worker: when curve has a fit in that direction,
+// uploads its seven constants as the floats prefix_linear_scale,
+// prefix_c0 ... prefix_c4, prefix_beta, in that order; else nothing.
+void set_gamma_curve_uniforms(GLuint glsl_program_num, const std::string& prefix, int curve, bool expanding);
+
+// A gamma effect's snippet for curve: pass_through for GAMMA_LINEAR,
+// polynomial for a curve with a fit, and for anything else, after a log line
+// naming the effect and its curve parameter, a text that does not compile
+// (the phase then gets no program).
+std::string gamma_curve_snippet(int curve, const char* polynomial, const char* pass_through, const char* effect,
+                                const char* parameter);
 
 } // namespace kelvo
 

@@ -2,7 +2,6 @@
 
 #include "kelvo/gamma_curve.h"
 #include "kelvo/image_format.h"
-#include "kelvo/log.h"
 
 namespace kelvo {
 
@@ -39,12 +38,6 @@ const char gamma_expansion_passthrough_frag[] = R"GLSL(
  
 )GLSL";
 
-// Refuses an unknown curve at compile time: the phase then gets no program,
-// which the chain already handles as a failed compile.
-const char gamma_expansion_unknown_curve_frag[] = R"GLSL(
-#error GammaExpansionEffect: unknown source_curve
-)GLSL";
-
 } // namespace
 
 GammaExpansionEffect::GammaExpansionEffect()
@@ -55,23 +48,14 @@ GammaExpansionEffect::GammaExpansionEffect()
 
 std::string GammaExpansionEffect::output_fragment_shader()
 {
-    if (source_curve == GAMMA_LINEAR) {
-        return gamma_expansion_passthrough_frag;
-    }
-    if (gamma_curve_fit(source_curve, true) != nullptr) {
-        return gamma_expansion_frag;
-    }
-    kelvo_log("GammaExpansionEffect: source_curve %d is not a gamma curve (0 to 3); no program\n",
-              source_curve);
-    return gamma_expansion_unknown_curve_frag;
+    return gamma_curve_snippet(source_curve, gamma_expansion_frag, gamma_expansion_passthrough_frag,
+                               "GammaExpansionEffect", "source_curve");
 }
 
 void GammaExpansionEffect::set_gl_state(GLuint glsl_program_num, const std::string& prefix, unsigned* sampler_num)
 {
     Effect::set_gl_state(glsl_program_num, prefix, sampler_num);
-    if (const GammaCurveFit* fit = gamma_curve_fit(source_curve, true)) {
-        set_gamma_curve_uniforms(glsl_program_num, prefix, *fit);
-    }
+    set_gamma_curve_uniforms(glsl_program_num, prefix, source_curve, true);
 }
 
 } // namespace kelvo
