@@ -15,6 +15,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -83,13 +86,9 @@ COpenGLEffect::~COpenGLEffect()
     if (engine) {
         engine->ReleaseEffectResource(this);
         engine->Release();
-    }
-    // An engine whose worker never started runs no destruction task. Then no
-    // task ever ran for this object either, so no graph and no GL object
-    // exists: the inputs and the shader effect made on the host's thread are
-    // plain objects and go here.
-    if (shader_effect && !chain) {
-        COpenGLEffect::Destroy();
+    } else {
+        // Without an engine no task ever ran: only host memory to free.
+        FreeEffectRemains(TakeRemains(false));
     }
 }
 
@@ -101,6 +100,11 @@ int32_t COpenGLEffect::QueryInterface(const GUID& iid, void** out)
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IOpenGLEffect)) {
         AddRef();
         *out = static_cast<IOpenGLEffect*>(this);
+        return QEL_S_OK;
+    }
+    if (IsEqualGUID(iid, IID_IOpenGLEffectYCbCr)) {
+        AddRef();
+        *out = static_cast<IOpenGLEffectYCbCr*>(this);
         return QEL_S_OK;
     }
     return QEL_E_NOINTERFACE;
@@ -439,8 +443,7 @@ bool COpenGLEffect::DoEffectInternal()
         check_error();
         const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
         if (mapped) {
-            memcpy(output_buffer, mapped, rgba_bytes(width, height));
-            delivered = true;
+            delivered = COpenGLEffectEngine::DeliverToHost(output_buffer, mapped, rgba_bytes(width, height));
         }
         GLenum error = kelvo::take_gl_error();
         if (error != GL_NO_ERROR) {
@@ -463,31 +466,255 @@ bool COpenGLEffect::DoEffectInternal()
 
 bool COpenGLEffect::Destroy()
 {
-    if (chain) {
-        kelvo::ResourcePool* pool = chain->get_resource_pool();
-        pool->release_fbo(fbo);
-        pool->release_2d_texture(texture);
-        if (pbo != 0) {
-            glDeleteBuffers(1, &pbo);
+    FreeEffectRemains(TakeRemains(false));
+    return true;
+}
+
+namespace {
+
+// Reads the parameter registry of a shader effect, which only derived
+// classes may name: the host's parameters are copied into a rebuilt effect.
+struct RegistryReader : kelvo::Effect {
+    using Floats = std::map<std::string, float*>;
+    static const Floats& floats(const kelvo::Effect& e) { return e.*(&RegistryReader::params_float); }
+    static const std::map<std::string, int*>& ints(const kelvo::Effect& e) { return e.*(&RegistryReader::params_int); }
+    static const Floats& vec2s(const kelvo::Effect& e) { return e.*(&RegistryReader::params_vec2); }
+    static const Floats& vec3s(const kelvo::Effect& e) { return e.*(&RegistryReader::params_vec3); }
+    static const Floats& vec4s(const kelvo::Effect& e) { return e.*(&RegistryReader::params_vec4); }
+};
+
+template <typename T, typename Register>
+void copy_registrations(const std::map<std::string, T*>& from, const void* begin, const void* end, Register add)
+{
+    for (const auto& entry : from) {
+        // Only the host's own slots; the shader effect registers its own.
+        const void* slot = entry.second;
+        const std::less<const void*> before;
+        if (!before(slot, begin) && before(slot, end)) {
+            add(entry.first, entry.second);
+        }
+    }
+}
+
+} // namespace
+
+bool COpenGLEffect::CanBeBuiltAgain() const
+{
+    for (int i = 0; i < input_count; ++i) {
+        if (inputs[i]->effect_type_id() != "YCbCrInput") {
+            continue;
+        }
+        // A described input's format is not kept where it could be read
+        // back; only the classic one is known.
+        const kelvo::YCbCrDelivery& delivery = static_cast<const kelvo::YCbCrInput*>(inputs[i])->get_delivery();
+        const kelvo::YCbCrDelivery classic;
+        if (delivery.mirror_rows != classic.mirror_rows || delivery.swap_red_blue != classic.swap_red_blue ||
+            delivery.classic_chroma_gain != classic.classic_chroma_gain ||
+            delivery.round_chroma_up != classic.round_chroma_up) {
+            return false;
+        }
+    }
+    return true;
+}
+
+EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
+{
+    EffectRemains* remains = new EffectRemains;
+    remains->chain = chain;
+    remains->fbo = fbo;
+    remains->pbo = pbo;
+    remains->texture = texture;
+    remains->input_count = input_count;
+    for (int i = 0; i < kMaxInputs; ++i) {
+        remains->inputs[i] = inputs[i];
+        inputs[i] = nullptr;
+    }
+    remains->shader_effect = shader_effect;
+    chain = nullptr;
+    fbo = 0;
+    pbo = 0;
+    texture = 0;
+    shader_effect = nullptr;
+    initialized = false;
+    input_count = 0;
+    loss_reported = false;
+    if (!rebuild || !remains->shader_effect) {
+        return remains;
+    }
+
+    // Same configuration, objects of our own: the old ones belong to the
+    // lost context's worker now.
+    shader_effect = new kelvo::WebGLEsEffect(shader_path, 0);
+    const kelvo::Effect& old = *remains->shader_effect;
+    auto within = [](const auto& storage) {
+        return std::make_pair(static_cast<const void*>(&storage), static_cast<const void*>(&storage + 1));
+    };
+    auto f = within(float_values);
+    copy_registrations(RegistryReader::floats(old), f.first, f.second,
+                       [&](const std::string& name, float* slot) { shader_effect->register_float(name, slot); });
+    auto n = within(int_values);
+    copy_registrations(RegistryReader::ints(old), n.first, n.second,
+                       [&](const std::string& name, int* slot) { shader_effect->register_int(name, slot); });
+    auto v2 = within(vec2_values);
+    copy_registrations(RegistryReader::vec2s(old), v2.first, v2.second,
+                       [&](const std::string& name, float* slot) { shader_effect->register_vec2(name, slot); });
+    auto v3 = within(vec3_values);
+    copy_registrations(RegistryReader::vec3s(old), v3.first, v3.second,
+                       [&](const std::string& name, float* slot) { shader_effect->register_vec3(name, slot); });
+    auto v4 = within(vec4_values);
+    copy_registrations(RegistryReader::vec4s(old), v4.first, v4.second,
+                       [&](const std::string& name, float* slot) { shader_effect->register_vec4(name, slot); });
+    for (int i = 0; i < remains->input_count; ++i) {
+        kelvo::Input* input = remains->inputs[i];
+        const int w = static_cast<int>(input->get_width());
+        const int h = static_cast<int>(input->get_height());
+        if (input->effect_type_id() == "YCbCrInput") {
+            AddInput(new kelvo::YCbCrInput(kSrgb, kHostYCbCr, static_cast<unsigned>(w), static_cast<unsigned>(h)));
+        } else {
+            AddInput(new kelvo::FlatInput(kSrgb, kelvo::FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_BYTE,
+                                          static_cast<unsigned>(w), static_cast<unsigned>(h)));
+        }
+    }
+    return remains;
+}
+
+void FreeEffectRemains(EffectRemains* remains)
+{
+    if (!remains) {
+        return;
+    }
+    if (remains->chain) {
+        kelvo::ResourcePool* pool = remains->chain->get_resource_pool();
+        pool->release_fbo(remains->fbo);
+        pool->release_2d_texture(remains->texture);
+        if (remains->pbo != 0) {
+            glDeleteBuffers(1, &remains->pbo);
         }
         // The chain owns the inputs and the shader effect.
-        delete chain;
-        chain = nullptr;
+        delete remains->chain;
     } else {
         // No graph took them over.
-        for (int i = 0; i < input_count; ++i) {
-            delete inputs[i];
+        for (int i = 0; i < remains->input_count; ++i) {
+            delete remains->inputs[i];
         }
-        delete shader_effect;
+        delete remains->shader_effect;
     }
-    fbo = 0;
-    texture = 0;
-    pbo = 0;
-    shader_effect = nullptr;
-    for (kelvo::Input*& input : inputs) {
-        input = nullptr;
+    delete remains;
+}
+
+// ---------------------------------------------------------------------------
+// Described Y'CbCr inputs.
+
+namespace {
+
+// Chroma positions inside the block of luma samples (0 first, 1 last) of
+// each siting: Cb x, Cb y, Cr x, Cr y.
+const float kSitingPositions[][4] = {
+    { 0.5f, 0.5f, 0.5f, 0.5f }, // QEL_YCBCR_SITING_CENTER
+    { 0.0f, 0.5f, 0.0f, 0.5f }, // QEL_YCBCR_SITING_LEFT
+    { 0.0f, 0.0f, 0.0f, 0.0f }, // QEL_YCBCR_SITING_TOP_LEFT
+    { 0.5f, 0.0f, 0.5f, 0.0f }, // QEL_YCBCR_SITING_TOP
+    { 0.0f, 1.0f, 0.0f, 1.0f }, // QEL_YCBCR_SITING_BOTTOM_LEFT
+    { 0.5f, 1.0f, 0.5f, 1.0f }, // QEL_YCBCR_SITING_BOTTOM
+    { 0.0f, 1.0f, 0.0f, 0.0f }, // QEL_YCBCR_SITING_PAL_DV
+};
+
+// False (logged) for a description whose values lie outside their
+// enumerations; the sizes are checked with the other inputs'.
+bool ycbcr_format_from(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format, kelvo::YCbCrDelivery* delivery)
+{
+    auto refuse = [](const char* field, long long value) {
+        kelvo::kelvo_log("CreateDescribedYCbCrInput refused: unknown %s %lld\n", field, value);
+        return false;
+    };
+    if (d.matrix < QEL_YCBCR_MATRIX_BT601 || d.matrix > QEL_YCBCR_MATRIX_BT2020_NCL) {
+        return refuse("matrix", d.matrix);
     }
-    input_count = 0;
-    initialized = false;
+    if (d.range != QEL_YCBCR_RANGE_LIMITED && d.range != QEL_YCBCR_RANGE_FULL) {
+        return refuse("range", d.range);
+    }
+    if (d.subsampling < QEL_YCBCR_SUBSAMPLING_444 || d.subsampling > QEL_YCBCR_SUBSAMPLING_420) {
+        return refuse("subsampling", d.subsampling);
+    }
+    if (d.siting < QEL_YCBCR_SITING_CENTER || d.siting > QEL_YCBCR_SITING_PAL_DV) {
+        return refuse("siting", d.siting);
+    }
+    if ((d.flags & ~uint32_t(QEL_YCBCR_FLAG_MIRRORED_ROWS | QEL_YCBCR_FLAG_SWAP_RED_BLUE)) != 0) {
+        return refuse("flags", d.flags);
+    }
+    static const kelvo::YCbCrLumaCoefficients kMatrices[] = { kelvo::YCBCR_REC_601, kelvo::YCBCR_REC_709,
+                                                               kelvo::YCBCR_REC_2020 };
+    const float* position = kSitingPositions[d.siting];
+    format->luma_coefficients = kMatrices[d.matrix];
+    format->full_range = d.range == QEL_YCBCR_RANGE_FULL;
+    format->chroma_subsampling_x = d.subsampling == QEL_YCBCR_SUBSAMPLING_444 ? 1 : 2;
+    format->chroma_subsampling_y = d.subsampling == QEL_YCBCR_SUBSAMPLING_420 ? 2 : 1;
+    format->cb_x_position = position[0];
+    format->cb_y_position = position[1];
+    format->cr_x_position = position[2];
+    format->cr_y_position = position[3];
+    *delivery = kelvo::textbook_ycbcr_delivery();
+    delivery->mirror_rows = (d.flags & QEL_YCBCR_FLAG_MIRRORED_ROWS) != 0;
+    delivery->swap_red_blue = (d.flags & QEL_YCBCR_FLAG_SWAP_RED_BLUE) != 0;
     return true;
+}
+
+} // namespace
+
+int32_t COpenGLEffect::CreateDescribedYCbCrInput(const QelYCbCrDescription* description)
+{
+    if (!description) {
+        kelvo::kelvo_log("CreateDescribedYCbCrInput refused: no description\n");
+        return -1;
+    }
+    if (description->size < sizeof(QelYCbCrDescription)) {
+        kelvo::kelvo_log("CreateDescribedYCbCrInput refused: description of %u bytes, expected %u\n",
+                         static_cast<unsigned>(description->size), static_cast<unsigned>(sizeof(QelYCbCrDescription)));
+        return -1;
+    }
+    kelvo::YCbCrFormat format;
+    kelvo::YCbCrDelivery delivery;
+    if (!ycbcr_format_from(*description, &format, &delivery) ||
+        !AcceptsNewInput("CreateDescribedYCbCrInput", description->width, description->height, 1)) {
+        return -1;
+    }
+    return AddInput(new kelvo::YCbCrInput(kSrgb, format, static_cast<unsigned>(description->width),
+                                          static_cast<unsigned>(description->height), delivery));
+}
+
+int32_t COpenGLEffect::SetInputYCbCrPlanes(int index, const unsigned char* y, int y_stride, const unsigned char* cb,
+                                           int cb_stride, const unsigned char* cr, int cr_stride)
+{
+    if (index < 0 || index >= input_count || inputs[index]->effect_type_id() != "YCbCrInput") {
+        kelvo::kelvo_log("SetInputYCbCrPlanes refused: %d is not the index of a Y'CbCr input\n", index);
+        return QEL_S_FALSE;
+    }
+    kelvo::YCbCrInput* input = static_cast<kelvo::YCbCrInput*>(inputs[index]);
+    const unsigned char* planes[3] = { y, cb, cr };
+    const int strides[3] = { y_stride, cb_stride, cr_stride };
+    static const char* const kNames[3] = { "Y'", "Cb", "Cr" };
+    for (unsigned plane = 0; plane < 3; ++plane) {
+        const unsigned plane_width = input->get_plane_width(plane);
+        if (!planes[plane] || strides[plane] < 0 ||
+            (strides[plane] != 0 && static_cast<unsigned>(strides[plane]) < plane_width)) {
+            kelvo::kelvo_log("SetInputYCbCrPlanes refused: %s plane %s with stride %d (plane width %u)\n",
+                             kNames[plane], planes[plane] ? "given" : "null", strides[plane], plane_width);
+            return QEL_S_FALSE;
+        }
+    }
+    input->set_pixel_data(y, static_cast<unsigned>(y_stride), cb, static_cast<unsigned>(cb_stride), cr,
+                          static_cast<unsigned>(cr_stride));
+    return QEL_S_OK;
+}
+
+int32_t COpenGLEffect::GetInputYCbCrPlaneSize(int index, int plane, int* width, int* height)
+{
+    if (!width || !height || plane < 0 || plane > 2 || index < 0 || index >= input_count ||
+        inputs[index]->effect_type_id() != "YCbCrInput") {
+        return QEL_S_FALSE;
+    }
+    const kelvo::YCbCrInput* input = static_cast<const kelvo::YCbCrInput*>(inputs[index]);
+    *width = static_cast<int>(input->get_plane_width(static_cast<unsigned>(plane)));
+    *height = static_cast<int>(input->get_plane_height(static_cast<unsigned>(plane)));
+    return QEL_S_OK;
 }

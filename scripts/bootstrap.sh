@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="cmake make g++ pkg-config git \
  libeigen3-dev libepoxy-dev libegl-dev libegl1 libegl-mesa0 libgl1-mesa-dri \
- libgtest-dev libgmock-dev libbenchmark-dev libpng-dev \
+ libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev \
  graphviz clang libclang-rt-14-dev valgrind"
 
 missing=""
