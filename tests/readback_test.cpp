@@ -4,13 +4,15 @@
 // and the choice (forced by the environment or measured) must be what the
 // effect uses and what the capability report says.
 //
-// This program defines QXLog itself, ahead of libQX_Log's, so that the
-// engine's capability report can be read here.
+// The host log is recorded (test support) so that the engine's capability
+// report can be read here.
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 #include "OpenGLReadback.h"
 #include "QelOpenGLEffect.h"
 #include "gl_test_util.h"
+#include "host_log.h"
+#include "snippet_file.h"
 
 #include <gtest/gtest.h>
 
@@ -20,49 +22,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::mutex g_qxlog_mutex;
-std::string g_qxlog_text;
-
-} // namespace
-
-extern "C" void QXLog(const wchar_t* message)
-{
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    for (const wchar_t* p = message; *p; ++p) {
-        g_qxlog_text += (*p > 0 && *p < 0x80) ? static_cast<char>(*p) : '?';
-    }
-    g_qxlog_text += '\n';
-}
-
-namespace {
-
 const char kVariable[] = "QEL_OPENGL_EFFECT_READBACK";
 
-class ShaderFile {
-public:
-    explicit ShaderFile(const std::string& text)
-    {
-        char name[] = "/tmp/readback_test_XXXXXX.frag";
-        const int fd = mkstemps(name, 5);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-            close(fd);
-        }
-        path_ = name;
-    }
-    ~ShaderFile() { unlink(path_.c_str()); }
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
+using ShaderFile = testsupport::SnippetFile;
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
 {
@@ -198,11 +165,9 @@ TEST_F(ReadbackTest, BothPathsDeliverTheSameBytesAndWriteOnlyDuringDoEffect)
 
 TEST_F(ReadbackTest, ReportNamesTheChoiceAndEffectsWithoutTheVariableFollowIt)
 {
-    std::string report;
-    {
-        std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-        report = g_qxlog_text;
-    }
+    // Everything since the engine started: this suite's first test took
+    // nothing from the log.
+    const std::string report = testsupport::joined(testsupport::take_messages());
     // The line after the fixed report, from the probe (nothing forced here).
     const size_t at = report.find("Read-back: ");
     ASSERT_NE(at, std::string::npos) << report;
@@ -220,8 +185,7 @@ TEST_F(ReadbackTest, ReportNamesTheChoiceAndEffectsWithoutTheVariableFollowIt)
     EXPECT_EQ(static_cast<COpenGLEffect*>(effect)->GetReadbackPath(),
               chose_direct ? ReadbackPath::DIRECT : ReadbackPath::PIXEL_PACK_BUFFER);
     effect->Release();
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    EXPECT_NE(g_qxlog_text.find("QEL_OPENGL_EFFECT_READBACK=fastest ignored"), std::string::npos);
+    EXPECT_TRUE(testsupport::any_contains(testsupport::take_messages(), "QEL_OPENGL_EFFECT_READBACK=fastest ignored"));
 }
 
 // The probe on this thread's own context: measured once, then remembered.

@@ -12,6 +12,7 @@
 #include "kelvo/effect_chain.h"
 #include "kelvo/flat_input.h"
 #include "kelvo/resource_pool.h"
+#include "snippet_file.h"
 
 #include <gtest/gtest.h>
 
@@ -211,25 +212,7 @@ Counts count_steady_frames(Frame frame)
     return { g_gl_objects.load() - objects_before, g_allocations.load() };
 }
 
-class ShaderFile {
-public:
-    explicit ShaderFile(const std::string& text)
-    {
-        char name[] = "/tmp/steady_frame_test_XXXXXX.frag";
-        const int fd = mkstemps(name, 5);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-            close(fd);
-        }
-        path_ = name;
-    }
-    ~ShaderFile() { unlink(path_.c_str()); }
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
+using ShaderFile = testsupport::SnippetFile;
 
 struct HostCase {
     const char* name;
