@@ -1,5 +1,6 @@
 #include "OpenGLReadback.h"
 
+#include "kelvo/diagnostics.h"
 #include "kelvo/log.h"
 #include "kelvo/util.h"
 
@@ -82,7 +83,7 @@ bool ReadThroughPackBuffer(GLuint pbo, int width, int height, unsigned char* des
         CloseGate(gate);
         delivered = true;
     }
-    const GLenum error = glGetError();
+    const GLenum error = kelvo::take_gl_error();
     if (error != GL_NO_ERROR) {
         kelvo::kelvo_log("glMapBuffer failed:%d\n", static_cast<int>(error));
     }
@@ -109,7 +110,7 @@ bool ReadDirect(int width, int height, unsigned char* destination, const HostBuf
     }
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, destination);
     CloseGate(gate);
-    const GLenum error = glGetError();
+    const GLenum error = kelvo::take_gl_error();
     if (error != GL_NO_ERROR) {
         kelvo::kelvo_log("glReadPixels failed:%d\n", static_cast<int>(error));
         return false;
