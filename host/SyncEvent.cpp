@@ -8,8 +8,8 @@ namespace {
 // How long a waiter polls before it sleeps. A frame that is ready within
 // this is handed over without two threads going through the scheduler;
 // anything later costs at most this much CPU per wait, and an idle engine
-// none at all.
-// A build may set it (0 turns the polling off), e.g. to measure what it buys.
+// none at all. A build may set it (0 turns the polling off), e.g. to
+// measure what it buys.
 #ifndef QEL_SYNC_EVENT_SPIN_NANOSECONDS
 #define QEL_SYNC_EVENT_SPIN_NANOSECONDS 50000
 #endif
