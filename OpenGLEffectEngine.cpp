@@ -155,6 +155,9 @@ struct EngineWorker {
     int32_t start_result = 0;
     kelvo::ResourcePool* pool = nullptr;
     bool reports_reset = false;
+    // The display its context is made on (see initgl_on_display): asked for
+    // by the starter, the one it got once started.
+    int display = 0;
 };
 
 namespace {
@@ -167,6 +170,23 @@ std::atomic<int> g_in_driver(0);
 std::atomic<bool> g_exit_handler_registered(false);
 std::atomic<int> g_abandoned_workers(0);
 std::atomic<int> g_stuck_tasks(0);
+// Stuck tasks per display. A software renderer runs every context of one
+// display on one queue of rasterizer threads, so a fresh worker on a display
+// whose stuck frame still runs would wait for that frame before its first
+// pixel: it goes to another display when one is free.
+const int kDisplays = 2;
+std::atomic<int> g_stuck_on_display[kDisplays];
+
+int free_display(int preferred)
+{
+    for (int i = 0; i < kDisplays; ++i) {
+        const int display = (preferred + i) % kDisplays;
+        if (g_stuck_on_display[display].load() == 0) {
+            return display;
+        }
+    }
+    return preferred;
+}
 
 thread_local EngineWorker* t_worker = nullptr;
 
@@ -251,10 +271,14 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
     int32_t result = 0;
     if (w->reporting_engine) {
         result = w->reporting_engine->Initialize();
-    } else if (initgl() != 0) {
+    } else if (initgl_on_display(w->display) != 0 && (w->display == 0 || initgl_on_display(0) != 0)) {
         kelvo::kelvo_log("OpenGlEffectEngine: no GL context for a fresh worker\n");
         result = kStartupFailed;
     } else {
+        // Asks for nothing new: answers 0 only for the display it got.
+        if (initgl_on_display(w->display) != 0) {
+            w->display = 0;
+        }
         prepare_fresh_context();
         kelvo::kelvo_log("OpenGlEffectEngine: a fresh worker with a GL context of its own serves the tasks\n");
     }
@@ -372,6 +396,7 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
             held->Release();
         }
         if (held_by_task) {
+            --g_stuck_on_display[w->display];
             --g_stuck_tasks;
         }
     }
@@ -516,6 +541,7 @@ int32_t COpenGLEffectEngine::CreateEffect(int width, int height, const char* sha
 std::shared_ptr<EngineWorker> COpenGLEffectEngine::StartWorker()
 {
     std::shared_ptr<EngineWorker> started = std::make_shared<EngineWorker>();
+    started->display = free_display(worker ? worker->display : 0);
     std::shared_ptr<EngineWorker>* handed = new std::shared_ptr<EngineWorker>(started);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, worker_main, handed) != 0) {
@@ -652,6 +678,7 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
                 serving->counted = true;
                 ++g_abandoned_workers;
             }
+            ++g_stuck_on_display[serving->display];
             ++g_stuck_tasks;
         }
     }

@@ -15,6 +15,38 @@ namespace {
 thread_local EGLDisplay t_display = EGL_NO_DISPLAY;
 thread_local EGLContext t_context = EGL_NO_CONTEXT;
 thread_local bool t_reset_notification = false;
+thread_local int t_display_number = -1;
+
+// The software device's display: a separate driver screen, with rasterizer
+// threads of its own.
+EGLDisplay open_software_device_display()
+{
+    auto query_devices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+    auto query_string =
+        reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+    auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+        eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    if (!query_devices || !query_string || !get_platform_display) {
+        return EGL_NO_DISPLAY;
+    }
+    EGLDeviceEXT devices[16];
+    EGLint count = 0;
+    if (!query_devices(16, devices, &count)) {
+        return EGL_NO_DISPLAY;
+    }
+    for (EGLint i = 0; i < count; ++i) {
+        const char* extensions = query_string(devices[i], EGL_EXTENSIONS);
+        if (!extensions || !strstr(extensions, "EGL_MESA_device_software")) {
+            continue;
+        }
+        EGLDisplay display = get_platform_display(EGL_PLATFORM_DEVICE_EXT, devices[i], nullptr);
+        EGLint major = 0, minor = 0;
+        if (display != EGL_NO_DISPLAY && eglInitialize(display, &major, &minor)) {
+            return display;
+        }
+    }
+    return EGL_NO_DISPLAY;
+}
 
 EGLDisplay open_display()
 {
@@ -112,7 +144,23 @@ extern "C" int initgl(void)
     if (t_context != EGL_NO_CONTEXT) {
         return 0;
     }
-    EGLDisplay display = open_display();
+    return initgl_on_display(0);
+}
+
+extern "C" int varnic_display_count(void)
+{
+    return 2;
+}
+
+extern "C" int initgl_on_display(int display_number)
+{
+    if (t_context != EGL_NO_CONTEXT) {
+        return t_display_number == display_number ? 0 : 5;
+    }
+    if (display_number < 0 || display_number >= varnic_display_count()) {
+        return 1;
+    }
+    EGLDisplay display = display_number == 0 ? open_display() : open_software_device_display();
     if (display == EGL_NO_DISPLAY) {
         return 1;
     }
@@ -134,6 +182,7 @@ extern "C" int initgl(void)
     t_display = display;
     t_context = context;
     t_reset_notification = reset_notification;
+    t_display_number = display_number;
     return 0;
 }
 
@@ -150,6 +199,7 @@ extern "C" void uninitgl(void)
     t_context = EGL_NO_CONTEXT;
     t_display = EGL_NO_DISPLAY;
     t_reset_notification = false;
+    t_display_number = -1;
 }
 
 extern "C" int varnic_context_reports_reset(void)

@@ -13,6 +13,17 @@ extern "C" {
 // success; on failure returns non-zero having released whatever it made.
 int initgl(void);
 
+// Like initgl(), on one of the displays the process can open: 0 is initgl()'s
+// own; 1 is the display of the driver's software device. Contexts of
+// different displays share no driver state: on a software renderer, whose
+// contexts of one display share one queue of rasterizer threads, work stuck
+// on one display holds up no context of the other. Returns non-zero (having
+// released whatever it made) when that display cannot be opened or the
+// calling thread already holds a context of another display.
+int initgl_on_display(int display);
+// The number of display numbers initgl_on_display() knows.
+int varnic_display_count(void);
+
 // Releases the context and display that initgl() made on the calling thread.
 // Does nothing when the thread has none.
 void uninitgl(void);
