@@ -384,7 +384,8 @@ vec4 FUNCNAME(vec2 tc) {
 
 // Real GL: a frame whose loop takes seconds. The call answers 1 at the limit,
 // the host's buffer and the guard bytes around it stay as they were after the
-// late frame has ended, and the next effect renders correct pixels meanwhile.
+// late frame has ended, and the next effect renders correct pixels while the
+// late frame still runs.
 TEST_F(EngineTimeoutTest, RunawayFrameIsDiscardedAndTheNextEffectRenders)
 {
     const int kSize = 1024;
@@ -450,6 +451,10 @@ TEST_F(EngineTimeoutTest, RunawayFrameIsDiscardedAndTheNextEffectRenders)
     std::vector<unsigned char> output(input.size(), 0);
     ASSERT_EQ(next->DoEffect(output.data()), 0);
     EXPECT_LT(ms_since(next_start), 10000.0);
+    // A software renderer queues every context of one display on one set of
+    // rasterizer threads: a fresh worker there would have waited for the
+    // abandoned frame.
+    EXPECT_EQ(COpenGLEffectEngine::StuckTasks(), 1) << "the next effect waited for the abandoned frame to end";
     // sRGB in and out through one pass: 8-bit values come back within one
     // step of rounding.
     int worst = 0;
