@@ -1,12 +1,24 @@
 #!/bin/sh
-# Installs what building and testing need, once: a second run with everything
-# present returns at once without touching apt.
+# Installs what a build needs, once: a second run with everything present
+# returns at once without touching apt.
+#   bootstrap.sh demo      the library, qelfx and the test-card tool
+#   bootstrap.sh package   the above and the Debian packaging tools
+#   bootstrap.sh [all]     the above, the tests, benchmarks and CI checkers
 set -eu
 
-PACKAGES="cmake make g++ pkg-config git \
+DEMO_PACKAGES="cmake make g++ pkg-config \
  libeigen3-dev libepoxy-dev libegl-dev libegl1 libegl-mesa0 libgl1-mesa-dri \
- libgtest-dev libgmock-dev libbenchmark-dev libpng-dev \
+ libpng-dev"
+PACKAGE_PACKAGES="dpkg-dev file"
+TEST_PACKAGES="git libgtest-dev libgmock-dev libbenchmark-dev \
  graphviz clang libclang-rt-14-dev valgrind"
+
+case "${1:-all}" in
+    demo) PACKAGES="$DEMO_PACKAGES" ;;
+    package) PACKAGES="$DEMO_PACKAGES $PACKAGE_PACKAGES" ;;
+    all) PACKAGES="$DEMO_PACKAGES $PACKAGE_PACKAGES $TEST_PACKAGES" ;;
+    *) echo "bootstrap: unknown set '$1' (demo, package or all)" >&2; exit 2 ;;
+esac
 
 missing=""
 for pkg in $PACKAGES; do
