@@ -47,4 +47,4 @@ package:
 	@ls $(PACKAGE_BUILD)/*.deb
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD) build-asan
+	rm -rf $(BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD) build-asan build-install
