@@ -28,15 +28,15 @@ fail() {
     echo "check_install: FAILED: $*" >&2
     exit 1
 }
-# Runs a host with its output (the library's log included) in a file of its
-# own, shown only when the host fails.
+# Runs a host with its output (the library's log goes to standard error) in
+# files of its own, shown only when the host fails.
 run() {
-    log="$work/run-$(basename "$1").log"
-    "$@" >"$log" 2>&1 || {
-        cat "$log" >&2
+    log="$work/run-$(basename "$1")"
+    "$@" >"$log.out" 2>"$log.err" || {
+        cat "$log.out" "$log.err" >&2
         fail "$*"
     }
-    note "  $(basename "$1"): $(tail -n 1 "$log")"
+    note "  $(basename "$1"): $(tail -n 1 "$log.out" | grep . || echo ok)"
 }
 cxx=${CXX:-c++}
 cxxflags="-std=c++17 -Wall -Wextra -Werror"
@@ -78,6 +78,8 @@ host_flags=$(PKG_CONFIG_LIBDIR="$pcdir" pkg-config --cflags --libs QelOpenGLEffe
 # shellcheck disable=SC2086
 $cxx $cxxflags "$examples/host/small_host.cpp" -o "$work/small_host_pc" $host_flags -Wl,-rpath,"$libdir"
 run "$work/small_host_pc" "$examples/shaders/vignette.frag"
+# Its own QXLog, defined after the header, receives the library's messages.
+grep -q "^library: OpenGL Properties" "$work/run-small_host_pc.err" || fail "the host's log sink got nothing"
 
 note "host interface through CMake, Eigen and pkg-config switched off"
 cmake --no-warn-unused-cli -S "$examples/host" -B "$work/small_host_cmake" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -127,7 +129,8 @@ fi
 # shellcheck disable=SC2064
 trap "$SUDO dpkg --purge $package >/dev/null" EXIT
 note "installing $deb"
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "./$deb" >"$work/apt.log"
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "./$deb" >"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log" >&2; fail "installing $deb"; }
 shared=/usr/share/QelOpenGLEffectMgr/examples
 # shellcheck disable=SC2046
 $cxx $cxxflags "$shared/host/small_host.cpp" -o "$work/small_host_deb" $(pkg-config --cflags --libs QelOpenGLEffectMgr)

@@ -1,5 +1,6 @@
 // A small host of the library: one engine, one effect from a snippet file,
-// one RGBA input and one float parameter, a few frames.
+// one RGBA input and one float parameter, a few frames, and the library's
+// messages in a log sink of its own.
 //
 // Build against an installed prefix with CMake (CMakeLists.txt beside this
 // file):
@@ -11,8 +12,22 @@
 
 #include "QelOpenGLEffect.h"
 
+#include <clocale>
 #include <cstdio>
+#include <cwchar>
 #include <vector>
+
+// The library's messages, one zero-terminated UTF-32 string per call, from
+// the engine's worker thread or the caller's. Defined after including the
+// header, which declares it extern "C": so this definition replaces the
+// library's own sink (without the header it would be a C++ function that the
+// library never calls).
+void QXLog(const wchar_t* message)
+{
+    const size_t length = wcslen(message);
+    const bool has_line_end = length > 0 && message[length - 1] == L'\n';
+    fprintf(stderr, has_line_end ? "library: %ls" : "library: %ls\n", message);
+}
 
 namespace {
 
@@ -51,6 +66,7 @@ int run_vignette(const char* shader_path, const unsigned char* const frames[], i
 
 int main(int argc, char** argv)
 {
+    setlocale(LC_ALL, ""); // for %ls of messages beyond ASCII
     if (argc != 2) {
         fprintf(stderr, "usage: %s SNIPPET.frag\n", argv[0]);
         return 2;
@@ -68,5 +84,6 @@ int main(int argc, char** argv)
     const unsigned char* corner = &output[0];
     printf("centre %d %d %d %d, corner %d %d %d %d\n", centre[0], centre[1], centre[2], centre[3], corner[0],
            corner[1], corner[2], corner[3]);
-    return 0;
+    // At full strength the vignette keeps the centre and darkens the corners.
+    return corner[0] < centre[0] ? 0 : 1;
 }
