@@ -16,7 +16,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
-work=build-install
+work="build-install"
 rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -104,7 +104,9 @@ note "installed qelfx -s vignette, in place and after moving the prefix"
 run "$prefix/bin/qelfx" -s vignette --float strength=0.8 -o "$work/vignette.png" "$work/card.png"
 mv "$prefix" "$work/moved"
 run "$work/moved/bin/qelfx" -s vignette.frag --float strength=0.5 -o "$work/vignette-moved.png" "$work/card.png"
-[ -s "$work/vignette.png" ] && [ -s "$work/vignette-moved.png" ] || fail "qelfx wrote no image"
+for image in vignette.png vignette-moved.png; do
+    [ -s "$work/$image" ] || fail "qelfx wrote no $image"
+done
 
 note "make package"
 make package PACKAGE_BUILD=build-package >"$work/package.log" 2>&1 || {
@@ -132,7 +134,7 @@ note "installing $deb"
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "./$deb" >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "installing $deb"; }
 shared=/usr/share/QelOpenGLEffectMgr/examples
-# shellcheck disable=SC2046
+# shellcheck disable=SC2046,SC2086
 $cxx $cxxflags "$shared/host/small_host.cpp" -o "$work/small_host_deb" $(pkg-config --cflags --libs QelOpenGLEffectMgr)
 run "$work/small_host_deb" "$shared/shaders/vignette.frag"
 cmake -S "$shared/host" -B "$work/small_host_deb_cmake" >"$work/cmake-deb.log"
