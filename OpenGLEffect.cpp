@@ -108,7 +108,7 @@ int32_t COpenGLEffect::QueryInterface(const GUID& iid, void** out)
 
 int32_t COpenGLEffect::AddRef()
 {
-    return ++refcount;
+    return _AddRef();
 }
 
 int32_t COpenGLEffect::Release()
@@ -167,133 +167,172 @@ int32_t COpenGLEffect::InitEffect()
     return engine ? engine->InitEffect(this) : QEL_S_FALSE;
 }
 
-int32_t COpenGLEffect::AcceptsNewParam(const char* call, const char* name, const void* values, int count)
+// The five parameter kinds differ only in where their numbers live, how
+// many there are, and which registry calls take them.
+struct COpenGLEffect::FloatKind {
+    using Value = float;
+    static const int kNumbers = 1;
+    static constexpr const char* kNew = "NewFloatParam";
+    static constexpr const char* kType = "float";
+    static int32_t& count(COpenGLEffect* e) { return e->float_count; }
+    static Value* slot(COpenGLEffect* e, int i) { return &e->float_values[i]; }
+    static bool add(kelvo::WebGLEsEffect* s, const char* name, Value* v) { return s->register_float(name, v); }
+    static void set(kelvo::WebGLEsEffect* s, const char* name, const Value* v) { s->set_float(name, *v); }
+};
+
+struct COpenGLEffect::IntKind {
+    using Value = int32_t;
+    static const int kNumbers = 1;
+    static constexpr const char* kNew = "NewIntParam";
+    static constexpr const char* kType = "int";
+    static int32_t& count(COpenGLEffect* e) { return e->int_count; }
+    static Value* slot(COpenGLEffect* e, int i) { return &e->int_values[i]; }
+    static bool add(kelvo::WebGLEsEffect* s, const char* name, Value* v) { return s->register_int(name, v); }
+    static void set(kelvo::WebGLEsEffect* s, const char* name, const Value* v) { s->set_int(name, *v); }
+};
+
+struct COpenGLEffect::Vec2Kind {
+    using Value = float;
+    static const int kNumbers = 2;
+    static constexpr const char* kNew = "NewVec2Param";
+    static constexpr const char* kType = "vec2";
+    static int32_t& count(COpenGLEffect* e) { return e->vec2_count; }
+    static Value* slot(COpenGLEffect* e, int i) { return e->vec2_values[i]; }
+    static bool add(kelvo::WebGLEsEffect* s, const char* name, Value* v) { return s->register_vec2(name, v); }
+    static void set(kelvo::WebGLEsEffect* s, const char* name, const Value* v) { s->set_vec2(name, v); }
+};
+
+struct COpenGLEffect::Vec3Kind {
+    using Value = float;
+    static const int kNumbers = 3;
+    static constexpr const char* kNew = "NewVec3Param";
+    static constexpr const char* kType = "vec3";
+    static int32_t& count(COpenGLEffect* e) { return e->vec3_count; }
+    static Value* slot(COpenGLEffect* e, int i) { return e->vec3_values[i]; }
+    static bool add(kelvo::WebGLEsEffect* s, const char* name, Value* v) { return s->register_vec3(name, v); }
+    static void set(kelvo::WebGLEsEffect* s, const char* name, const Value* v) { s->set_vec3(name, v); }
+};
+
+struct COpenGLEffect::Vec4Kind {
+    using Value = float;
+    static const int kNumbers = 4;
+    static constexpr const char* kNew = "NewVec4Param";
+    static constexpr const char* kType = "vec4";
+    static int32_t& count(COpenGLEffect* e) { return e->vec4_count; }
+    static Value* slot(COpenGLEffect* e, int i) { return e->vec4_values[i]; }
+    static bool add(kelvo::WebGLEsEffect* s, const char* name, Value* v) { return s->register_vec4(name, v); }
+    static void set(kelvo::WebGLEsEffect* s, const char* name, const Value* v) { s->set_vec4(name, v); }
+};
+
+// Every name the host gives becomes the uniform PREFIX(name) of one program,
+// so a name that cannot be one is refused here, where the host learns why,
+// rather than as a compiler error about an identifier the host never wrote.
+template <typename Kind>
+int32_t COpenGLEffect::NewParam(const char* name, const typename Kind::Value* values)
 {
     if (!shader_effect || !name || !values) {
         return QEL_E_POINTER;
     }
+    if (chain) {
+        kelvo::kelvo_log("%s refused for \"%s\": the effect's graph is already built, its program declares no new "
+                         "parameter\n",
+                         Kind::kNew, name);
+        return QEL_S_FALSE;
+    }
     if (!is_glsl_identifier(name)) {
-        kelvo::kelvo_log("%s refused: \"%s\" is not a GLSL identifier\n", call, name);
+        kelvo::kelvo_log("%s refused: \"%s\" is not a GLSL identifier\n", Kind::kNew, name);
         return QEL_S_FALSE;
     }
+    if (const char* use = kelvo::WebGLEsEffect::reserved_name_use(name)) {
+        kelvo::kelvo_log("%s refused: \"%s\" is reserved, the library declares PREFIX(%s) as %s\n", Kind::kNew, name,
+                         name, use);
+        return QEL_S_FALSE;
+    }
+    int32_t& count = Kind::count(this);
     if (count >= kMaxParams) {
-        kelvo::kelvo_log("%s refused for \"%s\": the effect already has %d parameters of this kind\n", call, name,
-                         kMaxParams);
+        kelvo::kelvo_log("%s refused for \"%s\": the effect already has %d parameters of this kind\n", Kind::kNew,
+                         name, kMaxParams);
         return QEL_S_FALSE;
     }
+    const char* registered = shader_effect->parameter_type(name);
+    if (registered && strcmp(registered, Kind::kType) != 0) {
+        kelvo::kelvo_log("%s refused: \"%s\" is already registered as %s; the first registration stays\n",
+                         Kind::kNew, name, registered);
+        return QEL_S_FALSE;
+    }
+    // Registers the slot first: the registry refuses a duplicate of its kind
+    // (and logs it) without touching the slot, so a refused call changes
+    // nothing.
+    typename Kind::Value* slot = Kind::slot(this, count);
+    if (!Kind::add(shader_effect, name, slot)) {
+        return QEL_S_FALSE;
+    }
+    memcpy(slot, values, sizeof(*slot) * Kind::kNumbers);
+    ++count;
     return QEL_S_OK;
 }
 
-// Registers the slot first: the registry refuses a duplicate name without
-// touching the slot, so a refused call changes nothing.
+// A name not registered in the kind is ignored: the answer stays 0.
+template <typename Kind>
+int32_t COpenGLEffect::SetParam(const char* name, const typename Kind::Value* values)
+{
+    if (!shader_effect || !name || !values) {
+        return QEL_E_POINTER;
+    }
+    Kind::set(shader_effect, name, values);
+    return QEL_S_OK;
+}
+
 int32_t COpenGLEffect::NewFloatParam(const char* name, float value)
 {
-    int32_t result = AcceptsNewParam("NewFloatParam", name, &value, float_count);
-    if (result != QEL_S_OK) {
-        return result;
-    }
-    if (!shader_effect->register_float(name, &float_values[float_count])) {
-        return QEL_S_FALSE;
-    }
-    float_values[float_count++] = value;
-    return QEL_S_OK;
+    return NewParam<FloatKind>(name, &value);
 }
 
 int32_t COpenGLEffect::NewIntParam(const char* name, int value)
 {
-    int32_t result = AcceptsNewParam("NewIntParam", name, &value, int_count);
-    if (result != QEL_S_OK) {
-        return result;
-    }
-    if (!shader_effect->register_int(name, &int_values[int_count])) {
-        return QEL_S_FALSE;
-    }
-    int_values[int_count++] = value;
-    return QEL_S_OK;
+    const int32_t stored = value;
+    return NewParam<IntKind>(name, &stored);
 }
 
 int32_t COpenGLEffect::NewVec2Param(const char* name, float* values)
 {
-    int32_t result = AcceptsNewParam("NewVec2Param", name, values, vec2_count);
-    if (result != QEL_S_OK) {
-        return result;
-    }
-    if (!shader_effect->register_vec2(name, vec2_values[vec2_count])) {
-        return QEL_S_FALSE;
-    }
-    memcpy(vec2_values[vec2_count++], values, sizeof(vec2_values[0]));
-    return QEL_S_OK;
+    return NewParam<Vec2Kind>(name, values);
 }
 
 int32_t COpenGLEffect::NewVec3Param(const char* name, float* values)
 {
-    int32_t result = AcceptsNewParam("NewVec3Param", name, values, vec3_count);
-    if (result != QEL_S_OK) {
-        return result;
-    }
-    if (!shader_effect->register_vec3(name, vec3_values[vec3_count])) {
-        return QEL_S_FALSE;
-    }
-    memcpy(vec3_values[vec3_count++], values, sizeof(vec3_values[0]));
-    return QEL_S_OK;
+    return NewParam<Vec3Kind>(name, values);
 }
 
 int32_t COpenGLEffect::NewVec4Param(const char* name, float* values)
 {
-    int32_t result = AcceptsNewParam("NewVec4Param", name, values, vec4_count);
-    if (result != QEL_S_OK) {
-        return result;
-    }
-    if (!shader_effect->register_vec4(name, vec4_values[vec4_count])) {
-        return QEL_S_FALSE;
-    }
-    memcpy(vec4_values[vec4_count++], values, sizeof(vec4_values[0]));
-    return QEL_S_OK;
+    return NewParam<Vec4Kind>(name, values);
 }
 
 int32_t COpenGLEffect::SetFloatParam(const char* name, float value)
 {
-    if (!shader_effect || !name) {
-        return QEL_E_POINTER;
-    }
-    shader_effect->set_float(name, value);
-    return QEL_S_OK;
+    return SetParam<FloatKind>(name, &value);
 }
 
 int32_t COpenGLEffect::SetIntParam(const char* name, int value)
 {
-    if (!shader_effect || !name) {
-        return QEL_E_POINTER;
-    }
-    shader_effect->set_int(name, value);
-    return QEL_S_OK;
+    const int32_t stored = value;
+    return SetParam<IntKind>(name, &stored);
 }
 
 int32_t COpenGLEffect::SetVec2Param(const char* name, float* values)
 {
-    if (!shader_effect || !name || !values) {
-        return QEL_E_POINTER;
-    }
-    shader_effect->set_vec2(name, values);
-    return QEL_S_OK;
+    return SetParam<Vec2Kind>(name, values);
 }
 
 int32_t COpenGLEffect::SetVec3Param(const char* name, float* values)
 {
-    if (!shader_effect || !name || !values) {
-        return QEL_E_POINTER;
-    }
-    shader_effect->set_vec3(name, values);
-    return QEL_S_OK;
+    return SetParam<Vec3Kind>(name, values);
 }
 
 int32_t COpenGLEffect::SetVec4Param(const char* name, float* values)
 {
-    if (!shader_effect || !name || !values) {
-        return QEL_E_POINTER;
-    }
-    shader_effect->set_vec4(name, values);
-    return QEL_S_OK;
+    return SetParam<Vec4Kind>(name, values);
 }
 
 int32_t COpenGLEffect::SetInputRGBData(int index, const unsigned char* data)

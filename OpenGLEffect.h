@@ -33,9 +33,11 @@ public:
     // the engine reference.
     ~COpenGLEffect() override;
 
-    // IUnknown, host thread. IID_IUnknown and IID_IOpenGLEffect give the
+    // IUnknown, any thread. IID_IUnknown and IID_IOpenGLEffect give the
     // IOpenGLEffect pointer with one more reference; a null out gives
-    // 0x80000005 and no reference.
+    // 0x80000005 and no reference. AddRef and Release answer the new and the
+    // remaining count; the last Release destroys the object on its caller's
+    // thread.
     int32_t QueryInterface(const GUID& iid, void** out) override;
     int32_t AddRef() override;
     int32_t Release() override;
@@ -56,10 +58,13 @@ public:
 
     // New*Param: the shader reads the parameter as the uniform PREFIX(name)
     // of type float, int, vec2, vec3 or vec4. 0x80000005 for a null name (or
-    // null values); 1 (logged, nothing changed) for a name that is not a GLSL
-    // identifier, a thirteenth parameter of the kind, or a name already
-    // registered in the kind, whose first registration stays. Parameters
-    // created after InitEffect are not declared in the program.
+    // null values); 1 (logged, nothing changed) once InitEffect has built the
+    // graph (the program is made and declares no new uniform), for a name
+    // that is not a GLSL identifier, a name the library declares itself in
+    // the snippet's namespace (offset), a thirteenth parameter of the kind,
+    // or a name already registered in any kind, whose first registration
+    // stays. A parameter that the built program does not use is logged once,
+    // at InitEffect.
     int32_t NewFloatParam(const char* name, float value) override;
     int32_t NewIntParam(const char* name, int value) override;
     // Set*Param: 0x80000005 for a null name (or null values); otherwise 0,
@@ -137,8 +142,18 @@ private:
     // Common checks of the input creators; false (logged) when refused.
     bool AcceptsNewInput(const char* call, int width, int height, int minimum_size);
     int32_t AddInput(kelvo::Input* input);
-    // Common checks of New*Param; 0 when the parameter may be stored.
-    int32_t AcceptsNewParam(const char* call, const char* name, const void* values, int count);
+    // One parameter kind each: its storage, registry entry points and
+    // call names, for the two templates below.
+    struct FloatKind;
+    struct IntKind;
+    struct Vec2Kind;
+    struct Vec3Kind;
+    struct Vec4Kind;
+    // New*Param and Set*Param of one kind; values holds the kind's numbers.
+    template <typename Kind>
+    int32_t NewParam(const char* name, const typename Kind::Value* values);
+    template <typename Kind>
+    int32_t SetParam(const char* name, const typename Kind::Value* values);
 };
 
 #endif

@@ -20,6 +20,10 @@ COpenGLEffectEngine* s_pQelOpenGlEffectEngine = nullptr;
 
 namespace {
 
+// Guards the singleton: the factory may be called on one host thread while
+// another drops the engine's last reference.
+std::mutex g_singleton_lock;
+
 const int32_t kStartupFailed = QEL_E_GL_BRINGUP;
 
 // Pool limits fixed by the engine: programs, bytes of free textures (100 MiB)
@@ -164,9 +168,7 @@ COpenGLEffectEngine::COpenGLEffectEngine()
 
 COpenGLEffectEngine::~COpenGLEffectEngine()
 {
-    if (s_pQelOpenGlEffectEngine == this) {
-        s_pQelOpenGlEffectEngine = nullptr;
-    }
+    ForgetSingleton(this);
     if (WorkerServes()) {
         pfmlocklock(task_lock);
         task = TASK_QUIT;
@@ -198,7 +200,7 @@ int32_t COpenGLEffectEngine::QueryInterface(const GUID& iid, void** out)
 
 int32_t COpenGLEffectEngine::AddRef()
 {
-    return ++refcount;
+    return _AddRef();
 }
 
 int32_t COpenGLEffectEngine::Release()
@@ -418,19 +420,42 @@ void COpenGLEffectEngine::Uninitialize()
 {
 }
 
+void COpenGLEffectEngine::ForgetSingleton(COpenGLEffectEngine* engine)
+{
+    std::lock_guard<std::mutex> hold(g_singleton_lock);
+    // A factory call that found this engine already dying has put a new one
+    // in its place, which stays.
+    if (s_pQelOpenGlEffectEngine == engine) {
+        s_pQelOpenGlEffectEngine = nullptr;
+    }
+}
+
 int32_t QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(IOpenGLEffectEngine** out)
 {
     if (!out) {
         return QEL_E_POINTER;
     }
-    if (!s_pQelOpenGlEffectEngine) {
-        kelvo::kelvo_log_set_callback(qxlog_callback);
-        s_pQelOpenGlEffectEngine = new COpenGLEffectEngine;
-        s_pQelOpenGlEffectEngine->InitialEngine();
+    std::lock_guard<std::mutex> hold(g_singleton_lock);
+    COpenGLEffectEngine* engine = s_pQelOpenGlEffectEngine;
+    if (engine && engine->InitialIsSuccess() >= 0) {
+        // Its last reference may be going on another thread right now, its
+        // destructor waiting for this lock to clear the singleton: an engine
+        // whose count reached 0 is never handed out again.
+        if (engine->AddRefIfAlive()) {
+            *out = static_cast<IOpenGLEffectEngine*>(engine);
+            return QEL_S_OK;
+        }
+        engine = nullptr;
     }
-    if (s_pQelOpenGlEffectEngine->InitialIsSuccess() < 0) {
+    if (!engine) {
+        kelvo::kelvo_log_set_callback(qxlog_callback);
+        engine = new COpenGLEffectEngine;
+        s_pQelOpenGlEffectEngine = engine;
+        engine->InitialEngine();
+    }
+    if (engine->InitialIsSuccess() < 0) {
         QXLog(L"OpenGlEffectEngine Create Instance Failed! Out Of Memory!");
         return QEL_E_NOT_READY;
     }
-    return s_pQelOpenGlEffectEngine->QueryInterface(IID_IOpenGLEffectEngine, reinterpret_cast<void**>(out));
+    return engine->QueryInterface(IID_IOpenGLEffectEngine, reinterpret_cast<void**>(out));
 }

@@ -28,8 +28,13 @@ public:
     // the engine with one more reference; a null out gives 0x80000005 and no
     // reference; any other identifier 0x80000004.
     int32_t QueryInterface(const GUID& iid, void** out) override;
+    // Any thread: the new and the remaining count. The last Release, from
+    // whichever thread, destroys the engine (see the destructor).
     int32_t AddRef() override;
     int32_t Release() override;
+    // Any thread: one more reference unless the count has already reached 0
+    // (the engine is being destroyed); answers whether it added one.
+    bool AddRefIfAlive() { return _AddRefIfAlive(); }
 
     // Host thread, no GL work. 0 and a new effect with one reference for the
     // caller (the effect takes one on the engine). 0x80000005 for a null out
@@ -76,6 +81,9 @@ public:
     // Worker thread, GL context current. Always true.
     bool InitialKelvo();
     void Uninitialize();
+    // Clears the factory's singleton when it still names engine, under the
+    // factory's lock.
+    static void ForgetSingleton(COpenGLEffectEngine* engine);
     // Nothing in the system asks these; they answer as fixed.
     bool CheckGraphicCardIsInBlackList() { return false; }
     bool CheckSysVersion() { return true; }

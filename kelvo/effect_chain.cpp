@@ -929,9 +929,7 @@ void EffectChain::output_dot(const char* filename)
 
     FILE* fp = fopen(filename, "w");
     if (fp == nullptr) {
-        int saved_errno = errno;
-        perror(filename);
-        kelvo_log("%s %s", filename, strerror(saved_errno));
+        kelvo_log("%s %s", filename, strerror(errno));
         return;
     }
 
@@ -1160,6 +1158,13 @@ void EffectChain::compile_glsl_program(Phase* phase)
     phase->glsl_program_num = resource_pool->compile_glsl_program(vert, frag);
     if (phase->glsl_program_num == 0) {
         log_host_snippet_errors(phase);
+        return;
+    }
+    for (const Phase::SnippetLines& where : phase->snippet_lines) {
+        if (where.node->effect->effect_type_id() == "WebGLEsEffect") {
+            static_cast<const WebGLEsEffect*>(where.node->effect)
+                ->log_unused_parameters(phase->glsl_program_num, phase->effect_ids.at(where.node));
+        }
     }
 }
 
@@ -1173,7 +1178,12 @@ void EffectChain::log_host_snippet_errors(const Phase* phase)
             continue;
         }
         const std::string& path = static_cast<const WebGLEsEffect*>(where.node->effect)->get_shader_path();
-        sources.push_back({ where.snippet_first_line, count_snippet_lines(read_absolute_file(path)), path });
+        SnippetSource source = { where.snippet_first_line, where.snippet_line_count, path, {}, {} };
+        source.prefix = phase->effect_ids.at(where.node);
+        for (Node* link : where.node->incoming_links) {
+            source.input_ids.push_back(phase->effect_ids.at(link));
+        }
+        sources.push_back(source);
     }
     if (!sources.empty()) {
         log_snippet_errors(last_shader_compile_log(), sources);
@@ -1230,6 +1240,7 @@ bool EffectChain::assemble_fragment_shader(Phase* phase, std::string* out, std::
         where.uniforms_first_line = count_lines(frag) + 1;
         frag += uniforms;
         where.snippet_first_line = count_lines(frag) + 1;
+        where.snippet_line_count = count_snippet_lines(snippet);
         frag += snippet;
         lines->push_back(where);
 

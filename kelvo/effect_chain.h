@@ -63,6 +63,7 @@ struct Phase {
         Node* node;
         unsigned uniforms_first_line; // output_convenience_uniforms()
         unsigned snippet_first_line;  // output_fragment_shader()
+        unsigned snippet_line_count;  // of that text
     };
 
     // Last in effects; its output is the phase's output.

@@ -79,6 +79,52 @@ bool parse_common(const std::string& line, unsigned* line_number, std::string* m
     return true;
 }
 
+bool is_identifier_char(char c)
+{
+    return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// The snippet's spelling of one identifier of the assembled program, or the
+// identifier itself when the assembly did not make it.
+std::string snippet_spelling(const std::string& word, const SnippetSource& snippet)
+{
+    if (snippet.prefix.empty()) {
+        return word;
+    }
+    if (word == snippet.prefix) {
+        return "FUNCNAME";
+    }
+    const std::string prefix_ = snippet.prefix + "_";
+    if (word.size() > prefix_.size() && word.compare(0, prefix_.size(), prefix_) == 0) {
+        return "PREFIX(" + word.substr(prefix_.size()) + ")";
+    }
+    for (size_t j = 0; j < snippet.input_ids.size(); ++j) {
+        if (word == snippet.input_ids[j]) {
+            return snippet.input_ids.size() == 1 ? std::string("INPUT") : "INPUT" + std::to_string(j + 1);
+        }
+    }
+    return word;
+}
+
+std::string in_snippet_spelling(const std::string& message, const SnippetSource& snippet)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < message.size()) {
+        if (!is_identifier_char(message[pos])) {
+            out += message[pos++];
+            continue;
+        }
+        size_t end = pos;
+        while (end < message.size() && is_identifier_char(message[end])) {
+            ++end;
+        }
+        out += snippet_spelling(message.substr(pos, end - pos), snippet);
+        pos = end;
+    }
+    return out;
+}
+
 } // namespace
 
 std::vector<std::string> map_snippet_errors(const std::string& compiler_log,
@@ -107,7 +153,7 @@ std::vector<std::string> map_snippet_errors(const std::string& compiler_log,
             if (line_number >= snippet.first_line && line_number - snippet.first_line < snippet.line_count) {
                 char number[16];
                 snprintf(number, sizeof(number), "%u", line_number - snippet.first_line + 1);
-                mapped.push_back(snippet.path + ":" + number + ": " + message);
+                mapped.push_back(snippet.path + ":" + number + ": " + in_snippet_spelling(message, snippet));
                 break;
             }
         }

@@ -17,17 +17,28 @@ namespace kelvo {
 // One snippet file inside an assembled program: its first line is line
 // first_line of the program (1-based, as the compiler counts), and it spans
 // line_count lines.
+//
+// prefix and input_ids are the identifiers the assembly gave the snippet's
+// own names: FUNCNAME became prefix, PREFIX(name) became prefix_name, and
+// INPUT (one input) or INPUT1 to INPUTn stand for input_ids in input order.
+// Messages name these the way the snippet wrote them; left empty, messages
+// keep the assembled identifiers.
 struct SnippetSource {
     unsigned first_line;
     unsigned line_count;
     std::string path;
+    std::string prefix;
+    std::vector<std::string> input_ids;
 };
 
 // One line "<path>:<line>: <message>" for each error of compiler_log that
 // falls inside one of the snippets, in the log's order, <line> counted within
 // the snippet from 1. Understood forms: Mesa's "0:LINE(COL): error: ..." (and
 // "... preprocessor error: ..."), giving the message "error: ...", and
-// "ERROR: 0:LINE: ...", giving "error: ...". Warnings, other forms and
+// "ERROR: 0:LINE: ...", giving "error: ...". In the message, whole
+// identifiers that the assembly made are turned back into the snippet's
+// spelling (eff1_gain into PREFIX(gain), eff1 into FUNCNAME, in0 into
+// INPUT). Warnings, other forms and
 // errors outside every snippet give nothing: the compiler's own log, shown
 // beside these lines, still carries them.
 std::vector<std::string> map_snippet_errors(const std::string& compiler_log,

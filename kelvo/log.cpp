@@ -1,11 +1,14 @@
 #include "kelvo/log.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace kelvo {
 
 namespace {
-kelvo_log_callback callback = default_callback;
+// Host threads log too (refused configuration calls), and the factory
+// installs its bridge while they may: one atomic pointer.
+std::atomic<kelvo_log_callback> callback{ default_callback };
 }
 
 void default_callback(const char* format, va_list arguments)
@@ -15,7 +18,7 @@ void default_callback(const char* format, va_list arguments)
 
 void kelvo_vlog(const char* format, va_list arguments)
 {
-    kelvo_log_callback current = callback;
+    kelvo_log_callback current = callback.load(std::memory_order_acquire);
     if (current) {
         current(format, arguments);
     }
@@ -23,7 +26,7 @@ void kelvo_vlog(const char* format, va_list arguments)
 
 void kelvo_log(const char* format, ...)
 {
-    kelvo_log_callback current = callback;
+    kelvo_log_callback current = callback.load(std::memory_order_acquire);
     if (!current) {
         return;
     }
@@ -35,7 +38,7 @@ void kelvo_log(const char* format, ...)
 
 void kelvo_log_set_callback(kelvo_log_callback new_callback)
 {
-    callback = new_callback;
+    callback.store(new_callback, std::memory_order_release);
 }
 
 } // namespace kelvo

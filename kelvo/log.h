@@ -10,13 +10,13 @@ namespace kelvo {
 typedef void (*kelvo_log_callback)(const char* format, va_list arguments);
 
 // Hands format and arguments to the current callback; does nothing when the
-// callback is null. Any thread, but the callback decides what that costs
-// (the host bridge is single-threaded: call it from the GL worker only).
+// callback is null. Any thread, as far as the callback allows (the host
+// bridge serialises its callers).
 void kelvo_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void kelvo_vlog(const char* format, va_list arguments);
 
-// Replaces the callback; null silences the log. Not safe while another
-// thread logs.
+// Replaces the callback; null silences the log. Any thread: a log call
+// already under way finishes with the callback it started with.
 void kelvo_log_set_callback(kelvo_log_callback callback);
 
 // The initial callback: vfprintf to standard error.

@@ -5,7 +5,9 @@
 #include "kelvo/util.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace kelvo {
@@ -139,7 +141,7 @@ void dump_fragment_shader(const std::string& fragment_shader)
     snprintf(filename, sizeof(filename), "chain-%03d.frag", program_dump_counter++);
     FILE* fp = fopen(filename, "w");
     if (fp == nullptr) {
-        perror(filename);
+        kelvo_log("%s %s", filename, strerror(errno));
         return;
     }
     fprintf(fp, "%s\n", fragment_shader.c_str());

@@ -187,9 +187,8 @@ std::string read_absolute_file(const std::string& filename)
     kelvo_log("[GLSL]%s", filename.c_str());
     FILE* fp = fopen(filename.c_str(), "r");
     if (fp == nullptr) {
-        int saved_errno = errno;
-        perror(filename.c_str());
-        kelvo_log("%s %s", filename.c_str(), strerror(saved_errno));
+        // The log sink is the host's only view: nothing goes to stderr.
+        kelvo_log("%s %s", filename.c_str(), strerror(errno));
         return "";
     }
     size_t bytes_read = fread(buf, 1, sizeof(buf), fp);

@@ -43,11 +43,34 @@ public:
     // GL worker.
     void inform_input_size(unsigned input_num, unsigned width, unsigned height) override;
 
-    // The whole file at the path (at most 131072 bytes) plus a line feed,
-    // read anew at every call, i.e. at every program assembly. A file that
-    // cannot be read gives "\n" after read_absolute_file's messages, which
-    // then fails to compile. GL worker, during finalisation.
+    // The whole file at the path plus a line feed, read anew at every call,
+    // i.e. at every program assembly; a leading UTF-8 byte-order mark is left
+    // out. Logs "[GLSL]<path>" first. The read never blocks the caller: what
+    // is not a regular file is refused unopened or, if it changed in between,
+    // right after a non-blocking open. A file that is refused (one log line
+    // with the path and the reason: missing or not readable, a directory,
+    // not a regular file, empty, holding a NUL byte, larger than
+    // kMaxSnippetBytes) gives "\n", which then fails to compile. GL worker,
+    // during finalisation.
     std::string output_fragment_shader() override;
+
+    // The largest snippet file read: far beyond any hand-written shader, and
+    // a bound on what a wrong path (a video file, say) costs the worker.
+    static const long long kMaxSnippetBytes = 16 * 1024 * 1024;
+
+    // What the library itself declares under a name in the snippet's
+    // namespace (PREFIX(name)), or null when the name is free for a host
+    // parameter. Any thread.
+    static const char* reserved_name_use(const std::string& name);
+
+    // The GLSL type under which name is registered ("int", "float", "vec2",
+    // "vec3", "vec4"), or null when it is not. Host thread, configuration.
+    const char* parameter_type(const std::string& name) const;
+
+    // After the program holding this effect under prefix has linked: one log
+    // line for each registered parameter whose uniform the program lacks
+    // (the snippet never reads it, or the compiler removed it). GL worker.
+    void log_unused_parameters(GLuint glsl_program_num, const std::string& prefix) const;
 
     // Program current, GL worker: uploads the host's parameters, then the
     // offset table as prefix_offset when the program has it. Binds no

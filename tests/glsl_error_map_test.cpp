@@ -1,7 +1,8 @@
 // Mapping compiler messages about an assembled program back to snippet files:
 // a table of log lines in the forms the mapper understands and in forms it
 // must leave alone, the edges of a snippet's extent, several snippets, and
-// the line count of a snippet text.
+// the line count of a snippet text; identifiers the assembly made, named
+// back the way the snippet wrote them.
 #include "kelvo/glsl_error_map.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ struct MapCase {
 };
 
 // Snippet "a.frag" spans program lines 10 to 14, "b.frag" lines 20 to 21.
-const std::vector<SnippetSource> kSnippets = { { 10, 5, "a.frag" }, { 20, 2, "b.frag" } };
+const std::vector<SnippetSource> kSnippets = { { 10, 5, "a.frag", "", {} }, { 20, 2, "b.frag", "", {} } };
 
 class MapSnippetErrorsTest : public ::testing::TestWithParam<MapCase> {};
 
@@ -55,10 +56,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MapSnippetErrors, ExtentReachingTheLargestLineNumber)
 {
-    const std::vector<SnippetSource> snippets = { { 4294967290u, 100, "end.frag" } };
+    const std::vector<SnippetSource> snippets = { { 4294967290u, 100, "end.frag", "", {} } };
     EXPECT_EQ(kelvo::map_snippet_errors("0:4294967295(1): error: e\n", snippets),
               (std::vector<std::string>{ "end.frag:6: error: e" }));
 }
+
+struct SpellingCase {
+    const char* name;
+    std::vector<std::string> input_ids;
+    std::string message;
+    std::string expected;
+};
+
+class SnippetSpellingTest : public ::testing::TestWithParam<SpellingCase> {};
+
+// The host effect as eff1 of its phase; its message on snippet line 2.
+TEST_P(SnippetSpellingTest, NamesTheSnippetsOwnSpelling)
+{
+    const SpellingCase& c = GetParam();
+    const std::vector<SnippetSource> snippets = { { 10, 5, "host.frag", "eff1", c.input_ids } };
+    EXPECT_EQ(kelvo::map_snippet_errors("0:11(3): error: " + c.message + "\n", snippets),
+              (std::vector<std::string>{ "host.frag:2: error: " + c.expected }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SnippetSpellingTest,
+    ::testing::Values(
+        SpellingCase{ "MisspelledParameter", { "in0" }, "`eff1_strenght' undeclared", "`PREFIX(strenght)' undeclared" },
+        SpellingCase{ "OwnFunction", { "in0" }, "function `eff1' has no return", "function `FUNCNAME' has no return" },
+        SpellingCase{ "OneInput", { "eff0" }, "no matching function for call to `eff0(float)'",
+                      "no matching function for call to `INPUT(float)'" },
+        SpellingCase{ "InputsInOrder", { "in1", "in0" }, "`in0' and `in1'", "`INPUT2' and `INPUT1'" },
+        SpellingCase{ "SeveralInOneMessage", { "in0" }, "eff1_a + eff1_b in eff1",
+                      "PREFIX(a) + PREFIX(b) in FUNCNAME" },
+        // Only whole identifiers the assembly made.
+        SpellingCase{ "LongerNumber", { "in0" }, "`eff10_x' and `eff10'", "`eff10_x' and `eff10'" },
+        SpellingCase{ "InsideAWord", { "in0" }, "`myeff1_x', `tex_in0', `in01'", "`myeff1_x', `tex_in0', `in01'" },
+        SpellingCase{ "PrefixAndUnderscoreOnly", { "in0" }, "`eff1_'", "`eff1_'" },
+        SpellingCase{ "OtherEffect", { "in0" }, "`eff2_gain'", "`eff2_gain'" }),
+    [](const ::testing::TestParamInfo<SpellingCase>& info) { return std::string(info.param.name); });
 
 TEST(CountSnippetLines, Table)
 {

@@ -5,7 +5,12 @@
 // output size, parameters of every kind, the neighbour offsets, several
 // inputs in index order, Y'CbCr decoding with its mirror and red/blue
 // exchange, the refusals of host input that the object must survive, host
-// threads of their own, and shaders that are missing or do not compile.
+// threads of their own, shaders that are missing or do not compile, snippet
+// files that must be refused without blocking the worker (a FIFO, a
+// directory, an empty file, a NUL byte) or read whole (200 KiB, a byte-order
+// mark), and the mistakes that must not pass silently: parameters the snippet
+// does not use, misspelt parameter names, names taken by another kind or by
+// the library, parameters created after InitEffect.
 //
 // This program defines QXLog itself, ahead of libQX_Log's, so that the
 // engine's log is recorded and checked here.
@@ -17,15 +22,20 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -719,7 +729,10 @@ TEST_F(OpenGLEffectTest, MissingShaderFileFailsEveryFrameAfterASuccessfulInit)
     EffectRef effect;
     create(8, 8, "/nonexistent/opengl_effect_test.frag", &effect);
     ASSERT_EQ(effect->CreateRGBAInput(8, 8), 0);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(effect->InitEffect(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the host's log sink is the library's only output";
+    EXPECT_TRUE(any_contains(take_messages(), "/nonexistent/opengl_effect_test.frag No such file or directory"));
     OutputBuffer out(8, 8);
     EXPECT_EQ(effect->DoEffect(out.data()), 1);
     EXPECT_EQ(effect->DoEffect(out.data()), 1);
@@ -795,6 +808,294 @@ TEST_F(OpenGLEffectTest, FramesReuseTheirGLObjectsAndDestructionHandsThemBack)
     EXPECT_EQ(pool->num_textures_in_use(), 0u);
     EXPECT_EQ(pool->num_fbos_in_use(), 0u);
     EXPECT_EQ(pool->num_programs_in_use(), 0u);
+}
+
+// Runs call on a thread of its own; when it has not returned within the
+// limit, unblock is called until it does (so that a regression fails the
+// test instead of hanging it), and the answer is false.
+bool returns_within(std::chrono::seconds limit, const std::function<void()>& call,
+                    const std::function<void()>& unblock)
+{
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread runner([&]() {
+        call();
+        std::lock_guard<std::mutex> hold(mutex);
+        done = true;
+        finished.notify_all();
+    });
+    bool in_time;
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        in_time = finished.wait_for(hold, limit, [&] { return done; });
+        while (!done) {
+            hold.unlock();
+            unblock();
+            hold.lock();
+            finished.wait_for(hold, std::chrono::milliseconds(100), [&] { return done; });
+        }
+    }
+    runner.join();
+    return in_time;
+}
+
+// A directory of its own for the special files of one test.
+class TempDir {
+public:
+    TempDir()
+    {
+        char name[] = "/tmp/opengl_effect_test_dir_XXXXXX";
+        EXPECT_NE(mkdtemp(name), nullptr);
+        path_ = name;
+    }
+    ~TempDir()
+    {
+        for (const std::string& entry : entries_) {
+            unlink(entry.c_str());
+            rmdir(entry.c_str());
+        }
+        rmdir(path_.c_str());
+    }
+    // A path inside the directory, removed with it.
+    std::string entry(const char* name)
+    {
+        entries_.push_back(path_ + "/" + name);
+        return entries_.back();
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> entries_;
+};
+
+TEST_F(OpenGLEffectTest, SnippetFilesThatCannotServeAreRefusedAtOnceWithPathAndReason)
+{
+    TempDir dir;
+    const std::string fifo = dir.entry("fifo.frag");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = dir.entry("directory.frag");
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    ShaderFile empty("");
+    ShaderFile mark_only("\xEF\xBB\xBF");
+    ShaderFile nul(std::string("vec4 FUNCNAME(vec2 tc)\n{\n\0 return INPUT(tc); }\n", 42));
+    ShaderFile no_permission(kPassThrough);
+    chmod(no_permission.path(), 0);
+
+    struct Case {
+        std::string path;
+        std::string reason; // the log line holds the path, then this
+    };
+    std::vector<Case> cases = {
+        { fifo, " refused: it is not a regular file" },
+        { directory, " refused: it is a directory" },
+        { empty.path(), " refused: it is empty" },
+        { mark_only.path(), " refused: it is empty apart from its byte-order mark" },
+        { nul.path(), " refused: it holds a NUL byte at offset 25 (line 3)" },
+        // A regular file whose read fails.
+        { "/proc/self/mem", " refused: it cannot be read (Input/output error)" },
+        { "/nonexistent/opengl_effect_test.frag", " No such file or directory" },
+    };
+    // Root reads whatever the permissions say.
+    if (geteuid() != 0) {
+        cases.push_back({ no_permission.path(), " Permission denied" });
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EffectRef effect;
+        create(8, 8, c.path.c_str(), &effect);
+        ASSERT_EQ(effect->CreateRGBAInput(8, 8), 0);
+        int32_t init = -1;
+        const bool in_time = returns_within(
+            std::chrono::seconds(10), [&] { init = effect->InitEffect(); },
+            [&] {
+                // A reader blocked in open() is let go by a writer.
+                int fd = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    close(fd);
+                }
+            });
+        EXPECT_TRUE(in_time) << "InitEffect blocked on the snippet file";
+        // As for a missing file: the graph is built, its program is not.
+        EXPECT_EQ(init, 0);
+        std::vector<std::string> messages = take_messages();
+        const std::string line = c.path + c.reason;
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& m) { return m.find(line) != std::string::npos; }),
+                  1)
+            << "expected one line \"" << line << "\"\n"
+            << joined(messages);
+        OutputBuffer out(8, 8);
+        EXPECT_EQ(effect->DoEffect(out.data()), 1);
+        EXPECT_TRUE(std::all_of(out.pixels(), out.pixels() + out.size() + OutputBuffer::kGuard,
+                                [](uint8_t b) { return b == OutputBuffer::kGuardByte; }));
+    }
+}
+
+TEST_F(OpenGLEffectTest, SnippetLongerThanOneReadBufferAndSnippetWithByteOrderMarkRender)
+{
+    const std::string padding = "// " + std::string(200 * 1024, '.') + "\n";
+    ShaderFile long_snippet(padding + kPassThrough);
+    ShaderFile marked("\xEF\xBB\xBF" + std::string(kPassThrough));
+    for (const char* path : { long_snippet.path(), marked.path() }) {
+        SCOPED_TRACE(path);
+        EffectRef effect;
+        create(8, 8, path, &effect);
+        ASSERT_EQ(effect->CreateRGBAInput(8, 8), 0);
+        std::vector<uint8_t> input = random_bytes(8 * 8 * 4, 5);
+        ASSERT_EQ(effect->SetInputRGBData(0, input.data()), 0);
+        ASSERT_EQ(effect->InitEffect(), 0);
+        OutputBuffer out(8, 8);
+        ASSERT_EQ(effect->DoEffect(out.data()), 0) << joined(take_messages());
+        EXPECT_EQ(compare_rgba(out.pixels(), 8, 8, [&](int x, int y, int c) { return input[(y * 8 + x) * 4 + c]; }, 0),
+                  "");
+        EXPECT_FALSE(any_contains(take_messages(), "refused"));
+    }
+}
+
+TEST_F(OpenGLEffectTest, ParametersTheProgramDoesNotUseAreLoggedOncePerEffectAndName)
+{
+    // "removed" is read only in code the compiler drops, so its uniform is
+    // gone from the program as much as "unused", which is never read.
+    ShaderFile shader("vec4 FUNCNAME(vec2 tc)\n"
+                      "{\n"
+                      "    vec4 c = INPUT(tc) * PREFIX(used);\n"
+                      "    if (false) { c.r = PREFIX(removed).x; }\n"
+                      "    return c;\n"
+                      "}\n");
+    float zero2[2] = { 0.0f, 0.0f };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first effect" : "second effect, same snippet");
+        EffectRef effect;
+        create(4, 4, shader.path(), &effect);
+        ASSERT_EQ(effect->CreateRGBAInput(4, 4), 0);
+        EXPECT_EQ(effect->NewFloatParam("used", 1.0f), 0);
+        EXPECT_EQ(effect->NewIntParam("unused", 3), 0);
+        EXPECT_EQ(effect->NewVec2Param("removed", zero2), 0);
+        EXPECT_TRUE(take_messages().empty()) << "before the program exists nothing is known";
+        ASSERT_EQ(effect->InitEffect(), 0);
+        std::vector<std::string> messages = take_messages();
+        const std::string prefix = std::string(shader.path()) + ": the snippet does not use the ";
+        for (const std::string& line : { prefix + "int parameter \"unused\"", prefix + "vec2 parameter \"removed\"" }) {
+            EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                    [&](const std::string& m) { return m.find(line) != std::string::npos; }),
+                      1)
+                << line << "\n"
+                << joined(messages);
+        }
+        EXPECT_FALSE(any_contains(messages, "\"used\"")) << joined(messages);
+
+        // Setting them keeps its answer and repeats nothing; frames render.
+        EXPECT_EQ(effect->SetIntParam("unused", 4), 0);
+        EXPECT_EQ(effect->SetVec2Param("removed", zero2), 0);
+        std::vector<uint8_t> input(4 * 4 * 4, 77);
+        ASSERT_EQ(effect->SetInputRGBData(0, input.data()), 0);
+        OutputBuffer out(4, 4);
+        ASSERT_EQ(effect->DoEffect(out.data()), 0);
+        EXPECT_EQ(out.at(4, 1, 1, 0), 77);
+        EXPECT_FALSE(any_contains(take_messages(), "does not use")) << "logged again after InitEffect";
+    }
+}
+
+TEST_F(OpenGLEffectTest, MisspeltParameterIsReportedAsTheSnippetWroteIt)
+{
+    ShaderFile shader("vec4 FUNCNAME(vec2 tc)\n"
+                      "{\n"
+                      "    return INPUT(tc) * PREFIX(strenght);\n"
+                      "}\n");
+    EffectRef effect;
+    create(4, 4, shader.path(), &effect);
+    ASSERT_EQ(effect->CreateRGBAInput(4, 4), 0);
+    ASSERT_EQ(effect->NewFloatParam("strength", 1.0f), 0);
+    EXPECT_EQ(effect->InitEffect(), 0);
+    std::vector<std::string> messages = take_messages();
+    const std::string mapped = std::string(shader.path()) + ":3: error: `PREFIX(strenght)' undeclared";
+    EXPECT_TRUE(any_contains(messages, mapped)) << joined(messages);
+    for (const std::string& m : messages) {
+        if (m.find(std::string(shader.path()) + ":3:") != std::string::npos) {
+            EXPECT_EQ(m.find("_strenght"), std::string::npos) << "an assembled name in a snippet-file line: " << m;
+        }
+    }
+    OutputBuffer out(4, 4);
+    EXPECT_EQ(effect->DoEffect(out.data()), 1);
+}
+
+TEST_F(OpenGLEffectTest, NamesTakenByAnotherKindOrByTheLibraryAreRefusedAtCreation)
+{
+    // Reads the float "gain" and, through the library's own offset table,
+    // the right-hand neighbour (which only a declared table can reach).
+    ShaderFile shader("uniform vec2 PREFIX(offset)[9];\n"
+                      "vec4 FUNCNAME(vec2 tc) { return INPUT(tc + PREFIX(offset)[5]) * PREFIX(gain); }\n");
+    EffectRef effect;
+    create(4, 1, shader.path(), &effect);
+    ASSERT_EQ(effect->CreateRGBAInput(4, 1), 0);
+    ASSERT_EQ(effect->NewFloatParam("gain", 1.0f), 0);
+    float values[4] = { 0.0f, 0.0f, 0.0f, 0.0f };
+    struct Refusal {
+        std::function<int32_t()> call;
+        const char* line;
+    };
+    const Refusal refusals[] = {
+        { [&] { return effect->NewIntParam("gain", 2); },
+          "NewIntParam refused: \"gain\" is already registered as float; the first registration stays" },
+        { [&] { return effect->NewVec3Param("gain", values); },
+          "NewVec3Param refused: \"gain\" is already registered as float; the first registration stays" },
+        { [&] { return effect->NewFloatParam("offset", 1.0f); },
+          "NewFloatParam refused: \"offset\" is reserved, the library declares PREFIX(offset) as the "
+          "neighbour-offset table" },
+        { [&] { return effect->NewVec2Param("offset", values); },
+          "NewVec2Param refused: \"offset\" is reserved, the library declares PREFIX(offset) as the "
+          "neighbour-offset table" },
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.line);
+        EXPECT_EQ(r.call(), 1) << "the answer for a duplicate";
+        std::vector<std::string> messages = take_messages();
+        EXPECT_EQ(messages.size(), 1u) << joined(messages);
+        EXPECT_TRUE(any_contains(messages, r.line)) << joined(messages);
+    }
+    // The refused calls changed nothing: the program compiles and reads the
+    // float gain and the offsets.
+    EXPECT_EQ(effect->SetIntParam("gain", 0), 0) << "ignored: gain is no int";
+    const uint8_t input[16] = { 10, 0, 0, 255, 20, 0, 0, 255, 30, 0, 0, 255, 40, 0, 0, 255 };
+    ASSERT_EQ(effect->SetInputRGBData(0, input), 0);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    EXPECT_FALSE(any_contains(take_messages(), "error"));
+    OutputBuffer out(4, 1);
+    ASSERT_EQ(effect->DoEffect(out.data()), 0);
+    EXPECT_EQ(out.at(4, 0, 0, 0), 20);
+    EXPECT_EQ(out.at(4, 2, 0, 0), 40);
+}
+
+TEST_F(OpenGLEffectTest, ParametersCreatedAfterInitEffectAreRefused)
+{
+    ShaderFile shader(kPassThrough);
+    EffectRef effect;
+    create(4, 4, shader.path(), &effect);
+    ASSERT_EQ(effect->CreateRGBAInput(4, 4), 0);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    take_messages();
+    float values[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
+    const std::pair<const char*, std::function<int32_t()>> calls[] = {
+        { "NewFloatParam", [&] { return effect->NewFloatParam("late", 1.0f); } },
+        { "NewIntParam", [&] { return effect->NewIntParam("late", 1); } },
+        { "NewVec2Param", [&] { return effect->NewVec2Param("late", values); } },
+        { "NewVec3Param", [&] { return effect->NewVec3Param("late", values); } },
+        { "NewVec4Param", [&] { return effect->NewVec4Param("late", values); } },
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.first);
+        EXPECT_EQ(call.second(), 1);
+        std::vector<std::string> messages = take_messages();
+        EXPECT_EQ(messages.size(), 1u) << joined(messages);
+        EXPECT_TRUE(any_contains(messages, std::string(call.first) +
+                                               " refused for \"late\": the effect's graph is already built"))
+            << joined(messages);
+    }
+    // Nothing was registered: setting it changes nothing and frames go on.
+    EXPECT_EQ(effect->SetFloatParam("late", 0.0f), 0);
+    OutputBuffer out(4, 4);
+    EXPECT_EQ(effect->DoEffect(out.data()), 0);
 }
 
 } // namespace

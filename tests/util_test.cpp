@@ -120,13 +120,13 @@ TEST(ReadAbsoluteFile, EmptyFileGivesEmptyTextWithoutError)
     EXPECT_EQ(log.text(), "[GLSL]" + file.path());
 }
 
-TEST(ReadAbsoluteFile, MissingFileGivesEmptyTextAndBothMessages)
+TEST(ReadAbsoluteFile, MissingFileGivesEmptyTextAndTheReasonInTheLogOnly)
 {
     const std::string path = "/nonexistent-dir/shader.frag";
     testutil::LogCapture log;
     testing::internal::CaptureStderr();
     EXPECT_EQ(kelvo::read_absolute_file(path), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), path + ": " + strerror(ENOENT) + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the host's log sink is the only channel";
     EXPECT_EQ(log.text(), "[GLSL]" + path + path + " " + strerror(ENOENT));
 }
 

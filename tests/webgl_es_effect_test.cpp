@@ -86,10 +86,17 @@ TEST(WebGLEsEffect, SnippetIsTheFileTextPlusLineFeedReadAtEveryCall)
     file.write("changed\n");
     EXPECT_EQ(effect.output_fragment_shader(), "changed\n\n");
 
-    // Bytes beyond the read limit are cut.
-    std::string big(131072 + 100, 'x');
+    // Far beyond one read buffer (131072 bytes), its function at the very
+    // end: read whole.
+    std::string big = "// " + std::string(200 * 1024, 'x') + "\n" + kPassThrough;
     file.write(big);
-    EXPECT_EQ(effect.output_fragment_shader(), big.substr(0, 131072) + "\n");
+    const std::string text = effect.output_fragment_shader();
+    EXPECT_EQ(text.size(), big.size() + 1);
+    EXPECT_TRUE(text == big + "\n") << "a 200 KiB snippet is not read whole";
+
+    // A leading UTF-8 byte-order mark is not part of the GLSL text.
+    file.write("\xEF\xBB\xBF" + std::string(kPassThrough));
+    EXPECT_EQ(effect.output_fragment_shader(), std::string(kPassThrough) + "\n");
 }
 
 TEST(WebGLEsEffect, MissingFileGivesALineFeedAndTheReason)
