@@ -103,6 +103,11 @@ int32_t COpenGLEffect::QueryInterface(const GUID& iid, void** out)
         *out = static_cast<IOpenGLEffect*>(this);
         return QEL_S_OK;
     }
+    if (IsEqualGUID(iid, IID_IOpenGLEffectYCbCr)) {
+        AddRef();
+        *out = static_cast<IOpenGLEffectYCbCr*>(this);
+        return QEL_S_OK;
+    }
     return QEL_E_NOINTERFACE;
 }
 
@@ -497,4 +502,121 @@ bool COpenGLEffect::Destroy()
     input_count = 0;
     initialized = false;
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Described Y'CbCr inputs.
+
+namespace {
+
+// Chroma positions inside the block of luma samples (0 first, 1 last) of
+// each siting: Cb x, Cb y, Cr x, Cr y.
+const float kSitingPositions[][4] = {
+    { 0.5f, 0.5f, 0.5f, 0.5f }, // QEL_YCBCR_SITING_CENTER
+    { 0.0f, 0.5f, 0.0f, 0.5f }, // QEL_YCBCR_SITING_LEFT
+    { 0.0f, 0.0f, 0.0f, 0.0f }, // QEL_YCBCR_SITING_TOP_LEFT
+    { 0.5f, 0.0f, 0.5f, 0.0f }, // QEL_YCBCR_SITING_TOP
+    { 0.0f, 1.0f, 0.0f, 1.0f }, // QEL_YCBCR_SITING_BOTTOM_LEFT
+    { 0.5f, 1.0f, 0.5f, 1.0f }, // QEL_YCBCR_SITING_BOTTOM
+    { 0.0f, 1.0f, 0.0f, 0.0f }, // QEL_YCBCR_SITING_PAL_DV
+};
+
+// False (logged) for a description whose values lie outside their
+// enumerations; the sizes are checked with the other inputs'.
+bool ycbcr_format_from(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format, kelvo::YCbCrDelivery* delivery)
+{
+    auto refuse = [](const char* field, long long value) {
+        kelvo::kelvo_log("CreateDescribedYCbCrInput refused: unknown %s %lld\n", field, value);
+        return false;
+    };
+    if (d.matrix < QEL_YCBCR_MATRIX_BT601 || d.matrix > QEL_YCBCR_MATRIX_BT2020_NCL) {
+        return refuse("matrix", d.matrix);
+    }
+    if (d.range != QEL_YCBCR_RANGE_LIMITED && d.range != QEL_YCBCR_RANGE_FULL) {
+        return refuse("range", d.range);
+    }
+    if (d.subsampling < QEL_YCBCR_SUBSAMPLING_444 || d.subsampling > QEL_YCBCR_SUBSAMPLING_420) {
+        return refuse("subsampling", d.subsampling);
+    }
+    if (d.siting < QEL_YCBCR_SITING_CENTER || d.siting > QEL_YCBCR_SITING_PAL_DV) {
+        return refuse("siting", d.siting);
+    }
+    if ((d.flags & ~uint32_t(QEL_YCBCR_FLAG_MIRRORED_ROWS | QEL_YCBCR_FLAG_SWAP_RED_BLUE)) != 0) {
+        return refuse("flags", d.flags);
+    }
+    static const kelvo::YCbCrLumaCoefficients kMatrices[] = { kelvo::YCBCR_REC_601, kelvo::YCBCR_REC_709,
+                                                               kelvo::YCBCR_REC_2020 };
+    const float* position = kSitingPositions[d.siting];
+    format->luma_coefficients = kMatrices[d.matrix];
+    format->full_range = d.range == QEL_YCBCR_RANGE_FULL;
+    format->chroma_subsampling_x = d.subsampling == QEL_YCBCR_SUBSAMPLING_444 ? 1 : 2;
+    format->chroma_subsampling_y = d.subsampling == QEL_YCBCR_SUBSAMPLING_420 ? 2 : 1;
+    format->cb_x_position = position[0];
+    format->cb_y_position = position[1];
+    format->cr_x_position = position[2];
+    format->cr_y_position = position[3];
+    *delivery = kelvo::textbook_ycbcr_delivery();
+    delivery->mirror_rows = (d.flags & QEL_YCBCR_FLAG_MIRRORED_ROWS) != 0;
+    delivery->swap_red_blue = (d.flags & QEL_YCBCR_FLAG_SWAP_RED_BLUE) != 0;
+    return true;
+}
+
+} // namespace
+
+int32_t COpenGLEffect::CreateDescribedYCbCrInput(const QelYCbCrDescription* description)
+{
+    if (!description) {
+        kelvo::kelvo_log("CreateDescribedYCbCrInput refused: no description\n");
+        return -1;
+    }
+    if (description->size < sizeof(QelYCbCrDescription)) {
+        kelvo::kelvo_log("CreateDescribedYCbCrInput refused: description of %u bytes, expected %u\n",
+                         static_cast<unsigned>(description->size), static_cast<unsigned>(sizeof(QelYCbCrDescription)));
+        return -1;
+    }
+    kelvo::YCbCrFormat format;
+    kelvo::YCbCrDelivery delivery;
+    if (!ycbcr_format_from(*description, &format, &delivery) ||
+        !AcceptsNewInput("CreateDescribedYCbCrInput", description->width, description->height, 1)) {
+        return -1;
+    }
+    return AddInput(new kelvo::YCbCrInput(kSrgb, format, static_cast<unsigned>(description->width),
+                                          static_cast<unsigned>(description->height), delivery));
+}
+
+int32_t COpenGLEffect::SetInputYCbCrPlanes(int index, const unsigned char* y, int y_stride, const unsigned char* cb,
+                                           int cb_stride, const unsigned char* cr, int cr_stride)
+{
+    if (index < 0 || index >= input_count || inputs[index]->effect_type_id() != "YCbCrInput") {
+        kelvo::kelvo_log("SetInputYCbCrPlanes refused: %d is not the index of a Y'CbCr input\n", index);
+        return QEL_S_FALSE;
+    }
+    kelvo::YCbCrInput* input = static_cast<kelvo::YCbCrInput*>(inputs[index]);
+    const unsigned char* planes[3] = { y, cb, cr };
+    const int strides[3] = { y_stride, cb_stride, cr_stride };
+    static const char* const kNames[3] = { "Y'", "Cb", "Cr" };
+    for (unsigned plane = 0; plane < 3; ++plane) {
+        const unsigned plane_width = input->get_plane_width(plane);
+        if (!planes[plane] || strides[plane] < 0 ||
+            (strides[plane] != 0 && static_cast<unsigned>(strides[plane]) < plane_width)) {
+            kelvo::kelvo_log("SetInputYCbCrPlanes refused: %s plane %s with stride %d (plane width %u)\n",
+                             kNames[plane], planes[plane] ? "given" : "null", strides[plane], plane_width);
+            return QEL_S_FALSE;
+        }
+    }
+    input->set_pixel_data(y, static_cast<unsigned>(y_stride), cb, static_cast<unsigned>(cb_stride), cr,
+                          static_cast<unsigned>(cr_stride));
+    return QEL_S_OK;
+}
+
+int32_t COpenGLEffect::GetInputYCbCrPlaneSize(int index, int plane, int* width, int* height)
+{
+    if (!width || !height || plane < 0 || plane > 2 || index < 0 || index >= input_count ||
+        inputs[index]->effect_type_id() != "YCbCrInput") {
+        return QEL_S_FALSE;
+    }
+    const kelvo::YCbCrInput* input = static_cast<const kelvo::YCbCrInput*>(inputs[index]);
+    *width = static_cast<int>(input->get_plane_width(static_cast<unsigned>(plane)));
+    *height = static_cast<int>(input->get_plane_height(static_cast<unsigned>(plane)));
+    return QEL_S_OK;
 }

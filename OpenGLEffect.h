@@ -7,6 +7,7 @@
 
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
+#include "host/QelOpenGLEffectYCbCr.h"
 
 #include <epoxy/gl.h>
 
@@ -21,7 +22,7 @@ class WebGLEsEffect;
 
 class COpenGLEffectEngine;
 
-class COpenGLEffect : public CBaseObject, public IOpenGLEffect {
+class COpenGLEffect : public CBaseObject, public IOpenGLEffect, public IOpenGLEffectYCbCr {
 public:
     static const int kMaxInputs = 6;
     static const int kMaxParams = 12; // per kind
@@ -34,7 +35,8 @@ public:
     ~COpenGLEffect() override;
 
     // IUnknown, any thread. IID_IUnknown and IID_IOpenGLEffect give the
-    // IOpenGLEffect pointer with one more reference; a null out gives
+    // IOpenGLEffect pointer, IID_IOpenGLEffectYCbCr the IOpenGLEffectYCbCr
+    // pointer, each with one more reference on the object; a null out gives
     // 0x80000005 and no reference. AddRef and Release answer the new and the
     // remaining count; the last Release destroys the object on its caller's
     // thread.
@@ -95,6 +97,12 @@ public:
     int32_t SetVec2Param(const char* name, float* values) override;
     int32_t SetVec3Param(const char* name, float* values) override;
     int32_t SetVec4Param(const char* name, float* values) override;
+
+    // IOpenGLEffectYCbCr, host thread, no GL work (see its header).
+    int32_t CreateDescribedYCbCrInput(const QelYCbCrDescription* description) override;
+    int32_t SetInputYCbCrPlanes(int index, const unsigned char* y, int y_stride, const unsigned char* cb,
+                                int cb_stride, const unsigned char* cr, int cr_stride) override;
+    int32_t GetInputYCbCrPlaneSize(int index, int plane, int* width, int* height) override;
 
     // The task bodies: the engine calls them only on its worker thread with
     // the GL context current, one task at a time. Virtual so that a test

@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 #include <Eigen/LU>
 
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -44,6 +45,36 @@ const char ycbcr_input_frag[] = R"GLSL(
  }
 )GLSL";
 
+// The described delivery: chroma coordinates are scaled as well as shifted,
+// because a plane rounded up covers more than the luma width it serves.
+// PREFIX(mirror) and PREFIX(swap) are compile-time constants, so the unused
+// branches cost nothing.
+const char ycbcr_textbook_frag[] = R"GLSL(
+uniform sampler2D PREFIX(tex_y);
+uniform sampler2D PREFIX(tex_cb);
+uniform sampler2D PREFIX(tex_cr);
+
+vec4 FUNCNAME(vec2 tc) {
+    if (PREFIX(mirror)) {
+        tc.y = 1.0 - tc.y;
+    }
+    vec3 ycbcr;
+    ycbcr.x = tex2D(PREFIX(tex_y), tc).x;
+    ycbcr.y = tex2D(PREFIX(tex_cb), tc * PREFIX(cb_scale) + PREFIX(cb_offset)).x;
+    ycbcr.z = tex2D(PREFIX(tex_cr), tc * PREFIX(cr_scale) + PREFIX(cr_offset)).x;
+    ycbcr -= PREFIX(offset);
+    ycbcr *= PREFIX(scale);
+    // Codes outside the RGB cube (legal in Y'CbCr) are clipped here as an
+    // 8-bit RGB picture of them would be, so that a snippet sees the same
+    // values as for that picture.
+    vec3 rgb = clamp(PREFIX(inv_ycbcr_matrix) * ycbcr, 0.0, 1.0);
+    if (PREFIX(swap)) {
+        rgb = rgb.bgr;
+    }
+    return vec4(rgb, 1.0);
+}
+)GLSL";
+
 // Code values as the snippet uses them: single-precision quotients (limited
 // range: luma 16..235, chroma 16..240 around 128).
 const double limited_luma_offset = float(16.0 / 255.0);
@@ -65,19 +96,54 @@ float chroma_sample_offset(unsigned n, float position, unsigned plane_size)
     return float((0.5 - double(b)) / double(plane_size));
 }
 
+// Chroma texture coordinate for a luma texture coordinate tc, per axis, when
+// the plane of s samples serves `size` luma samples, n per chroma sample:
+// luma sample i (centre at tc * size - 0.5) lies at chroma sample
+// (i - (n - 1) p) / n, whose texture coordinate is that plus 0.5, over s.
+// That is tc * scale + offset with the two values below.
+void chroma_mapping(unsigned n, float position, unsigned size, unsigned s, float* scale, float* offset)
+{
+    if (s == 0) {
+        *scale = 1.0f;
+        *offset = 0.0f;
+        return;
+    }
+    const double a = double(n - 1) * double(position);
+    *scale = float(double(size) / (double(n) * double(s)));
+    *offset = float((0.5 - (0.5 + a) / double(n)) / double(s));
+}
+
 } // namespace
 
+bool YCbCrInput::is_classic_delivery() const
+{
+    return delivery.classic_chroma_gain && !delivery.round_chroma_up && delivery.mirror_rows &&
+           delivery.swap_red_blue;
+}
+
+YCbCrDelivery textbook_ycbcr_delivery()
+{
+    YCbCrDelivery delivery;
+    delivery.mirror_rows = false;
+    delivery.swap_red_blue = false;
+    delivery.classic_chroma_gain = false;
+    delivery.round_chroma_up = true;
+    return delivery;
+}
+
 YCbCrInput::YCbCrInput(const ImageFormat& image_format, const YCbCrFormat& ycbcr_format, unsigned width,
-                       unsigned height)
+                       unsigned height, const YCbCrDelivery& delivery)
     : image_format(image_format), ycbcr_format(ycbcr_format), needs_mipmaps(0), has_pixel_data(false),
-      width(width), height(height), resource_pool(nullptr)
+      width(width), height(height), resource_pool(nullptr), delivery(delivery)
 {
     KELVO_CHECK(ycbcr_format.chroma_subsampling_x >= 1);
     KELVO_CHECK(ycbcr_format.chroma_subsampling_y >= 1);
+    const unsigned round_x = delivery.round_chroma_up ? ycbcr_format.chroma_subsampling_x - 1 : 0;
+    const unsigned round_y = delivery.round_chroma_up ? ycbcr_format.chroma_subsampling_y - 1 : 0;
     widths[0] = width;
-    widths[1] = widths[2] = width / ycbcr_format.chroma_subsampling_x;
+    widths[1] = widths[2] = unsigned((uint64_t(width) + round_x) / ycbcr_format.chroma_subsampling_x);
     heights[0] = height;
-    heights[1] = heights[2] = height / ycbcr_format.chroma_subsampling_y;
+    heights[1] = heights[2] = unsigned((uint64_t(height) + round_y) / ycbcr_format.chroma_subsampling_y);
     for (unsigned plane = 0; plane < 3; ++plane) {
         pbos[plane] = 0;
         texture_nums[plane] = 0;
@@ -107,7 +173,21 @@ void YCbCrInput::set_pixel_data(const unsigned char* y, const unsigned char* cb,
     pixel_data[1] = cb;
     pixel_data[2] = cr;
     pbos[0] = pbos[1] = pbos[2] = 0;
+    for (unsigned plane = 0; plane < 3; ++plane) {
+        pitches[plane] = widths[plane];
+    }
     has_pixel_data = true;
+}
+
+void YCbCrInput::set_pixel_data(const unsigned char* y, unsigned y_pitch, const unsigned char* cb,
+                                unsigned cb_pitch, const unsigned char* cr, unsigned cr_pitch)
+{
+    set_pixel_data(y, cb, cr);
+    const unsigned given[3] = { y_pitch, cb_pitch, cr_pitch };
+    for (unsigned plane = 0; plane < 3; ++plane) {
+        KELVO_CHECK(given[plane] == 0 || given[plane] >= widths[plane]);
+        pitches[plane] = given[plane] == 0 ? widths[plane] : given[plane];
+    }
 }
 
 void YCbCrInput::invalidate_pixel_data()
@@ -150,7 +230,7 @@ std::string YCbCrInput::output_fragment_shader()
     // 2 (1 - Kr); the numerator 224/219 (not 1) makes that 219/224 of it.
     // Kept on purpose: hosts' stored looks were made with exactly these
     // colours, and the constants are pinned to eight decimals.
-    const double chroma_numerator = 1.0228310502283104;
+    const double chroma_numerator = delivery.classic_chroma_gain ? 1.0228310502283104 : 1.0;
     float d1 = ((kr + kg) + 1.0f) - kb;
     float f1 = float(chroma_numerator / double(d1));
     float d2 = ((1.0f - kr) + kg) + kb;
@@ -173,6 +253,10 @@ std::string YCbCrInput::output_fragment_shader()
     double luma_offset = ycbcr_format.full_range ? 0.0 : limited_luma_offset;
     double luma_scale = ycbcr_format.full_range ? 1.0 : limited_luma_scale;
     double chroma_scale = ycbcr_format.full_range ? 1.0 : limited_chroma_scale;
+
+    if (!is_classic_delivery()) {
+        return frag_shader_with_mapping(inv_ycbcr_matrix, luma_offset, luma_scale, chroma_scale);
+    }
 
     float cb_offset_x = chroma_sample_offset(ycbcr_format.chroma_subsampling_x, ycbcr_format.cb_x_position, widths[1]);
     float cb_offset_y = chroma_sample_offset(ycbcr_format.chroma_subsampling_y, ycbcr_format.cb_y_position, heights[1]);
@@ -197,6 +281,39 @@ std::string YCbCrInput::output_fragment_shader()
     return frag_shader;
 }
 
+std::string YCbCrInput::frag_shader_with_mapping(const Eigen::Matrix3d& inv_ycbcr_matrix, double luma_offset,
+                                                 double luma_scale, double chroma_scale) const
+{
+    const unsigned n_x = ycbcr_format.chroma_subsampling_x, n_y = ycbcr_format.chroma_subsampling_y;
+    float scale[2][2], offset[2][2]; // [Cb, Cr][x, y]
+    chroma_mapping(n_x, ycbcr_format.cb_x_position, width, widths[1], &scale[0][0], &offset[0][0]);
+    chroma_mapping(n_y, ycbcr_format.cb_y_position, height, heights[1], &scale[0][1], &offset[0][1]);
+    chroma_mapping(n_x, ycbcr_format.cr_x_position, width, widths[2], &scale[1][0], &offset[1][0]);
+    chroma_mapping(n_y, ycbcr_format.cr_y_position, height, heights[2], &scale[1][1], &offset[1][1]);
+
+    std::string frag_shader = output_glsl_mat3("PREFIX(inv_ycbcr_matrix)", inv_ycbcr_matrix);
+    char buf[256];
+    snprintf(buf, sizeof(buf), "const vec3 PREFIX(offset) = vec3(%.8f, %.8f, %.8f);\n", luma_offset,
+             chroma_offset, chroma_offset);
+    frag_shader += buf;
+    snprintf(buf, sizeof(buf), "const vec3 PREFIX(scale) = vec3(%.8f, %.8f, %.8f);\n", luma_scale,
+             chroma_scale, chroma_scale);
+    frag_shader += buf;
+    static const char* const names[2] = { "cb", "cr" };
+    for (int c = 0; c < 2; ++c) {
+        snprintf(buf, sizeof(buf), "const vec2 PREFIX(%s_scale) = vec2(%.9g, %.9g);\n", names[c],
+                 double(scale[c][0]), double(scale[c][1]));
+        frag_shader += buf;
+        snprintf(buf, sizeof(buf), "const vec2 PREFIX(%s_offset) = vec2(%.9g, %.9g);\n", names[c],
+                 double(offset[c][0]), double(offset[c][1]));
+        frag_shader += buf;
+    }
+    frag_shader += delivery.mirror_rows ? "const bool PREFIX(mirror) = true;\n" : "const bool PREFIX(mirror) = false;\n";
+    frag_shader += delivery.swap_red_blue ? "const bool PREFIX(swap) = true;\n" : "const bool PREFIX(swap) = false;\n";
+    frag_shader += ycbcr_textbook_frag;
+    return frag_shader;
+}
+
 void YCbCrInput::create_plane_texture(unsigned plane)
 {
     static const char* const plane_names[3] = { "Y'", "Cb", "Cr" };
@@ -211,7 +328,13 @@ void YCbCrInput::create_plane_texture(unsigned plane)
         return;
     }
 
-    texture_nums[plane] = resource_pool->create_2d_texture(GL_R8, widths[plane], heights[plane]);
+    // Chroma is interpolated between samples; 8-bit textures are filtered
+    // with 8-bit weights (software GL rounds them upwards, up to half a code
+    // on average), half float is filtered in floating point. The classic
+    // delivery keeps its 8-bit planes.
+    const bool float_chroma = plane != 0 && !is_classic_delivery();
+    texture_nums[plane] =
+        resource_pool->create_2d_texture(float_chroma ? GL_R16F : GL_R8, widths[plane], heights[plane]);
     if (texture_nums[plane] == 0) {
         // The pool has logged why.
         return;

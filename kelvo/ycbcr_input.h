@@ -4,10 +4,13 @@
 // removes the code-value offsets, scales to nominal range and decodes to RGB
 // with a matrix computed on the CPU.
 //
-// Hosts rely on two properties of the output: the image is mirrored
+// The classic delivery, which existing hosts rely on: the image is mirrored
 // vertically compared with a flat input (output row k shows plane row
-// height - 1 - k), and red and blue are exchanged (the red channel carries
-// the decoded blue and vice versa).
+// height - 1 - k), red and blue are exchanged (the red channel carries the
+// decoded blue and vice versa), chroma planes are rounded down and the
+// chroma gain keeps a 224/219 factor. A YCbCrDelivery chosen at construction
+// gives the textbook decode instead, upright and in RGB order, with chroma
+// planes rounded up so that odd sizes keep their last chroma row and column.
 //
 // Everything that touches GL runs on the GL worker thread with a context
 // current; set_pixel_data() touches no GL state and may be called from
@@ -18,6 +21,7 @@
 #include "kelvo/effect.h"
 #include "kelvo/image_format.h"
 
+#include <Eigen/Core>
 #include <epoxy/gl.h>
 
 #include <string>
@@ -26,15 +30,29 @@ namespace kelvo {
 
 class ResourcePool;
 
+// How a YCbCrInput lays out its planes and delivers its colour. The default
+// is the classic delivery described above.
+struct YCbCrDelivery {
+    bool mirror_rows = true;       // plane row 0 at tc.y = 1 instead of 0
+    bool swap_red_blue = true;     // decoded blue in the red channel and vice versa
+    bool classic_chroma_gain = true; // 224/219 chroma factor instead of the textbook 1
+    bool round_chroma_up = false;  // chroma planes of ceil(size / subsampling) instead of floor
+};
+
+// The delivery a host gets when it describes its stream: textbook decode,
+// upright, RGB order, every chroma sample kept.
+YCbCrDelivery textbook_ycbcr_delivery();
+
 class YCbCrInput : public Input {
 public:
     // width and height are the luma size; each chroma plane is
     // width / chroma_subsampling_x by height / chroma_subsampling_y samples
-    // (rounded down). Both subsampling factors must be at least 1
-    // (consistency check). Sizes are not checked here: a plane of size 0 or
-    // beyond the GL's texture limit is logged at rendering and left unbound.
+    // (rounded down, or up when the delivery says so). Both subsampling
+    // factors must be at least 1 (consistency check). Sizes are not checked
+    // here: a plane of size 0 or beyond the GL's texture limit is logged at
+    // rendering and left unbound.
     YCbCrInput(const ImageFormat& image_format, const YCbCrFormat& ycbcr_format, unsigned width,
-               unsigned height);
+               unsigned height, const YCbCrDelivery& delivery = YCbCrDelivery());
     ~YCbCrInput() override;
 
     std::string effect_type_id() const override { return "YCbCrInput"; }
@@ -65,6 +83,13 @@ public:
     // render has uploaded them. A null plane is accepted; rendering then fills
     // it with the code of black (luma) or of zero chroma.
     void set_pixel_data(const unsigned char* y, const unsigned char* cb, const unsigned char* cr);
+    // As above with the row length of each plane in bytes (samples); 0 means
+    // tightly packed. A pitch shorter than its plane's width is a programming
+    // error of the caller (consistency check): hosts are checked before.
+    void set_pixel_data(const unsigned char* y, unsigned y_pitch, const unsigned char* cb, unsigned cb_pitch,
+                        const unsigned char* cr, unsigned cr_pitch);
+
+    const YCbCrDelivery& get_delivery() const { return delivery; }
 
     // Hands the plane textures back to the pool once planes have been
     // supplied, so that the next render uploads them again; before the first
@@ -82,6 +107,10 @@ private:
     // Takes the plane's texture from the pool and uploads into it; leaves
     // the texture 0 when none can be made.
     void create_plane_texture(unsigned plane);
+    bool is_classic_delivery() const;
+    // The shader text of every delivery but the classic one.
+    std::string frag_shader_with_mapping(const Eigen::Matrix3d& inv_ycbcr_matrix, double luma_offset,
+                                         double luma_scale, double chroma_scale) const;
 
     ImageFormat image_format;
     YCbCrFormat ycbcr_format;
@@ -94,6 +123,7 @@ private:
     const unsigned char* pixel_data[3];
     unsigned pitches[3];
     ResourcePool* resource_pool;
+    YCbCrDelivery delivery;
 };
 
 } // namespace kelvo

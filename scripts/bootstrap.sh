@@ -8,7 +8,7 @@ set -eu
 
 DEMO_PACKAGES="cmake make g++ pkg-config \
  libeigen3-dev libepoxy-dev libegl-dev libegl1 libegl-mesa0 libgl1-mesa-dri \
- libpng-dev"
+ libpng-dev libjpeg62-turbo-dev"
 PACKAGE_PACKAGES="dpkg-dev file"
 TEST_PACKAGES="git libgtest-dev libgmock-dev libbenchmark-dev \
  graphviz clang libclang-rt-14-dev valgrind"

@@ -1,8 +1,11 @@
 // The qelfx command-line host, run as a child process as a user would: a PNG
-// round trip through the pass-through effect (PNG file and raw frames), a
-// Y4M stream of several frames with its orientation and colours, a still
-// held beside a stream, and the exit codes and messages of bad usage,
-// unreadable files and a shader that does not compile.
+// round trip through the pass-through effect (PNG file and raw frames), Y4M
+// streams of every tag, matrix and range against a textbook decode, from
+// files, standard input, FIFOs and process substitution; Y4M output and its
+// round trip, image sequences, parameters that change over a clip, the
+// output formats, writes that fail without harming the input, and the exit
+// codes and messages of bad usage, unreadable files and a shader that does
+// not compile.
 #include "image_io.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -72,13 +79,24 @@ protected:
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
     // Arguments are single-quoted for the shell; none of ours holds a quote.
-    Outcome qelfx(const std::vector<std::string>& args)
+    // stdin_name is a file of the scratch directory for standard input.
+    Outcome qelfx(const std::vector<std::string>& args, const std::string& stdin_name = "")
     {
-        std::string command = "cd '" + dir + "' && '" QELFX_PROGRAM "'";
+        std::string command = "'" QELFX_PROGRAM "'";
         for (const std::string& arg : args) {
             command += " '" + arg + "'";
         }
-        command += " >'" + path("stdout") + "' 2>'" + path("stderr") + "' </dev/null";
+        command += " <" + (stdin_name.empty() ? std::string("/dev/null") : "'" + path(stdin_name) + "'");
+        return shell(command);
+    }
+
+    // A bash command line in the scratch directory, with QELFX set to the
+    // program (for process substitution and limits).
+    Outcome shell(const std::string& line)
+    {
+        std::string script = "cd '" + dir + "' && QELFX='" QELFX_PROGRAM "' && " + line;
+        write_bytes(path("run.sh"), script);
+        std::string command = "bash '" + path("run.sh") + "' >'" + path("stdout") + "' 2>'" + path("stderr") + "'";
         int status = system(command.c_str());
         Outcome run;
         run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -177,7 +195,7 @@ TEST_F(QelfxCliTest, Y4mStreamGivesOneUprightPngPerFrame)
         for (int c = 0; c < 3; ++c) {
             EXPECT_NEAR(at(w / 2, 2, c), grey, 1.5) << "the top of the stream is not at the top, channel " << c;
         }
-        // Red stays red: qelfx exchanges red and blue back for Y'CbCr-only runs.
+        // Red stays red: Y'CbCr inputs arrive in RGB order.
         EXPECT_GE(at(w / 2, h - 3, 0), 245);
         EXPECT_LE(at(w / 2, h - 3, 2), 5);
         EXPECT_EQ(at(0, 0, 3), 255);
@@ -219,13 +237,17 @@ TEST_P(QelfxErrorTest, ExitsWithItsCodeAndSaysWhy)
 {
     write_png("in.png", random_image(4, 4, 1));
     write_bytes(path("in.y4m"), y4m_stream(4, 4, 1));
-    write_bytes(path("444.y4m"), "YUV4MPEG2 W4 H4 C444\nFRAME\n" + std::string(48, '\x80'));
+    write_bytes(path("10bit.y4m"), "YUV4MPEG2 W4 H4 C420p10\nFRAME\n" + std::string(48, '\x80'));
+    write_bytes(path("crlf.y4m"), "YUV4MPEG2 W4 H4 C420jpeg\r\nFRAME\r\n" + std::string(24, '\x80'));
     write_bytes(path("text.png"), "just text\n");
     write_bytes(path("bad.frag"), "// a comment\nvec4 FUNCNAME(vec2 tc)\n{\n    return INPUT(tc) * no_such;\n}\n");
     const ErrorCase& c = GetParam();
     Outcome run = qelfx(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    for (const char* name : { "out.bmp", "out", "out.png", "out.jpg" }) {
+        EXPECT_NE(access(path(name).c_str(), F_OK), 0) << name << " written by a refused run";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,11 +273,420 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{ "MissingInput", { "-s", kPassThrough, "nowhere.png" }, 1, "cannot read nowhere.png" },
         ErrorCase{ "MissingShader", { "-s", "nowhere.frag", "in.png" }, 1, "cannot read shader nowhere.frag" },
         ErrorCase{ "NeitherPngNorY4m", { "-s", kPassThrough, "text.png" }, 1, "neither a PNG image nor a YUV4MPEG2" },
-        ErrorCase{ "Y4mOf444", { "-s", kPassThrough, "-o", "-", "444.y4m" }, 1, "444" },
+        ErrorCase{ "Y4mOf10Bits", { "-s", kPassThrough, "-o", "-", "10bit.y4m" }, 1, "C420p10" },
+        ErrorCase{ "Y4mOf10BitsNamesTheFfmpegOption", { "-s", kPassThrough, "-o", "-", "10bit.y4m" }, 1,
+                   "-pix_fmt yuv420p" },
+        ErrorCase{ "CrLfHeader", { "-s", kPassThrough, "-o", "-", "crlf.y4m" }, 1, "CR LF" },
+        ErrorCase{ "DirectoryAsInput", { "-s", kPassThrough, "-o", "-", "." }, 1, ". is a directory" },
+        ErrorCase{ "UnknownExtension", { "-s", kPassThrough, "-o", "out.bmp", "in.png" }, 2,
+                   ".png, .jpg, .jpeg and .y4m" },
+        ErrorCase{ "NoExtension", { "-s", kPassThrough, "-o", "out", "in.png" }, 2, "no extension" },
+        ErrorCase{ "FormatAgainstExtension", { "-s", kPassThrough, "-f", "y4m", "-o", "out.png", "in.png" }, 2,
+                   "does not match" },
+        ErrorCase{ "NumberedY4m", { "-s", kPassThrough, "-o", "out-%03d.y4m", "in.y4m" }, 2, "takes no frame number" },
+        ErrorCase{ "KeysOutOfOrder", { "-s", kPassThrough, "--float", "g=0@10,1@5", "in.png" }, 2, "0@0,1@120" },
+        ErrorCase{ "SequenceWithoutFiles", { "-s", kPassThrough, "-o", "-", "none-%03d.png" }, 1, "numbered 0 to 4" },
+        ErrorCase{ "BadQuality", { "-s", kPassThrough, "--quality", "0", "-o", "out.jpg", "in.png" }, 2, "--quality" },
         ErrorCase{ "UnwritableOutput", { "-s", kPassThrough, "-o", "/nonexistent/dir/out.png", "in.png" }, 1,
                    "/nonexistent/dir/out.png" },
         ErrorCase{ "ShaderThatDoesNotCompile", { "-s", "bad.frag", "-o", "out.png", "in.png" }, 1,
                    "bad.frag:4: error: " }),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+
+// ---------------------------------------------------------------------------
+// Real video: y4m of every tag, matrix and range against a textbook decode.
+
+enum Siting { CENTER, LEFT, PAL_DV };
+
+struct ClipSpec {
+    const char* name;
+    int width, height;
+    const char* tags;   // C and X tags of the header
+    int nx, ny;         // chroma subsampling (0 for mono)
+    Siting siting;
+    bool full_range;    // how the clip is to be decoded
+    double kr, kb;      // the matrix it is to be decoded with
+    std::vector<std::string> options; // --matrix, --range
+};
+
+struct Clip {
+    std::string bytes;
+    std::vector<uint8_t> y, cb, cr;
+    int cw = 0, ch = 0;
+};
+
+// One frame of random-walk codes within the legal range, so that chroma
+// varies between neighbours as in detailed pictures; or, ramps, so smooth
+// that 4:2:0 loses nothing of them (for round trips).
+Clip make_clip(const ClipSpec& c, uint32_t seed, bool ramps = false)
+{
+    Clip clip;
+    clip.cw = c.nx ? (c.width + c.nx - 1) / c.nx : 0;
+    clip.ch = c.ny ? (c.height + c.ny - 1) / c.ny : 0;
+    uint32_t state = seed;
+    auto fill = [&](std::vector<uint8_t>* plane, int w, int h, int lo, int hi) {
+        plane->resize(size_t(w) * h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                state = state * 1664525u + 1013904223u;
+                const int step = int(state >> 28) - 8;
+                const int left = x > 0 ? (*plane)[size_t(y) * w + x - 1] : (lo + hi) / 2;
+                const int up = y > 0 ? (*plane)[size_t(y - 1) * w + x] : left;
+                (*plane)[size_t(y) * w + x] = uint8_t(std::min(hi, std::max(lo, (left + up) / 2 + step * 3)));
+            }
+        }
+    };
+    const int lo = c.full_range ? 0 : 16;
+    fill(&clip.y, c.width, c.height, lo, c.full_range ? 255 : 235);
+    fill(&clip.cb, clip.cw, clip.ch, lo, c.full_range ? 255 : 240);
+    fill(&clip.cr, clip.cw, clip.ch, lo, c.full_range ? 255 : 240);
+    if (ramps) {
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                clip.y[size_t(y) * c.width + x] = uint8_t(40 + 150 * (x + y) / (c.width + c.height));
+            }
+        }
+        for (int y = 0; y < clip.ch; ++y) {
+            for (int x = 0; x < clip.cw; ++x) {
+                clip.cb[size_t(y) * clip.cw + x] = uint8_t(80 + 90 * x / std::max(1, clip.cw - 1));
+                clip.cr[size_t(y) * clip.cw + x] = uint8_t(170 - 80 * y / std::max(1, clip.ch - 1));
+            }
+        }
+    }
+    clip.bytes = "YUV4MPEG2 W" + std::to_string(c.width) + " H" + std::to_string(c.height) + " F25:1 Ip A1:1 " +
+                 c.tags + "\nFRAME\n";
+    clip.bytes.append(clip.y.begin(), clip.y.end());
+    clip.bytes.append(clip.cb.begin(), clip.cb.end());
+    clip.bytes.append(clip.cr.begin(), clip.cr.end());
+    return clip;
+}
+
+double plane_at(const std::vector<uint8_t>& plane, int w, int h, double sx, double sy)
+{
+    auto at = [&](int x, int y) {
+        x = std::min(std::max(x, 0), w - 1);
+        y = std::min(std::max(y, 0), h - 1);
+        return double(plane[size_t(y) * w + x]);
+    };
+    const int x0 = int(std::floor(sx)), y0 = int(std::floor(sy));
+    const double fx = sx - x0, fy = sy - y0;
+    return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) +
+           (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+}
+
+// The textbook decode of pixel (x, y): bilinear chroma from its siting
+// (centred: between the luma samples of its block; left: on the first
+// column; PAL DV: Cr on the first row and Cb on the second), clamped.
+void decode_pixel(const ClipSpec& c, const Clip& clip, int x, int y, double rgb[3])
+{
+    double pb = 0, pr = 0;
+    const double range = c.full_range ? 255 : 224;
+    if (c.nx) {
+        const double hx = c.nx == 1 ? 0 : c.siting == CENTER ? 0.5 : 0.0;
+        const double cb_y = c.ny == 1 ? 0 : c.siting == PAL_DV ? 1.0 : 0.5;
+        const double cr_y = c.ny == 1 ? 0 : c.siting == PAL_DV ? 0.0 : 0.5;
+        const double sx = (x - hx) / c.nx;
+        pb = (plane_at(clip.cb, clip.cw, clip.ch, sx, (y - cb_y) / c.ny) - 128) / range;
+        pr = (plane_at(clip.cr, clip.cw, clip.ch, sx, (y - cr_y) / c.ny) - 128) / range;
+    }
+    const double code = clip.y[size_t(y) * c.width + x];
+    const double luma = c.full_range ? code / 255 : (code - 16) / 219;
+    const double kg = 1 - c.kr - c.kb;
+    const double r = luma + 2 * (1 - c.kr) * pr, b = luma + 2 * (1 - c.kb) * pb;
+    const double v[3] = { r, (luma - c.kr * r - c.kb * b) / kg, b };
+    for (int i = 0; i < 3; ++i) {
+        rgb[i] = std::min(std::max(v[i], 0.0), 1.0) * 255;
+    }
+}
+
+// Largest and mean difference of RGBA pixels (top row first) from the decode.
+void compare_with_decode(const ClipSpec& c, const Clip& clip, const uint8_t* rgba, double* worst, double* mean,
+                         std::string* where)
+{
+    *worst = 0;
+    double sum = 0;
+    for (int y = 0; y < c.height; ++y) {
+        for (int x = 0; x < c.width; ++x) {
+            double rgb[3];
+            decode_pixel(c, clip, x, y, rgb);
+            for (int i = 0; i < 3; ++i) {
+                const double d = std::fabs(rgba[(size_t(y) * c.width + x) * 4 + i] - rgb[i]);
+                sum += d;
+                if (d > *worst) {
+                    *worst = d;
+                    *where = "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") channel " +
+                             std::to_string(i) + ": expected " + std::to_string(rgb[i]) + ", got " +
+                             std::to_string(rgba[(size_t(y) * c.width + x) * 4 + i]);
+                }
+            }
+        }
+    }
+    *mean = sum / (double(c.width) * c.height * 3);
+}
+
+const double k601[2] = { 0.299, 0.114 }, k709[2] = { 0.2126, 0.0722 }, k2020[2] = { 0.2627, 0.0593 };
+
+std::vector<ClipSpec> clip_specs()
+{
+    return {
+        { "C420jpeg_601", 33, 17, "C420jpeg", 2, 2, CENTER, false, k601[0], k601[1], {} },
+        { "C420mpeg2_odd", 35, 19, "C420mpeg2", 2, 2, LEFT, false, k601[0], k601[1], {} },
+        { "C420paldv_full", 17, 11, "C420paldv XCOLORRANGE=FULL", 2, 2, PAL_DV, true, k601[0], k601[1], {} },
+        { "C420_no_siting", 9, 7, "C420", 2, 2, CENTER, false, k601[0], k601[1], {} },
+        { "no_C_tag", 8, 6, "", 2, 2, CENTER, false, k601[0], k601[1], {} },
+        { "C422_odd", 21, 9, "C422", 2, 1, LEFT, false, k601[0], k601[1], {} },
+        { "C444_full", 13, 7, "C444 XCOLORRANGE=FULL", 1, 1, CENTER, true, k601[0], k601[1], {} },
+        { "Cmono", 11, 5, "Cmono", 0, 0, CENTER, false, k601[0], k601[1], {} },
+        { "1x1", 1, 1, "C420mpeg2", 2, 2, LEFT, false, k601[0], k601[1], {} },
+        { "HD_unstated_is_709", 1280, 9, "C420mpeg2", 2, 2, LEFT, false, k709[0], k709[1], {} },
+        { "tall_unstated_is_709", 7, 720, "C420jpeg XCOLORRANGE=LIMITED", 2, 2, CENTER, false, k709[0], k709[1], {} },
+        { "matrix_2020", 15, 9, "C420mpeg2", 2, 2, LEFT, false, k2020[0], k2020[1], { "--matrix", "2020" } },
+        { "matrix_709_range_full", 15, 9, "C420jpeg", 2, 2, CENTER, true, k709[0], k709[1],
+          { "--matrix", "709", "--range", "full" } },
+        { "range_limited_over_full", 15, 9, "C444 XCOLORRANGE=FULL", 1, 1, CENTER, false, k601[0], k601[1],
+          { "--range", "limited" } },
+    };
+}
+
+class Y4mDecodeTest : public QelfxCliTest, public ::testing::WithParamInterface<ClipSpec> {};
+
+// Within 3 levels, mean within 0.6: the library's decode is within one level
+// of the textbook one; 8-bit output rounding adds half a level.
+TEST_P(Y4mDecodeTest, PassThroughMatchesTheTextbookDecodeFromFileAndStandardInput)
+{
+    const ClipSpec& c = GetParam();
+    const Clip clip = make_clip(c, 77u + unsigned(c.width) * 13u + unsigned(c.height));
+    write_bytes(path("in.y4m"), clip.bytes);
+    for (bool from_stdin : { false, true }) {
+        SCOPED_TRACE(from_stdin ? "standard input" : "file");
+        std::vector<std::string> args = { "-s", kPassThrough, "-o", "-" };
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(from_stdin ? "-" : "in.y4m");
+        Outcome run = qelfx(args, from_stdin ? "in.y4m" : "");
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        ASSERT_EQ(run.out.size(), size_t(c.width) * c.height * 4);
+        double worst = 0, mean = 0;
+        std::string where;
+        compare_with_decode(c, clip, reinterpret_cast<const uint8_t*>(run.out.data()), &worst, &mean, &where);
+        EXPECT_LE(worst, 3.0) << where;
+        EXPECT_LE(mean, 0.6);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, Y4mDecodeTest, ::testing::ValuesIn(clip_specs()),
+                         [](const ::testing::TestParamInfo<ClipSpec>& info) { return std::string(info.param.name); });
+
+TEST_F(QelfxCliTest, PipesFifosAndProcessSubstitution)
+{
+    const ClipSpec c = clip_specs()[1];
+    const Clip clip = make_clip(c, 5u);
+    write_bytes(path("in.y4m"), clip.bytes);
+    const std::string pass = " -s '" + kPassThrough + "' -o - ";
+    const char* const lines[] = {
+        "cat in.y4m | \"$QELFX\"" "%s-",
+        "\"$QELFX\"" "%s<(cat in.y4m)",
+        "cat in.y4m | \"$QELFX\"" "%s/dev/stdin",
+        "mkfifo fifo && (cat in.y4m >fifo &) && \"$QELFX\"" "%sfifo",
+    };
+    for (const char* line : lines) {
+        std::string command = line;
+        command.replace(command.find("%s"), 2, pass);
+        SCOPED_TRACE(command);
+        unlink(path("fifo").c_str());
+        Outcome run = shell(command);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        double worst = 0, mean = 0;
+        std::string where;
+        ASSERT_EQ(run.out.size(), size_t(c.width) * c.height * 4);
+        compare_with_decode(c, clip, reinterpret_cast<const uint8_t*>(run.out.data()), &worst, &mean, &where);
+        EXPECT_LE(worst, 3.0) << where;
+    }
+    // A PNG through a pipe as well.
+    const qelfx::RgbaImage image = random_image(5, 4, 8);
+    write_png("in.png", image);
+    Outcome png = shell("cat in.png | \"$QELFX\"" + pass + "-");
+    ASSERT_EQ(png.exit_code, 0) << png.err;
+    EXPECT_TRUE(std::vector<uint8_t>(png.out.begin(), png.out.end()) == image.pixels);
+}
+
+// A smooth picture (4:2:0 keeps a quarter of the chroma detail).
+qelfx::RgbaImage smooth_image(int width, int height)
+{
+    qelfx::RgbaImage image;
+    image.width = width;
+    image.height = height;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            image.pixels.push_back(uint8_t(20 + 200 * x / std::max(1, width - 1)));
+            image.pixels.push_back(uint8_t(230 - 180 * y / std::max(1, height - 1)));
+            image.pixels.push_back(uint8_t(60 + 120 * (x + y) / std::max(1, width + height - 2)));
+            image.pixels.push_back(255);
+        }
+    }
+    return image;
+}
+
+int max_difference(const qelfx::RgbaImage& a, const qelfx::RgbaImage& b)
+{
+    int worst = 0;
+    for (size_t i = 0; i < a.pixels.size() && i < b.pixels.size(); ++i) {
+        if (i % 4 != 3) {
+            worst = std::max(worst, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
+        }
+    }
+    return worst;
+}
+
+TEST_F(QelfxCliTest, Y4mOutputAndBackIn)
+{
+    // From a PNG: 4:2:0 centred, limited range; back within 6 levels.
+    const qelfx::RgbaImage image = smooth_image(31, 17);
+    write_png("in.png", image);
+    Outcome out = qelfx({ "-s", kPassThrough, "-o", "out.y4m", "in.png" });
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    const std::string y4m = read_text(path("out.y4m"));
+    EXPECT_EQ(y4m.substr(0, y4m.find('\n')), "YUV4MPEG2 W31 H17 F25:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED");
+    Outcome back = qelfx({ "-s", kPassThrough, "-o", "back-%d.png", "out.y4m" });
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    const qelfx::RgbaImage again = read_png("back-1.png");
+    ASSERT_EQ(again.width, 31);
+    EXPECT_LE(max_difference(image, again), 6);
+
+    // From a stream: its rate, siting and range kept, on standard output
+    // with -f y4m, and decoded back within 6 levels of the first decode.
+    ClipSpec c = clip_specs()[1];
+    c.tags = "C420mpeg2 XCOLORRANGE=FULL";
+    c.full_range = true;
+    const Clip clip = make_clip(c, 9u, true);
+    write_bytes(path("in.y4m"), clip.bytes);
+    Outcome stream = qelfx({ "-s", kPassThrough, "-f", "y4m", "-o", "-", "-" }, "in.y4m");
+    ASSERT_EQ(stream.exit_code, 0) << stream.err;
+    EXPECT_EQ(stream.out.substr(0, stream.out.find('\n')),
+              "YUV4MPEG2 W35 H19 F25:1 Ip A1:1 C420mpeg2 XCOLORRANGE=FULL");
+    write_bytes(path("again.y4m"), stream.out);
+    Outcome first = qelfx({ "-s", kPassThrough, "-o", "first-%d.png", "in.y4m" });
+    Outcome second = qelfx({ "-s", kPassThrough, "-o", "second-%d.png", "again.y4m" });
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_LE(max_difference(read_png("first-1.png"), read_png("second-1.png")), 6);
+}
+
+TEST_F(QelfxCliTest, ImageSequencesInAndOut)
+{
+    // seq-002 to seq-004, then a gap before seq-006.
+    std::vector<qelfx::RgbaImage> frames;
+    for (int n : { 2, 3, 4, 6 }) {
+        frames.push_back(random_image(6, 5, 40u + unsigned(n)));
+        char name[32];
+        snprintf(name, sizeof(name), "seq-%03d.png", n);
+        write_png(name, frames.back());
+    }
+    Outcome run = qelfx({ "-s", kPassThrough, "-o", "out-%03d.png", "seq-%03d.png" });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (int i = 0; i < 3; ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), "out-%03d.png", i + 2);
+        EXPECT_TRUE(read_png(name).pixels == frames[size_t(i)].pixels) << name;
+    }
+    EXPECT_NE(access(path("out-005.png").c_str(), F_OK), 0);
+    EXPECT_NE(access(path("out-006.png").c_str(), F_OK), 0) << "read past the gap";
+    EXPECT_NE(access(path("out-001.png").c_str(), F_OK), 0);
+}
+
+TEST_F(QelfxCliTest, ParametersChangeOverAClip)
+{
+    // Three frames at 10 frames a second: strength 0, 0.5, 1 from keys at
+    // frames 0 and 2; an int key held after its last frame; frame and time.
+    std::string clip = "YUV4MPEG2 W2 H2 F10:1 C444\n";
+    for (int n = 0; n < 3; ++n) {
+        clip += "FRAME\n" + std::string(12, '\x80');
+    }
+    write_bytes(path("in.y4m"), clip);
+    write_bytes(path("params.frag"),
+                "vec4 FUNCNAME(vec2 tc) {\n"
+                "    return vec4(PREFIX(strength), float(PREFIX(step)) / 255.0, PREFIX(frame) / 10.0 + PREFIX(t), 1.0);\n"
+                "}\n");
+    Outcome run = qelfx({ "-s", "params.frag", "--float", "strength=0@0,1@2", "--int", "step=100@0,110@1",
+                          "--frame-param", "frame", "--time-param", "t", "-o", "-", "in.y4m" });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.out.size(), 3u * 16u);
+    const int expected[3][3] = { { 0, 100, 0 }, { 128, 110, 51 }, { 255, 110, 102 } };
+    for (int n = 0; n < 3; ++n) {
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(uint8_t(run.out[size_t(n) * 16 + c]), expected[n][c], 1) << "frame " << n << " channel " << c;
+        }
+    }
+}
+
+TEST_F(QelfxCliTest, OutputFormatsVersionAndNames)
+{
+    write_png("in.png", smooth_image(16, 8));
+    Outcome jpeg = qelfx({ "-s", kPassThrough, "--quality", "80", "-o", "out.JPG", "in.png" });
+    ASSERT_EQ(jpeg.exit_code, 0) << jpeg.err;
+    const std::string bytes = read_text(path("out.JPG"));
+    ASSERT_GE(bytes.size(), 100u);
+    EXPECT_EQ(bytes.substr(0, 3), "\xFF\xD8\xFF") << "not a JPEG";
+    EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9");
+
+    Outcome version = qelfx({ "--version" });
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_NE(version.out.find("qelfx "), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("libQelOpenGLEffectMgr "), std::string::npos) << version.out;
+
+    // %% is a percent sign in a single name; tiny values are values.
+    Outcome percent = qelfx({ "-s", kPassThrough, "--float", "tiny=1e-40", "-o", "100%%.png", "in.png" });
+    ASSERT_EQ(percent.exit_code, 0) << percent.err;
+    EXPECT_EQ(access(path("100%.png").c_str(), F_OK), 0);
+}
+
+TEST_F(QelfxCliTest, FailedWriteLeavesTheInputIntact)
+{
+    // Larger than the file size limit below, so every write fails half-way.
+    write_png("in.png", random_image(300, 300, 3));
+    const std::string before = read_text(path("in.png"));
+    ASSERT_GT(before.size(), 100000u);
+    for (const char* output : { "in.png", "out.y4m" }) {
+        SCOPED_TRACE(output);
+        Outcome run = shell(std::string("ulimit -f 64 && \"$QELFX\" -s '") + kPassThrough + "' -o " + output +
+                            " in.png");
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_NE(run.err.find("cannot write"), std::string::npos) << run.err;
+        EXPECT_EQ(read_text(path("in.png")), before) << "the input was damaged";
+    }
+    EXPECT_NE(access(path("out.y4m").c_str(), F_OK), 0);
+    // No temporary file is left behind.
+    Outcome listing = shell("ls -A");
+    EXPECT_EQ(listing.out.find(".in.png."), std::string::npos) << listing.out;
+    EXPECT_EQ(listing.out.find(".out.y4m."), std::string::npos) << listing.out;
+}
+
+// The greyscale example weights red and blue differently: the same picture
+// as a stream and as a PNG gives the same grey.
+TEST_F(QelfxCliTest, GreyscaleOfAStreamEqualsGreyscaleOfTheSamePng)
+{
+    const std::string grey = QELFX_EXAMPLES "/greyscale.frag";
+    // Pure red, green and blue bars in 4:4:4 full range (Rec. 601).
+    std::string clip = "YUV4MPEG2 W6 H2 F25:1 C444 XCOLORRANGE=FULL\nFRAME\n";
+    const uint8_t codes[3][3] = { { 76, 85, 255 }, { 150, 44, 21 }, { 29, 255, 107 } };
+    for (int plane = 0; plane < 3; ++plane) {
+        for (int i = 0; i < 12; ++i) {
+            clip += char(codes[(i % 6) / 2][plane]);
+        }
+    }
+    write_bytes(path("bars.y4m"), clip);
+    Outcome decoded = qelfx({ "-s", kPassThrough, "-o", "bars-%d.png", "bars.y4m" });
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    ASSERT_EQ(rename(path("bars-1.png").c_str(), path("bars.png").c_str()), 0);
+    Outcome from_stream = qelfx({ "-s", grey, "-o", "-", "bars.y4m" });
+    Outcome from_png = qelfx({ "-s", grey, "-o", "-", "bars.png" });
+    ASSERT_EQ(from_stream.exit_code, 0) << from_stream.err;
+    ASSERT_EQ(from_png.exit_code, 0) << from_png.err;
+    ASSERT_EQ(from_stream.out.size(), from_png.out.size());
+    for (size_t i = 0; i < from_png.out.size(); ++i) {
+        EXPECT_NEAR(uint8_t(from_stream.out[i]), uint8_t(from_png.out[i]), 1) << "byte " << i;
+    }
+    EXPECT_NE(uint8_t(from_png.out[0]), uint8_t(from_png.out[8])) << "red and blue bars give different greys";
+}
 
 } // namespace

@@ -531,15 +531,113 @@ TEST(Y4m, HeaderFields)
     ASSERT_TRUE(qelfx::parse_y4m_header("YUV4MPEG2 W16384 H16384", &header, &error));
 }
 
-TEST(Y4m, OtherColourFormatsAreRefusedByName)
+TEST(Y4m, ColourFormatsTagsAndRanges)
 {
-    for (const char* tag : {"C444", "C422", "C411", "C420p10", "C444p16", "Cmono", "C444alpha", "C420JPEG", "C"}) {
+    struct Case {
+        const char* tags;
+        qelfx::Y4mSubsampling subsampling;
+        qelfx::Y4mSiting siting;
+        qelfx::Y4mRange range;
+        int chroma_width, chroma_height; // of a 5 x 3 frame
+        const char* written;             // the C and X tags format_y4m_header gives back
+    } cases[] = {
+        {"C420jpeg", qelfx::Y4mSubsampling::S420, qelfx::Y4mSiting::CENTER, qelfx::Y4mRange::UNSTATED, 3, 2, " C420jpeg\n"},
+        {"C420", qelfx::Y4mSubsampling::S420, qelfx::Y4mSiting::CENTER, qelfx::Y4mRange::UNSTATED, 3, 2, " C420jpeg\n"},
+        {"C420mpeg2 XCOLORRANGE=FULL", qelfx::Y4mSubsampling::S420, qelfx::Y4mSiting::LEFT, qelfx::Y4mRange::FULL, 3, 2,
+         " C420mpeg2 XCOLORRANGE=FULL\n"},
+        {"C420paldv XCOLORRANGE=LIMITED", qelfx::Y4mSubsampling::S420, qelfx::Y4mSiting::PAL_DV,
+         qelfx::Y4mRange::LIMITED, 3, 2, " C420paldv XCOLORRANGE=LIMITED\n"},
+        {"C422", qelfx::Y4mSubsampling::S422, qelfx::Y4mSiting::LEFT, qelfx::Y4mRange::UNSTATED, 3, 3, " C422\n"},
+        {"C444 XYSCSS=444", qelfx::Y4mSubsampling::S444, qelfx::Y4mSiting::CENTER, qelfx::Y4mRange::UNSTATED, 5, 3, " C444\n"},
+        {"Cmono", qelfx::Y4mSubsampling::MONO, qelfx::Y4mSiting::CENTER, qelfx::Y4mRange::UNSTATED, 0, 0, " Cmono\n"},
+    };
+    for (const Case& c : cases) {
+        qelfx::Y4mHeader header;
+        std::string error;
+        ASSERT_TRUE(qelfx::parse_y4m_header(std::string("YUV4MPEG2 W5 H3 F30:1 ") + c.tags, &header, &error))
+            << c.tags << ": " << error;
+        EXPECT_EQ(header.subsampling, c.subsampling) << c.tags;
+        EXPECT_EQ(header.siting, c.siting) << c.tags;
+        EXPECT_EQ(header.range, c.range) << c.tags;
+        EXPECT_EQ(header.chroma_width(), c.chroma_width) << c.tags;
+        EXPECT_EQ(header.chroma_height(), c.chroma_height) << c.tags;
+        const std::string line = qelfx::format_y4m_header(header);
+        EXPECT_EQ(line.substr(0, 27), "YUV4MPEG2 W5 H3 F30:1 I? A0") << line;
+        EXPECT_EQ(line.substr(line.size() - strlen(c.written)), c.written) << line;
+        qelfx::Y4mHeader again;
+        ASSERT_TRUE(qelfx::parse_y4m_header(line.substr(0, line.size() - 1), &again, &error)) << line;
+        EXPECT_EQ(again.frame_bytes(), header.frame_bytes()) << line;
+    }
+}
+
+TEST(Y4m, OtherColourFormatsAreRefusedByNameWithTheFfmpegOption)
+{
+    for (const char* tag : {"C411", "C420p10", "C444p16", "C444alpha", "C420JPEG", "C", "XCOLORRANGE=TV"}) {
         qelfx::Y4mHeader header;
         std::string error;
         std::string line = std::string("YUV4MPEG2 W4 H4 ") + tag;
         EXPECT_FALSE(qelfx::parse_y4m_header(line, &header, &error)) << tag;
-        EXPECT_NE(error.find(std::string(tag) + ":"), std::string::npos) << tag << ": " << error;
+        EXPECT_NE(error.find(tag), std::string::npos) << tag << ": " << error;
+        if (tag[0] == 'C') {
+            EXPECT_NE(error.find("-pix_fmt yuv420p"), std::string::npos) << tag << ": " << error;
+        }
     }
+}
+
+TEST(Y4m, BytesAlreadyReadAreReadFirstAndCrLfIsNamed)
+{
+    const std::string stream = "YUV4MPEG2 W2 H2 C444\nFRAME\n" + std::string("abcdefghijkl");
+    MemoryStream rest(stream.substr(5));
+    qelfx::Y4mReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(rest.get(), stream.substr(0, 5), &error)) << error;
+    qelfx::Y4mFrame frame;
+    ASSERT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::FRAME) << error;
+    EXPECT_EQ(std::string(frame.cr.begin(), frame.cr.end()), "ijkl");
+
+    MemoryStream crlf("YUV4MPEG2 W2 H2\r\nFRAME\r\n");
+    EXPECT_FALSE(reader.open(crlf.get(), &error));
+    EXPECT_NE(error.find("CR LF"), std::string::npos) << error;
+}
+
+// The encoder against the textbook equations: flat colours come back as the
+// codes of the equations, and chroma is sited where the tag says.
+TEST(Y4m, EncoderCodesAndSiting)
+{
+    qelfx::Y4mHeader header;
+    header.width = 4;
+    header.height = 2;
+    // Pure red, Rec. 709 limited: Y' = 16 + 219 x 0.2126, Cr = 240, Cb = 128 - 112 x 0.2126 / 0.9278.
+    std::vector<uint8_t> red(4 * 2 * 4, 0);
+    for (size_t i = 0; i < red.size(); i += 4) {
+        red[i] = 255;
+        red[i + 3] = 255;
+    }
+    qelfx::Y4mFrame frame;
+    qelfx::encode_y4m_frame(red.data(), header, qelfx::Y4mMatrix::BT709, false, &frame);
+    ASSERT_EQ(frame.cb.size(), 2u);
+    EXPECT_EQ(frame.y[0], 63);
+    EXPECT_EQ(frame.cr[0], 240);
+    EXPECT_EQ(frame.cb[0], 102);
+    qelfx::encode_y4m_frame(red.data(), header, qelfx::Y4mMatrix::BT601, true, &frame);
+    EXPECT_EQ(frame.y[0], 76);
+    EXPECT_EQ(frame.cr[0], 255);
+
+    // A red column at x = 4: left-sited chroma of block 2 sits on it,
+    // centred chroma halfway between x = 4 and 5.
+    header.width = 8;
+    std::vector<uint8_t> picture(8 * 2 * 4, 0);
+    for (int y = 0; y < 2; ++y) {
+        picture[(y * 8 + 4) * 4] = 255;
+    }
+    header.siting = qelfx::Y4mSiting::LEFT;
+    qelfx::encode_y4m_frame(picture.data(), header, qelfx::Y4mMatrix::BT601, true, &frame);
+    const int left = frame.cr[2] - 128;
+    header.siting = qelfx::Y4mSiting::CENTER;
+    qelfx::encode_y4m_frame(picture.data(), header, qelfx::Y4mMatrix::BT601, true, &frame);
+    const int centre = frame.cr[2] - 128;
+    EXPECT_GT(left, centre) << "left-sited chroma weighs x = 4 more";
+    EXPECT_GT(centre, 0);
 }
 
 TEST(Y4m, MalformedHeadersAreRefused)

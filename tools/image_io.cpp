@@ -1,10 +1,14 @@
 #include "image_io.h"
 
+#include <cstdio> // before jpeglib.h, which uses FILE
+
+#include <jpeglib.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -164,6 +168,11 @@ bool encode_with_libpng(png_structp png, png_infop info, EncodeState* state, con
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+    // Frames are written as fast as they are rendered: zlib's fastest level
+    // and the Sub filter cost a small part of the default (level 6 with
+    // adaptive filtering) for files about a quarter larger.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_write_info(png, info);
     size_t row_bytes = size_t(image->width) * 4;
     for (int y = 0; y < image->height; ++y) {
@@ -231,6 +240,166 @@ bool encode_png(const RgbaImage& image, std::vector<uint8_t>* png_bytes, std::st
     return ok;
 }
 
+namespace {
+
+struct JpegError {
+    jpeg_error_mgr manager;
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_error_exit(j_common_ptr cinfo)
+{
+    JpegError* error = reinterpret_cast<JpegError*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, error->message);
+    longjmp(error->jump, 1);
+}
+
+// As with libpng: libjpeg's errors longjmp back here, so the automatic
+// objects of this function stay trivially destructible.
+bool encode_with_libjpeg(jpeg_compress_struct* cinfo, JpegError* error, const RgbaImage* image, int quality,
+                         const std::vector<uint8_t>* rgb, unsigned char** buffer, unsigned long* size)
+{
+    if (setjmp(error->jump)) {
+        return false;
+    }
+    jpeg_create_compress(cinfo);
+    jpeg_mem_dest(cinfo, buffer, size);
+    cinfo->image_width = JDIMENSION(image->width);
+    cinfo->image_height = JDIMENSION(image->height);
+    cinfo->input_components = 3;
+    cinfo->in_color_space = JCS_RGB;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, quality, TRUE);
+    jpeg_start_compress(cinfo, TRUE);
+    const size_t row_bytes = size_t(image->width) * 3;
+    while (cinfo->next_scanline < cinfo->image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb->data() + size_t(cinfo->next_scanline) * row_bytes);
+        jpeg_write_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_compress(cinfo);
+    return true;
+}
+
+} // namespace
+
+bool encode_jpeg(const RgbaImage& image, int quality, std::vector<uint8_t>* jpeg, std::string* error)
+{
+    jpeg->clear();
+    if (image.width <= 0 || image.height <= 0 || image.width > kMaxImageDimension ||
+        image.height > kMaxImageDimension ||
+        image.pixels.size() != size_t(image.width) * size_t(image.height) * 4 || quality < 1 || quality > 100) {
+        *error = "image of " + std::to_string(image.width) + "x" + std::to_string(image.height) + " with " +
+                 std::to_string(image.pixels.size()) + " bytes at quality " + std::to_string(quality) +
+                 " cannot be written";
+        return false;
+    }
+    std::vector<uint8_t> rgb(size_t(image.width) * size_t(image.height) * 3);
+    for (size_t i = 0, o = 0; i < image.pixels.size(); i += 4, o += 3) {
+        rgb[o] = image.pixels[i];
+        rgb[o + 1] = image.pixels[i + 1];
+        rgb[o + 2] = image.pixels[i + 2];
+    }
+    jpeg_compress_struct cinfo;
+    JpegError jerr;
+    jerr.message[0] = 0;
+    cinfo.err = jpeg_std_error(&jerr.manager);
+    jerr.manager.error_exit = jpeg_error_exit;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    bool ok = encode_with_libjpeg(&cinfo, &jerr, &image, quality, &rgb, &buffer, &size);
+    jpeg_destroy_compress(&cinfo);
+    if (ok) {
+        jpeg->assign(buffer, buffer + size);
+    } else {
+        *error = std::string("JPEG encoding failed: ") + (jerr.message[0] ? jerr.message : "out of memory");
+    }
+    free(buffer);
+    return ok;
+}
+
+bool AtomicFile::open(const std::string& path, std::string* error)
+{
+    discard();
+    path_ = path;
+    // Beside the target, so that the rename stays within one file system.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string pattern = folder + "." + name + ".XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    int fd = mkstemp(buffer.data());
+    if (fd < 0) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    temporary_ = buffer.data();
+    stream_ = fdopen(fd, "wb");
+    if (stream_ == nullptr) {
+        *error = path + ": " + strerror(errno);
+        close(fd);
+        unlink(temporary_.c_str());
+        temporary_.clear();
+        return false;
+    }
+    return true;
+}
+
+bool AtomicFile::commit(std::string* error)
+{
+    if (stream_ == nullptr) {
+        *error = path_ + ": not open";
+        return false;
+    }
+    bool ok = fflush(stream_) == 0 && ferror(stream_) == 0;
+    int saved_errno = errno;
+    // The permissions a plain fopen() would have given (mkstemp makes 0600).
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fileno(stream_), 0666 & ~mask);
+    if (fclose(stream_) != 0 && ok) {
+        ok = false;
+        saved_errno = errno;
+    }
+    stream_ = nullptr;
+    if (ok && rename(temporary_.c_str(), path_.c_str()) != 0) {
+        ok = false;
+        saved_errno = errno;
+    }
+    if (!ok) {
+        *error = path_ + ": " + strerror(saved_errno);
+        unlink(temporary_.c_str());
+    }
+    temporary_.clear();
+    return ok;
+}
+
+void AtomicFile::discard()
+{
+    if (stream_ != nullptr) {
+        fclose(stream_);
+        stream_ = nullptr;
+    }
+    if (!temporary_.empty()) {
+        unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+}
+
+bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error)
+{
+    AtomicFile file;
+    if (!file.open(path, error)) {
+        return false;
+    }
+    if (fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    return file.commit(error);
+}
+
 bool read_whole_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* error)
 {
     bytes->clear();
@@ -276,21 +445,7 @@ bool write_png_file(const std::string& path, const RgbaImage& image, std::string
         *error = path + ": " + *error;
         return false;
     }
-    FILE* file = fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        *error = path + ": " + strerror(errno);
-        return false;
-    }
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    int saved_errno = errno;
-    if (fclose(file) != 0 && ok) {
-        ok = false;
-        saved_errno = errno;
-    }
-    if (!ok) {
-        *error = path + ": " + strerror(saved_errno);
-    }
-    return ok;
+    return write_file_atomically(path, bytes, error);
 }
 
 } // namespace qelfx

@@ -1,5 +1,9 @@
-// PNG input and output of the qelfx tool. The reader accepts every PNG colour
-// type and bit depth and delivers 8-bit RGBA; the writer stores 8-bit RGBA.
+// Image input and output of the qelfx tool. The PNG reader accepts every PNG
+// colour type and bit depth and delivers 8-bit RGBA; the PNG writer stores
+// 8-bit RGBA quickly (a low zlib level, one cheap filter), the JPEG writer
+// 8-bit RGB through libjpeg. Files are written to a temporary file beside
+// the target and renamed over it only when complete, so a failed write never
+// leaves a damaged file or destroys what was there.
 // Code values are taken as they are: gAMA, cHRM, sRGB and iCCP chunks are not
 // applied, because the effect engine treats all host images as sRGB.
 // Pure functions over bytes apart from the two file wrappers; any thread.
@@ -8,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,9 +38,40 @@ bool decode_png(const uint8_t* data, size_t size, RgbaImage* image, std::string*
 // False with a reason for a bad size or a libpng failure.
 bool encode_png(const RgbaImage& image, std::vector<uint8_t>* png, std::string* error);
 
+// Encodes the image's colour as a baseline JPEG of quality 1 to 100; alpha
+// is dropped. False with a reason for a bad size or a libjpeg failure.
+bool encode_jpeg(const RgbaImage& image, int quality, std::vector<uint8_t>* jpeg, std::string* error);
+
 // File wrappers around decode_png and encode_png; the reason names the path.
 bool read_png_file(const std::string& path, RgbaImage* image, std::string* error);
 bool write_png_file(const std::string& path, const RgbaImage& image, std::string* error);
+
+// A file written under a temporary name in the target's folder and renamed
+// to the target by commit(); destroying it uncommitted removes the temporary
+// file. Not copyable.
+class AtomicFile {
+public:
+    AtomicFile() = default;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile() { discard(); }
+
+    // False with a reason naming the path.
+    bool open(const std::string& path, std::string* error);
+    FILE* stream() const { return stream_; }
+    // Flushes, closes and renames; false with a reason (the temporary file is
+    // then removed and the target left as it was).
+    bool commit(std::string* error);
+    void discard();
+
+private:
+    std::string path_;
+    std::string temporary_;
+    FILE* stream_ = nullptr;
+};
+
+// bytes into path through an AtomicFile; false with a reason naming the path.
+bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
 
 // Whole content of a file; false with the system's reason when it cannot be
 // read.

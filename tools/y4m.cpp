@@ -3,6 +3,8 @@
 #include "image_io.h"
 
 #include <cctype>
+#include <algorithm>
+#include <cmath>
 
 namespace qelfx {
 
@@ -18,11 +20,12 @@ constexpr size_t kReadChunkBytes = 1 << 20;
 
 enum LineResult { LINE_OK, LINE_NONE, LINE_TRUNCATED, LINE_TOO_LONG };
 
-LineResult read_line(FILE* stream, std::string* line)
+template <typename GetByte>
+LineResult read_line(GetByte get_byte, std::string* line)
 {
     line->clear();
     for (;;) {
-        int c = getc(stream);
+        int c = get_byte();
         if (c == EOF) {
             return line->empty() ? LINE_NONE : LINE_TRUNCATED;
         }
@@ -88,30 +91,55 @@ bool parse_ratio(const std::string& text, int* num, int* den)
     return true;
 }
 
-bool is_supported_chroma(const std::string& chroma)
-{
-    return chroma == "420" || chroma == "420jpeg" || chroma == "420paldv" || chroma == "420mpeg2";
-}
+struct ChromaTag {
+    const char* tag;
+    Y4mSubsampling subsampling;
+    Y4mSiting siting;
+};
 
-// Reads exactly count bytes into *bytes, growing it step by step.
-bool read_plane(FILE* stream, size_t count, std::vector<uint8_t>* bytes, size_t* got)
+// 4:2:2 is co-sited with the left luma sample, as in studio video.
+const ChromaTag kChromaTags[] = {
+    { "420jpeg", Y4mSubsampling::S420, Y4mSiting::CENTER }, { "420", Y4mSubsampling::S420, Y4mSiting::CENTER },
+    { "420mpeg2", Y4mSubsampling::S420, Y4mSiting::LEFT },  { "420paldv", Y4mSubsampling::S420, Y4mSiting::PAL_DV },
+    { "422", Y4mSubsampling::S422, Y4mSiting::LEFT },       { "444", Y4mSubsampling::S444, Y4mSiting::CENTER },
+    { "mono", Y4mSubsampling::MONO, Y4mSiting::CENTER },
+};
+
+const ChromaTag* find_chroma(const std::string& chroma)
 {
-    bytes->clear();
-    *got = 0;
-    while (*got < count) {
-        size_t step = count - *got < kReadChunkBytes ? count - *got : kReadChunkBytes;
-        bytes->resize(*got + step);
-        size_t read = fread(bytes->data() + *got, 1, step, stream);
-        *got += read;
-        if (read < step) {
-            bytes->resize(*got);
-            return false;
+    for (const ChromaTag& tag : kChromaTags) {
+        if (chroma == tag.tag) {
+            return &tag;
         }
     }
-    return true;
+    return nullptr;
 }
 
 } // namespace
+
+int Y4mHeader::chroma_width() const
+{
+    switch (subsampling) {
+    case Y4mSubsampling::S444:
+        return width;
+    case Y4mSubsampling::MONO:
+        return 0;
+    default:
+        return (width + 1) / 2;
+    }
+}
+
+int Y4mHeader::chroma_height() const
+{
+    switch (subsampling) {
+    case Y4mSubsampling::S420:
+        return (height + 1) / 2;
+    case Y4mSubsampling::MONO:
+        return 0;
+    default:
+        return height;
+    }
+}
 
 size_t Y4mHeader::frame_bytes() const
 {
@@ -178,13 +206,31 @@ bool parse_y4m_header(const std::string& line, Y4mHeader* header, std::string* e
             }
             header->interlacing = value[0];
             break;
-        case 'C':
-            if (!is_supported_chroma(value)) {
+        case 'C': {
+            const ChromaTag* chroma = find_chroma(value);
+            if (chroma == nullptr) {
                 *error = "unsupported colour format " + printable(token) +
-                         ": only 8-bit 4:2:0 (C420, C420jpeg, C420paldv, C420mpeg2) is read";
+                         ": only 8-bit streams are read (C420jpeg, C420mpeg2, C420paldv, C420, C422, C444, "
+                         "Cmono); ffmpeg's -pix_fmt yuv420p gives 8-bit 4:2:0";
                 return false;
             }
             header->chroma = value;
+            header->subsampling = chroma->subsampling;
+            header->siting = chroma->siting;
+            break;
+        }
+        case 'X':
+            if (token.compare(0, 12, "XCOLORRANGE=") == 0) {
+                const std::string range = token.substr(12);
+                if (range == "FULL") {
+                    header->range = Y4mRange::FULL;
+                } else if (range == "LIMITED") {
+                    header->range = Y4mRange::LIMITED;
+                } else {
+                    *error = "bad colour range " + printable(token) + " (FULL or LIMITED)";
+                    return false;
+                }
+            }
             break;
         default:
             // X carries application data; unknown tags are ignored likewise.
@@ -198,9 +244,58 @@ bool parse_y4m_header(const std::string& line, Y4mHeader* header, std::string* e
     return true;
 }
 
-bool Y4mReader::open(FILE* stream, std::string* error)
+std::string format_y4m_header(const Y4mHeader& header)
+{
+    std::string line = "YUV4MPEG2 W" + std::to_string(header.width) + " H" + std::to_string(header.height);
+    if (header.frame_rate_num > 0 && header.frame_rate_den > 0) {
+        line += " F" + std::to_string(header.frame_rate_num) + ":" + std::to_string(header.frame_rate_den);
+    }
+    line += std::string(" I") + header.interlacing;
+    line += " A" + std::to_string(header.aspect_num) + ":" + std::to_string(header.aspect_den);
+    const char* tag = "420jpeg";
+    switch (header.subsampling) {
+    case Y4mSubsampling::S420:
+        tag = header.siting == Y4mSiting::LEFT ? "420mpeg2" : header.siting == Y4mSiting::PAL_DV ? "420paldv" : "420jpeg";
+        break;
+    case Y4mSubsampling::S422:
+        tag = "422";
+        break;
+    case Y4mSubsampling::S444:
+        tag = "444";
+        break;
+    case Y4mSubsampling::MONO:
+        tag = "mono";
+        break;
+    }
+    line += std::string(" C") + tag;
+    if (header.range != Y4mRange::UNSTATED) {
+        line += header.range == Y4mRange::FULL ? " XCOLORRANGE=FULL" : " XCOLORRANGE=LIMITED";
+    }
+    return line + "\n";
+}
+
+int Y4mReader::get_byte()
+{
+    if (pending_position_ < pending_.size()) {
+        return static_cast<unsigned char>(pending_[pending_position_++]);
+    }
+    return getc(stream_);
+}
+
+size_t Y4mReader::read_bytes(uint8_t* out, size_t count)
+{
+    size_t got = 0;
+    while (got < count && pending_position_ < pending_.size()) {
+        out[got++] = static_cast<uint8_t>(pending_[pending_position_++]);
+    }
+    return got + fread(out + got, 1, count - got, stream_);
+}
+
+bool Y4mReader::open(FILE* stream, const std::string& already_read, std::string* error)
 {
     stream_ = stream;
+    pending_ = already_read;
+    pending_position_ = 0;
     frames_read_ = 0;
     failed_ = true;
     if (stream == nullptr) {
@@ -208,7 +303,7 @@ bool Y4mReader::open(FILE* stream, std::string* error)
         return false;
     }
     std::string line;
-    switch (read_line(stream, &line)) {
+    switch (read_line([this] { return get_byte(); }, &line)) {
     case LINE_OK:
         break;
     case LINE_NONE:
@@ -219,6 +314,11 @@ bool Y4mReader::open(FILE* stream, std::string* error)
         return false;
     case LINE_TOO_LONG:
         *error = "stream header is longer than " + std::to_string(kMaxLineBytes) + " bytes";
+        return false;
+    }
+    if (!line.empty() && line.back() == '\r') {
+        *error = "stream header ends in CR LF (\"" + printable(line.substr(0, line.size() - 1)) +
+                 "\\r\"); YUV4MPEG2 lines end in a line feed alone";
         return false;
     }
     if (!parse_y4m_header(line, &header_, error)) {
@@ -236,7 +336,7 @@ Y4mReader::Result Y4mReader::read_frame(Y4mFrame* frame, std::string* error)
     }
     std::string prefix = "frame " + std::to_string(frames_read_) + ": ";
     std::string line;
-    LineResult result = read_line(stream_, &line);
+    LineResult result = read_line([this] { return get_byte(); }, &line);
     if (result == LINE_NONE) {
         return END_OF_STREAM;
     }
@@ -263,7 +363,7 @@ Y4mReader::Result Y4mReader::read_frame(Y4mFrame* frame, std::string* error)
     const Plane planes[3] = {{"Y'", luma, &frame->y}, {"Cb", chroma, &frame->cb}, {"Cr", chroma, &frame->cr}};
     for (const Plane& plane : planes) {
         size_t got = 0;
-        if (!read_plane(stream_, plane.bytes, plane.data, &got)) {
+        if (!read_plane(plane.bytes, plane.data, &got)) {
             *error = prefix + "truncated in the " + plane.name + " plane (" + std::to_string(got) + " of " +
                      std::to_string(plane.bytes) + " bytes)";
             return FAILED;
@@ -272,6 +372,129 @@ Y4mReader::Result Y4mReader::read_frame(Y4mFrame* frame, std::string* error)
     failed_ = false;
     ++frames_read_;
     return FRAME;
+}
+
+bool Y4mReader::read_plane(size_t count, std::vector<uint8_t>* bytes, size_t* got)
+{
+    // In steps, so that memory follows what the stream delivers.
+    bytes->clear();
+    *got = 0;
+    while (*got < count) {
+        size_t step = count - *got < kReadChunkBytes ? count - *got : kReadChunkBytes;
+        bytes->resize(*got + step);
+        size_t read = read_bytes(bytes->data() + *got, step);
+        *got += read;
+        if (read < step) {
+            bytes->resize(*got);
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+struct Tap {
+    size_t index;
+    float weight; // normalised
+};
+
+// Filter taps of each of out_count chroma samples along a row or column of
+// count luma samples, sited at block * 2 + position (luma units):
+// tent-filtered two samples each side. At the edges a tap is used only with
+// its mirror image about the site, so that ramps stay ramps; with no pair
+// left, the nearest sample.
+std::vector<std::vector<Tap>> chroma_taps(size_t count, double position, size_t out_count)
+{
+    std::vector<std::vector<Tap>> taps(out_count);
+    for (size_t j = 0; j < out_count; ++j) {
+        const double centre = 2.0 * double(j) + position;
+        double weights = 0;
+        for (long i = long(std::ceil(centre - 2)); i <= long(std::floor(centre + 2)); ++i) {
+            const double w = 1.0 - std::fabs(double(i) - centre) / 2.0;
+            const double mirror = 2 * centre - double(i);
+            if (w <= 0 || i < 0 || i >= long(count) || mirror < 0 || mirror > double(count - 1)) {
+                continue;
+            }
+            taps[j].push_back(Tap{ size_t(i), float(w) });
+            weights += w;
+        }
+        if (taps[j].empty()) {
+            taps[j].push_back(Tap{ std::min(size_t(std::lround(centre)), count - 1), 1.0f });
+            weights = 1;
+        }
+        for (Tap& tap : taps[j]) {
+            tap.weight = float(tap.weight / weights);
+        }
+    }
+    return taps;
+}
+
+uint8_t to_code(double value)
+{
+    return uint8_t(value <= 0 ? 0 : value >= 255 ? 255 : std::lround(value));
+}
+
+} // namespace
+
+void encode_y4m_frame(const uint8_t* rgba, const Y4mHeader& header, Y4mMatrix matrix, bool full_range,
+                      Y4mFrame* frame)
+{
+    static const float kKr[] = { 0.299f, 0.2126f, 0.2627f }, kKb[] = { 0.114f, 0.0722f, 0.0593f };
+    const float kr = kKr[int(matrix)], kb = kKb[int(matrix)], kg = 1 - kr - kb;
+    const size_t w = size_t(header.width), h = size_t(header.height);
+    const size_t cw = size_t(header.chroma_width()), ch = size_t(header.chroma_height());
+    const float luma_scale = full_range ? 255.0f : 219.0f, luma_offset = full_range ? 0.0f : 16.0f;
+    const float chroma_scale = full_range ? 255.0f : 224.0f;
+    // Chroma in code units around 128, at full resolution.
+    std::vector<float> pb(cw ? w * h : 0), pr(cw ? w * h : 0);
+    frame->y.resize(w * h);
+    const float cb_gain = chroma_scale / (2 * (1 - kb)) / 255.0f, cr_gain = chroma_scale / (2 * (1 - kr)) / 255.0f;
+    for (size_t i = 0; i < w * h; ++i) {
+        const float r = rgba[i * 4], g = rgba[i * 4 + 1], b = rgba[i * 4 + 2];
+        const float luma = kr * r + kg * g + kb * b; // 0 to 255
+        frame->y[i] = to_code(luma_offset + luma * (luma_scale / 255.0f));
+        if (cw) {
+            pb[i] = (b - luma) * cb_gain;
+            pr[i] = (r - luma) * cr_gain;
+        }
+    }
+    // Positions inside the block of two luma samples, Cb and Cr.
+    const double x_position = header.siting == Y4mSiting::CENTER ? 0.5 : 0.0;
+    const double y_positions[2] = { header.siting == Y4mSiting::PAL_DV ? 1.0 : 0.5,
+                                    header.siting == Y4mSiting::PAL_DV ? 0.0 : 0.5 };
+    const std::vector<float>* planes[2] = { &pb, &pr };
+    std::vector<uint8_t>* outs[2] = { &frame->cb, &frame->cr };
+    const auto x_taps = chroma_taps(w, x_position, cw);
+    std::vector<float> columns(cw * h);
+    for (int c = 0; c < 2; ++c) {
+        const std::vector<float>& full = *planes[c];
+        for (size_t y = 0; y < h; ++y) {
+            const float* row = &full[y * w];
+            for (size_t j = 0; j < cw; ++j) {
+                float sum = 0;
+                for (const Tap& tap : x_taps[j]) {
+                    sum += tap.weight * row[tap.index];
+                }
+                columns[y * cw + j] = cw == w ? row[j] : sum;
+            }
+        }
+        const auto y_taps = chroma_taps(h, y_positions[c], ch);
+        outs[c]->resize(cw * ch);
+        for (size_t k = 0; k < ch; ++k) {
+            for (size_t j = 0; j < cw; ++j) {
+                float sum = 0;
+                if (ch == h) {
+                    sum = columns[k * cw + j];
+                } else {
+                    for (const Tap& tap : y_taps[k]) {
+                        sum += tap.weight * columns[tap.index * cw + j];
+                    }
+                }
+                (*outs[c])[k * cw + j] = to_code(128.0 + sum);
+            }
+        }
+    }
 }
 
 } // namespace qelfx

@@ -1,9 +1,12 @@
-// YUV4MPEG2 (.y4m) input of the qelfx tool: 8-bit 4:2:0 streams (C420,
-// C420jpeg, C420paldv, C420mpeg2, or no C tag), read frame by frame from a
-// stdio stream (a file, a pipe, or fmemopen() over bytes). Every other
-// colour format is refused with a message naming the tag found. No input
-// makes the reader crash, read past its buffers or allocate more than the
-// stream has delivered plus one read chunk. Any thread; one reader per stream.
+// YUV4MPEG2 (.y4m) input and output of the qelfx tool: 8-bit streams in
+// 4:2:0 (C420, C420jpeg, C420paldv, C420mpeg2, or no C tag), 4:2:2 (C422),
+// 4:4:4 (C444) and grey (Cmono), limited or full range (XCOLORRANGE), read
+// frame by frame from a stdio stream (a file, a pipe, or fmemopen() over
+// bytes), possibly after bytes the caller has already taken from it. Every
+// other colour format is refused with a message naming the tag found and the
+// ffmpeg option that gives a readable stream. No input makes the reader
+// crash, read past its buffers or allocate more than the stream has delivered
+// plus one read chunk. Any thread; one reader or writer per stream.
 #ifndef QELFX_TOOLS_Y4M_H
 #define QELFX_TOOLS_Y4M_H
 
@@ -15,25 +18,35 @@
 
 namespace qelfx {
 
+enum class Y4mSubsampling { S420, S422, S444, MONO };
+// Where chroma samples sit in their block of luma samples.
+enum class Y4mSiting { CENTER, LEFT, PAL_DV };
+enum class Y4mRange { UNSTATED, LIMITED, FULL };
+
 // The stream header. Fields the header leaves out keep these defaults.
 struct Y4mHeader {
     int width = 0;
     int height = 0;
     std::string chroma = "420jpeg"; // the C tag without its C
+    Y4mSubsampling subsampling = Y4mSubsampling::S420;
+    Y4mSiting siting = Y4mSiting::CENTER;
+    Y4mRange range = Y4mRange::UNSTATED;
     int frame_rate_num = 0;         // 0:0 means unknown
     int frame_rate_den = 0;
     char interlacing = '?';
     int aspect_num = 0; // 0:0 means unknown
     int aspect_den = 0;
 
-    int chroma_width() const { return (width + 1) / 2; }
-    int chroma_height() const { return (height + 1) / 2; }
+    // Size of each chroma plane in the stream: rounded up; 0 for Cmono.
+    int chroma_width() const;
+    int chroma_height() const;
     // Bytes of one frame's three planes.
     size_t frame_bytes() const;
 };
 
 // One frame: Y' is width x height bytes, Cb and Cr are each
-// chroma_width() x chroma_height() bytes, rows tightly packed, top row first.
+// chroma_width() x chroma_height() bytes (empty for Cmono), rows tightly
+// packed, top row first.
 struct Y4mFrame {
     std::vector<uint8_t> y;
     std::vector<uint8_t> cb;
@@ -42,8 +55,22 @@ struct Y4mFrame {
 
 // Parses a stream header line (without its line feed). False with a reason
 // for a malformed line, a missing or out-of-range size, or a colour format
-// other than 8-bit 4:2:0.
+// that is not read.
 bool parse_y4m_header(const std::string& line, Y4mHeader* header, std::string* error);
+
+// The header line (with its line feed) that describes header: W, H, F, I, A,
+// the C tag of subsampling and siting, and XCOLORRANGE when stated.
+std::string format_y4m_header(const Y4mHeader& header);
+
+// Luma weights of the Y'CbCr encodings.
+enum class Y4mMatrix { BT601, BT709, BT2020 };
+
+// Encodes width x height 8-bit RGBA pixels (alpha dropped) into a frame of
+// header's size, subsampling and siting (Cmono keeps Y' alone) with the
+// textbook equations of matrix, in full or limited range. Chroma is filtered with a tent of two luma samples each side
+// of where the format sites it, clamped at the edges.
+void encode_y4m_frame(const uint8_t* rgba, const Y4mHeader& header, Y4mMatrix matrix, bool full_range,
+                      Y4mFrame* frame);
 
 class Y4mReader {
 public:
@@ -52,7 +79,10 @@ public:
     // Reads and checks the stream header. The stream stays the caller's and
     // must outlive the reader. False with a reason; the reader is then
     // unusable.
-    bool open(FILE* stream, std::string* error);
+    bool open(FILE* stream, std::string* error) { return open(stream, std::string(), error); }
+    // As above, for a stream whose first bytes the caller has already read
+    // (to tell formats apart): they are read first.
+    bool open(FILE* stream, const std::string& already_read, std::string* error);
 
     const Y4mHeader& header() const { return header_; }
 
@@ -64,7 +94,15 @@ public:
     int frames_read() const { return frames_read_; }
 
 private:
+    // getc and fread through the bytes already read.
+    int get_byte();
+    size_t read_bytes(uint8_t* out, size_t count);
+    // Exactly count bytes into *bytes; false when the stream ends first.
+    bool read_plane(size_t count, std::vector<uint8_t>* bytes, size_t* got);
+
     FILE* stream_ = nullptr;
+    std::string pending_;
+    size_t pending_position_ = 0;
     Y4mHeader header_;
     int frames_read_ = 0;
     bool failed_ = true;
