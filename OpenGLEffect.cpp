@@ -15,6 +15,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -83,13 +86,9 @@ COpenGLEffect::~COpenGLEffect()
     if (engine) {
         engine->ReleaseEffectResource(this);
         engine->Release();
-    }
-    // An engine whose worker never started runs no destruction task. Then no
-    // task ever ran for this object either, so no graph and no GL object
-    // exists: the inputs and the shader effect made on the host's thread are
-    // plain objects and go here.
-    if (shader_effect && !chain) {
-        COpenGLEffect::Destroy();
+    } else {
+        // Without an engine no task ever ran: only host memory to free.
+        FreeEffectRemains(TakeRemains(false));
     }
 }
 
@@ -451,8 +450,7 @@ bool COpenGLEffect::DoEffectInternal()
         check_error();
         const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
         if (mapped) {
-            memcpy(output_buffer, mapped, rgba_bytes(width, height));
-            delivered = true;
+            delivered = COpenGLEffectEngine::DeliverToHost(output_buffer, mapped, rgba_bytes(width, height));
         }
         GLenum error = glGetError();
         if (error != GL_NO_ERROR) {
@@ -475,33 +473,140 @@ bool COpenGLEffect::DoEffectInternal()
 
 bool COpenGLEffect::Destroy()
 {
-    if (chain) {
-        kelvo::ResourcePool* pool = chain->get_resource_pool();
-        pool->release_fbo(fbo);
-        pool->release_2d_texture(texture);
-        if (pbo != 0) {
-            glDeleteBuffers(1, &pbo);
+    FreeEffectRemains(TakeRemains(false));
+    return true;
+}
+
+namespace {
+
+// Reads the parameter registry of a shader effect, which only derived
+// classes may name: the host's parameters are copied into a rebuilt effect.
+struct RegistryReader : kelvo::Effect {
+    using Floats = std::map<std::string, float*>;
+    static const Floats& floats(const kelvo::Effect& e) { return e.*(&RegistryReader::params_float); }
+    static const std::map<std::string, int*>& ints(const kelvo::Effect& e) { return e.*(&RegistryReader::params_int); }
+    static const Floats& vec2s(const kelvo::Effect& e) { return e.*(&RegistryReader::params_vec2); }
+    static const Floats& vec3s(const kelvo::Effect& e) { return e.*(&RegistryReader::params_vec3); }
+    static const Floats& vec4s(const kelvo::Effect& e) { return e.*(&RegistryReader::params_vec4); }
+};
+
+template <typename T, typename Register>
+void copy_registrations(const std::map<std::string, T*>& from, const void* begin, const void* end, Register add)
+{
+    for (const auto& entry : from) {
+        // Only the host's own slots; the shader effect registers its own.
+        const void* slot = entry.second;
+        const std::less<const void*> before;
+        if (!before(slot, begin) && before(slot, end)) {
+            add(entry.first, entry.second);
+        }
+    }
+}
+
+} // namespace
+
+bool COpenGLEffect::CanBeBuiltAgain() const
+{
+    for (int i = 0; i < input_count; ++i) {
+        if (inputs[i]->effect_type_id() != "YCbCrInput") {
+            continue;
+        }
+        // A described input's format is not kept where it could be read
+        // back; only the classic one is known.
+        const kelvo::YCbCrDelivery& delivery = static_cast<const kelvo::YCbCrInput*>(inputs[i])->get_delivery();
+        const kelvo::YCbCrDelivery classic;
+        if (delivery.mirror_rows != classic.mirror_rows || delivery.swap_red_blue != classic.swap_red_blue ||
+            delivery.classic_chroma_gain != classic.classic_chroma_gain ||
+            delivery.round_chroma_up != classic.round_chroma_up) {
+            return false;
+        }
+    }
+    return true;
+}
+
+EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
+{
+    EffectRemains* remains = new EffectRemains;
+    remains->chain = chain;
+    remains->fbo = fbo;
+    remains->pbo = pbo;
+    remains->texture = texture;
+    remains->input_count = input_count;
+    for (int i = 0; i < kMaxInputs; ++i) {
+        remains->inputs[i] = inputs[i];
+        inputs[i] = nullptr;
+    }
+    remains->shader_effect = shader_effect;
+    chain = nullptr;
+    fbo = 0;
+    pbo = 0;
+    texture = 0;
+    shader_effect = nullptr;
+    initialized = false;
+    input_count = 0;
+    loss_reported = false;
+    if (!rebuild || !remains->shader_effect) {
+        return remains;
+    }
+
+    // Same configuration, objects of our own: the old ones belong to the
+    // lost context's worker now.
+    shader_effect = new kelvo::WebGLEsEffect(shader_path, 0);
+    const kelvo::Effect& old = *remains->shader_effect;
+    auto within = [](const auto& storage) {
+        return std::make_pair(static_cast<const void*>(&storage), static_cast<const void*>(&storage + 1));
+    };
+    auto f = within(float_values);
+    copy_registrations(RegistryReader::floats(old), f.first, f.second,
+                       [&](const std::string& name, float* slot) { shader_effect->register_float(name, slot); });
+    auto n = within(int_values);
+    copy_registrations(RegistryReader::ints(old), n.first, n.second,
+                       [&](const std::string& name, int* slot) { shader_effect->register_int(name, slot); });
+    auto v2 = within(vec2_values);
+    copy_registrations(RegistryReader::vec2s(old), v2.first, v2.second,
+                       [&](const std::string& name, float* slot) { shader_effect->register_vec2(name, slot); });
+    auto v3 = within(vec3_values);
+    copy_registrations(RegistryReader::vec3s(old), v3.first, v3.second,
+                       [&](const std::string& name, float* slot) { shader_effect->register_vec3(name, slot); });
+    auto v4 = within(vec4_values);
+    copy_registrations(RegistryReader::vec4s(old), v4.first, v4.second,
+                       [&](const std::string& name, float* slot) { shader_effect->register_vec4(name, slot); });
+    for (int i = 0; i < remains->input_count; ++i) {
+        kelvo::Input* input = remains->inputs[i];
+        const int w = static_cast<int>(input->get_width());
+        const int h = static_cast<int>(input->get_height());
+        if (input->effect_type_id() == "YCbCrInput") {
+            AddInput(new kelvo::YCbCrInput(kSrgb, kHostYCbCr, static_cast<unsigned>(w), static_cast<unsigned>(h)));
+        } else {
+            AddInput(new kelvo::FlatInput(kSrgb, kelvo::FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_BYTE,
+                                          static_cast<unsigned>(w), static_cast<unsigned>(h)));
+        }
+    }
+    return remains;
+}
+
+void FreeEffectRemains(EffectRemains* remains)
+{
+    if (!remains) {
+        return;
+    }
+    if (remains->chain) {
+        kelvo::ResourcePool* pool = remains->chain->get_resource_pool();
+        pool->release_fbo(remains->fbo);
+        pool->release_2d_texture(remains->texture);
+        if (remains->pbo != 0) {
+            glDeleteBuffers(1, &remains->pbo);
         }
         // The chain owns the inputs and the shader effect.
-        delete chain;
-        chain = nullptr;
+        delete remains->chain;
     } else {
         // No graph took them over.
-        for (int i = 0; i < input_count; ++i) {
-            delete inputs[i];
+        for (int i = 0; i < remains->input_count; ++i) {
+            delete remains->inputs[i];
         }
-        delete shader_effect;
+        delete remains->shader_effect;
     }
-    fbo = 0;
-    texture = 0;
-    pbo = 0;
-    shader_effect = nullptr;
-    for (kelvo::Input*& input : inputs) {
-        input = nullptr;
-    }
-    input_count = 0;
-    initialized = false;
-    return true;
+    delete remains;
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <epoxy/gl.h>
 
+#include <memory>
 #include <string>
 
 namespace kelvo {
@@ -21,6 +22,26 @@ class WebGLEsEffect;
 } // namespace kelvo
 
 class COpenGLEffectEngine;
+struct EngineWorker;
+
+// What an effect leaves behind on a GL context: its graph (which owns the
+// inputs and the shader effect once built) or, without one, the inputs and
+// the shader effect, and the read-back objects. Refers to nothing of the
+// effect object that made it, so a worker may free it after the effect is
+// gone.
+struct EffectRemains {
+    kelvo::EffectChain* chain = nullptr;
+    GLuint fbo = 0;
+    GLuint pbo = 0;
+    GLuint texture = 0;
+    int input_count = 0;
+    kelvo::Input* inputs[6] = {};
+    kelvo::WebGLEsEffect* shader_effect = nullptr;
+};
+
+// Frees remains and their GL objects; on the thread whose context holds
+// them (nothing of GL is called when no graph was built). Null does nothing.
+void FreeEffectRemains(EffectRemains* remains);
 
 class COpenGLEffect : public CBaseObject, public IOpenGLEffect, public IOpenGLEffectYCbCr {
 public:
@@ -30,8 +51,9 @@ public:
     // Host thread, no GL work. Takes one reference on the engine; the
     // object starts with count 0 (the engine's CreateEffect adds the host's).
     COpenGLEffect(COpenGLEffectEngine* engine, int width, int height, const char* shader_path);
-    // Runs the destruction task on the worker and waits for it, then drops
-    // the engine reference.
+    // Has the worker whose context holds the graph free it (through the
+    // engine, waiting for at most the task limit), then drops the engine
+    // reference.
     ~COpenGLEffect() override;
 
     // IUnknown, any thread. IID_IUnknown and IID_IOpenGLEffect give the
@@ -55,7 +77,11 @@ public:
     // luma size, which must be at least 2 so that the 4:2:0 chroma planes
     // (width / 2 x height / 2) are not empty.
     int32_t CreateYCbCrInput(int width, int height) override;
-    // Runs Initialize as a task: 0 when it answered true, 1 otherwise.
+    // Runs Initialize as a task: 0 when it answered true, 1 otherwise (also
+    // past the engine's task limit). After the effect's GL objects were lost
+    // with an abandoned worker, builds the effect anew first, with inputs of
+    // the same kinds and sizes (their pixel pointers must be set again) and
+    // the same parameters and values.
     int32_t InitEffect() override;
 
     // New*Param: the shader reads the parameter as the uniform PREFIX(name)
@@ -87,9 +113,11 @@ public:
     int32_t SetInputYcbcrData(int index, const unsigned char* y, const unsigned char* cb,
                               const unsigned char* cr) override;
     // 1 for a null output (no task); otherwise runs DoEffectInternal as a
-    // task: 0 when it answered true, 1 otherwise. On success output holds
-    // width x height x 4 bytes, framebuffer row 0 first: an RGBA input's
-    // first row comes out first.
+    // task: 0 when it answered true, 1 otherwise (also past the engine's task
+    // limit, when nothing is written into output once the call has returned,
+    // and after the effect's GL objects were lost until the next InitEffect).
+    // On success output holds width x height x 4 bytes, framebuffer row 0
+    // first: an RGBA input's first row comes out first.
     int32_t DoEffect(unsigned char* output) override;
     int32_t NewVec2Param(const char* name, float* values) override;
     int32_t NewVec3Param(const char* name, float* values) override;
@@ -120,6 +148,18 @@ public:
     // shader effect when no graph was built; always true.
     virtual bool Destroy();
 
+    // Host thread, while no task of the effect runs: moves the graph, the
+    // inputs, the shader effect and the read-back objects out into remains
+    // for the worker of their context. With rebuild, the effect gets fresh
+    // inputs of the same kinds and sizes and a fresh shader effect with the
+    // same parameters, ready for Initialize.
+    EffectRemains* TakeRemains(bool rebuild);
+    // Whether TakeRemains can rebuild every input: false for a described
+    // Y'CbCr input, whose format cannot be read back.
+    bool CanBeBuiltAgain() const;
+
+    const std::string& ShaderPath() const { return shader_path; }
+
 protected:
     int32_t width;
     int32_t height;
@@ -145,6 +185,14 @@ protected:
     int32_t vec4_count;
     // True once Initialize has made the graph and every read-back object.
     bool initialized;
+
+private:
+    friend class COpenGLEffectEngine;
+    // Engine, under its task lock: the worker whose context holds the graph,
+    // from the first InitEffect task on; and whether DoEffect has said that
+    // the graph was lost with it.
+    std::shared_ptr<EngineWorker> graph_worker;
+    bool loss_reported = false;
 
 private:
     // Common checks of the input creators; false (logged) when refused.

@@ -12,9 +12,19 @@
 
 #include <epoxy/gl.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 COpenGLEffectEngine* s_pQelOpenGlEffectEngine = nullptr;
 
@@ -154,33 +164,324 @@ bool extensionEnabled(const std::string& name)
     return strstr(gl_string(GL_EXTENSIONS), name.c_str()) != nullptr;
 }
 
-COpenGLEffectEngine::COpenGLEffectEngine()
-    : current_effect(nullptr),
-      task(TASK_NONE),
-      task_result(false),
-      task_event(new SyncEvent(false, false)),
-      done_event(new SyncEvent(false, false)),
-      task_lock(pfmlockcreate()),
-      init_result(0),
-      max_texture_size(0)
+// One worker: a thread with a GL context of its own, its resource pool, and
+// the hand-over of one task at a time. Shared by the engine (while it serves),
+// by the thread itself and by every effect whose graph lives on its context;
+// it ends once it has been abandoned and every such graph has come back.
+struct EngineWorker {
+    EngineWorker() : task_event(false, false), done_event(false, false) {}
+
+    SyncEvent task_event; // auto-reset, set by a host thread: a task or remains wait
+    SyncEvent done_event; // auto-reset, set by the worker: start-up or task done
+    std::mutex mutex;
+    // Under mutex.
+    int task = COpenGLEffectEngine::TASK_NONE;
+    COpenGLEffect* effect = nullptr; // holds the reference the poster took
+    EffectRemains* remains = nullptr; // of the destruction task
+    bool task_result = false;
+    bool task_running = false; // posted and not done yet
+    bool host_gave_up = false; // the poster returned: the result goes nowhere
+    bool abandoned = false; // takes no more tasks
+    bool counted = false; // in g_abandoned_workers
+    int graphs = 0; // graphs of effects on this context not yet freed
+    std::vector<EffectRemains*> handed_back; // to free on this context
+
+    // The first worker makes the engine's capability report; the engine
+    // waits for its start-up without limit, so it is alive for it.
+    COpenGLEffectEngine* reporting_engine = nullptr;
+    int32_t start_result = 0;
+    kelvo::ResourcePool* pool = nullptr;
+    bool reports_reset = false;
+};
+
+namespace {
+
+// Process exit: set by the exit handler; from then on no task is accepted
+// and no worker enters the driver.
+std::atomic<bool> g_exiting(false);
+// Workers inside the driver right now.
+std::atomic<int> g_in_driver(0);
+std::atomic<bool> g_exit_handler_registered(false);
+std::atomic<int> g_abandoned_workers(0);
+std::atomic<int> g_stuck_tasks(0);
+
+thread_local EngineWorker* t_worker = nullptr;
+
+void exit_handler()
 {
+    g_exiting = true;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(COpenGLEffectEngine::kExitWaitMs);
+    while (g_in_driver.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// False once the process exits: the caller must then stay out of the driver.
+bool enter_driver()
+{
+    ++g_in_driver;
+    if (g_exiting.load()) {
+        --g_in_driver;
+        return false;
+    }
+    return true;
+}
+
+void leave_driver()
+{
+    --g_in_driver;
+}
+
+// A worker that finds the process exiting waits here for the end: returning
+// would run the thread's exit path through the driver's thread state.
+[[noreturn]] void park()
+{
+    for (;;) {
+        pause();
+    }
+}
+
+// Parses the environment's limit: true with a value from 1 to UINT_MAX.
+bool parse_timeout(const char* text, unsigned* milliseconds)
+{
+    if (!text || *text < '0' || *text > '9') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 1 || value > UINT_MAX) {
+        return false;
+    }
+    *milliseconds = static_cast<unsigned>(value);
+    return true;
+}
+
+// The per-context state the library's one-time initialisation set on the
+// first context; a fresh context needs it too.
+void prepare_fresh_context()
+{
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glDisable(GL_DITHER);
+}
+
+GLenum graphics_reset_status()
+{
+    if (epoxy_gl_version() >= 45 || epoxy_has_gl_extension("GL_KHR_robustness")) {
+        return glGetGraphicsResetStatus();
+    }
+    if (epoxy_has_gl_extension("GL_ARB_robustness")) {
+        return glGetGraphicsResetStatusARB();
+    }
+    return GL_NO_ERROR;
+}
+
+void run_worker(const std::shared_ptr<EngineWorker>& worker)
+{
+    EngineWorker* w = worker.get();
+    t_worker = w;
+    if (!enter_driver()) {
+        park();
+    }
+    int32_t result = 0;
+    if (w->reporting_engine) {
+        result = w->reporting_engine->Initialize();
+    } else if (initgl() != 0) {
+        kelvo::kelvo_log("OpenGlEffectEngine: no GL context for a fresh worker\n");
+        result = kStartupFailed;
+    } else {
+        prepare_fresh_context();
+        kelvo::kelvo_log("OpenGlEffectEngine: a fresh worker with a GL context of its own serves the tasks\n");
+    }
+    if (result >= 0) {
+        // After the driver is loaded, so that the handler runs before the
+        // driver's own exit handlers.
+        if (!g_exit_handler_registered.exchange(true)) {
+            atexit(exit_handler);
+        }
+        w->pool = new kelvo::ResourcePool(kPoolPrograms, kPoolTextureBytes, kPoolFbos);
+        w->reports_reset = varnic_context_reports_reset() != 0;
+        if (w->reporting_engine) {
+            kelvo::kelvo_log("OpenGlEffectEngine: the context %s reset notification\n",
+                             w->reports_reset ? "has" : "has no");
+        }
+    }
+    leave_driver();
+    w->start_result = result;
+    w->done_event.Set();
+    if (result < 0) {
+        return;
+    }
+
+    bool quit = false;
+    for (;;) {
+        {
+            // Abandoned (even before its first task, when its start-up came
+            // too late) and nothing of it left: end.
+            std::lock_guard<std::mutex> hold(w->mutex);
+            if (w->abandoned && w->graphs <= 0 && w->handed_back.empty() && !w->task_running) {
+                break;
+            }
+        }
+        w->task_event.Wait(SYNC_INFINITE);
+        std::vector<EffectRemains*> handed_back;
+        int task;
+        COpenGLEffect* effect;
+        EffectRemains* remains;
+        {
+            std::lock_guard<std::mutex> hold(w->mutex);
+            handed_back.swap(w->handed_back);
+            task = w->task;
+            effect = w->effect;
+            remains = w->remains;
+        }
+        if (!enter_driver()) {
+            park();
+        }
+        for (EffectRemains* graph : handed_back) {
+            FreeEffectRemains(graph);
+        }
+        bool task_result = false;
+        int freed = static_cast<int>(handed_back.size());
+        switch (task) {
+        case COpenGLEffectEngine::TASK_INITIALIZE:
+            task_result = effect && effect->Initialize(w->pool);
+            break;
+        case COpenGLEffectEngine::TASK_RENDER:
+            task_result = effect && effect->DoEffectInternal();
+            break;
+        case COpenGLEffectEngine::TASK_DESTROY:
+            if (remains) {
+                FreeEffectRemains(remains);
+                ++freed;
+            }
+            task_result = true;
+            break;
+        default:
+            break;
+        }
+        const GLenum reset = w->reports_reset ? graphics_reset_status() : static_cast<GLenum>(GL_NO_ERROR);
+        leave_driver();
+
+        COpenGLEffect* held = nullptr;
+        bool held_by_task = false;
+        {
+            std::lock_guard<std::mutex> hold(w->mutex);
+            w->graphs -= freed;
+            if (reset != GL_NO_ERROR) {
+                // Every object of this context is gone: no more tasks here.
+                task_result = false;
+                w->abandoned = true;
+                if (!w->counted) {
+                    w->counted = true;
+                    ++g_abandoned_workers;
+                }
+            }
+            if (task == COpenGLEffectEngine::TASK_QUIT) {
+                quit = true;
+                w->abandoned = true;
+            }
+            if (task != COpenGLEffectEngine::TASK_NONE) {
+                w->task_result = task_result;
+                w->task_running = false;
+                if (w->host_gave_up) {
+                    held = effect;
+                    held_by_task = true;
+                }
+                w->task = COpenGLEffectEngine::TASK_NONE;
+                w->effect = nullptr;
+                w->remains = nullptr;
+            }
+        }
+        if (reset != GL_NO_ERROR) {
+            kelvo::kelvo_log("OpenGlEffectEngine: the GL driver reset the worker's context (0x%x); the effects "
+                             "on it answer 1 until InitEffect, a fresh worker serves the next task\n",
+                             reset);
+        }
+        if (task != COpenGLEffectEngine::TASK_NONE && task != COpenGLEffectEngine::TASK_QUIT) {
+            w->done_event.Set();
+        }
+        // The reference the timed-out poster left to this task; dropping it
+        // may destroy the effect (and the engine) here.
+        if (held) {
+            held->Release();
+        }
+        if (held_by_task) {
+            --g_stuck_tasks;
+        }
+    }
+
+    if (!enter_driver()) {
+        park();
+    }
+    delete w->pool;
+    w->pool = nullptr;
+    // The context belongs to this thread: release it here, before the thread
+    // ends.
+    uninitgl();
+    leave_driver();
+    bool counted;
+    {
+        std::lock_guard<std::mutex> hold(w->mutex);
+        counted = w->counted;
+    }
+    if (counted) {
+        --g_abandoned_workers;
+    }
+    if (quit) {
+        w->done_event.Set();
+    }
+}
+
+void* worker_main(void* argument)
+{
+    std::shared_ptr<EngineWorker>* handed = static_cast<std::shared_ptr<EngineWorker>*>(argument);
+    std::shared_ptr<EngineWorker> worker = std::move(*handed);
+    delete handed;
+    run_worker(worker);
+    return nullptr;
+}
+
+} // namespace
+
+COpenGLEffectEngine::COpenGLEffectEngine()
+    : task_lock(pfmlockcreate()),
+      init_result(0),
+      max_texture_size(0),
+      task_timeout_ms(kDefaultTaskTimeoutMs)
+{
+    const char* configured = getenv("QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS");
+    if (configured && *configured) {
+        unsigned milliseconds = 0;
+        if (parse_timeout(configured, &milliseconds)) {
+            task_timeout_ms = milliseconds;
+        } else {
+            kelvo::kelvo_log("QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS=\"%.40s\" ignored: not a number of milliseconds "
+                             "from 1 to %u; the task limit stays %u ms\n",
+                             configured, UINT_MAX, kDefaultTaskTimeoutMs);
+        }
+    }
 }
 
 COpenGLEffectEngine::~COpenGLEffectEngine()
 {
+    // The last reference may also go on an abandoned worker.
     ForgetSingleton(this);
-    if (WorkerServes()) {
+    if (task_lock) {
         pfmlocklock(task_lock);
-        task = TASK_QUIT;
-        RunTask();
+        bool serves = false;
+        if (worker) {
+            std::lock_guard<std::mutex> hold(worker->mutex);
+            serves = !worker->abandoned;
+        }
+        if (serves) {
+            PostTask(TASK_QUIT, nullptr, nullptr);
+        }
+        worker.reset();
         pfmlockunlock(task_lock);
     }
-    Stop();
-    Wait(SYNC_INFINITE);
-    delete task_event;
-    task_event = nullptr;
-    delete done_event;
-    done_event = nullptr;
     pfmlockrelease(task_lock);
     task_lock = nullptr;
 }
@@ -195,6 +496,11 @@ int32_t COpenGLEffectEngine::QueryInterface(const GUID& iid, void** out)
         *out = static_cast<IOpenGLEffectEngine*>(this);
         return QEL_S_OK;
     }
+    if (IsEqualGUID(iid, IID_IOpenGLEffectEngineControl)) {
+        AddRef();
+        *out = static_cast<IOpenGLEffectEngineControl*>(this);
+        return QEL_S_OK;
+    }
     return QEL_E_NOINTERFACE;
 }
 
@@ -206,6 +512,16 @@ int32_t COpenGLEffectEngine::AddRef()
 int32_t COpenGLEffectEngine::Release()
 {
     return _Release();
+}
+
+int32_t COpenGLEffectEngine::SetTaskTimeout(unsigned milliseconds)
+{
+    if (milliseconds == 0) {
+        kelvo::kelvo_log("SetTaskTimeout refused: a limit of 0 ms; it stays %u ms\n", task_timeout_ms.load());
+        return QEL_S_FALSE;
+    }
+    task_timeout_ms = milliseconds;
+    return QEL_S_OK;
 }
 
 int32_t COpenGLEffectEngine::CreateEffect(int width, int height, const char* shader_path, IOpenGLEffect** out)
@@ -234,6 +550,33 @@ int32_t COpenGLEffectEngine::CreateEffect(int width, int height, const char* sha
     return QEL_S_OK;
 }
 
+std::shared_ptr<EngineWorker> COpenGLEffectEngine::StartWorker()
+{
+    std::shared_ptr<EngineWorker> started = std::make_shared<EngineWorker>();
+    std::shared_ptr<EngineWorker>* handed = new std::shared_ptr<EngineWorker>(started);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, worker_main, handed) != 0) {
+        delete handed;
+        kelvo::kelvo_log("OpenGlEffectEngine: the worker thread could not be started");
+        return nullptr;
+    }
+    pthread_detach(thread);
+    // A fresh worker's start-up counts against the task limit.
+    const unsigned limit = task_timeout_ms.load();
+    if (started->done_event.Wait(limit) != SYNC_WAIT_OBJECT_0) {
+        kelvo::kelvo_log("OpenGlEffectEngine: a fresh worker did not start within %u ms\n", limit);
+        std::lock_guard<std::mutex> hold(started->mutex);
+        started->abandoned = true;
+        started->counted = true;
+        ++g_abandoned_workers;
+        return nullptr;
+    }
+    if (started->start_result < 0) {
+        return nullptr;
+    }
+    return started;
+}
+
 void COpenGLEffectEngine::InitialEngine()
 {
     if (!task_lock) {
@@ -241,40 +584,129 @@ void COpenGLEffectEngine::InitialEngine()
         kelvo::kelvo_log("OpenGlEffectEngine: no task lock could be created");
         return;
     }
-    if (!Start()) {
+    std::shared_ptr<EngineWorker> first = std::make_shared<EngineWorker>();
+    first->reporting_engine = this;
+    std::shared_ptr<EngineWorker>* handed = new std::shared_ptr<EngineWorker>(first);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, worker_main, handed) != 0) {
         // No worker will ever signal its start-up: do not wait for it.
+        delete handed;
         init_result = kStartupFailed;
         kelvo::kelvo_log("OpenGlEffectEngine: the worker thread could not be started");
         return;
     }
-    done_event->Wait(SYNC_INFINITE);
+    pthread_detach(thread);
+    // The first start-up uses this engine (the capability report) and gets
+    // all the time it needs.
+    first->done_event.Wait(SYNC_INFINITE);
+    init_result = first->start_result;
+    if (init_result >= 0) {
+        pfmlocklock(task_lock);
+        worker = first;
+        pfmlockunlock(task_lock);
+    }
 }
 
-bool COpenGLEffectEngine::WorkerServes() const
+std::shared_ptr<EngineWorker> COpenGLEffectEngine::ServingWorker()
 {
-    return init_result >= 0 && GetState() == THREAD_RUNNING;
+    if (init_result < 0) {
+        return nullptr;
+    }
+    if (worker) {
+        std::lock_guard<std::mutex> hold(worker->mutex);
+        if (!worker->abandoned) {
+            return worker;
+        }
+    }
+    worker = StartWorker();
+    return worker;
 }
 
-int COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect)
+const char* COpenGLEffectEngine::TaskName(int task_number)
 {
-    const bool holds_reference = task_number != TASK_DESTROY;
-    pfmlocklock(task_lock);
-    task_result = false;
-    current_effect = effect;
-    // The destroy task comes from the effect's own destruction, when its
-    // count is already 0.
-    if (holds_reference) {
+    switch (task_number) {
+    case TASK_INITIALIZE:
+        return "InitEffect";
+    case TASK_RENDER:
+        return "DoEffect";
+    case TASK_DESTROY:
+        return "the destruction";
+    default:
+        return "the engine's shutdown";
+    }
+}
+
+bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, EffectRemains* remains)
+{
+    if (g_exiting.load()) {
+        return false;
+    }
+    // The quit and destruction tasks belong to the worker that serves now;
+    // the others may start a fresh one.
+    std::shared_ptr<EngineWorker> serving =
+        task_number == TASK_QUIT || task_number == TASK_DESTROY ? worker : ServingWorker();
+    if (!serving) {
+        if (remains) {
+            // No context holds its graph any more; what is left is host memory.
+            FreeEffectRemains(remains);
+        }
+        return false;
+    }
+    if (task_number == TASK_INITIALIZE && !effect->graph_worker) {
+        // From here on the effect's GL objects live on this worker's context.
+        effect->graph_worker = serving;
+        std::lock_guard<std::mutex> hold(serving->mutex);
+        ++serving->graphs;
+    }
+    if (effect) {
         effect->AddRef();
     }
-    task = task_number;
-    RunTask();
-    const bool succeeded = task_result;
-    if (holds_reference) {
+    {
+        std::lock_guard<std::mutex> hold(serving->mutex);
+        serving->task = task_number;
+        serving->effect = effect;
+        serving->remains = remains;
+        serving->task_result = false;
+        serving->task_running = true;
+        serving->host_gave_up = false;
+    }
+    serving->task_event.Set();
+    const unsigned limit = task_timeout_ms.load();
+    const bool answered = serving->done_event.Wait(limit) == SYNC_WAIT_OBJECT_0;
+    bool result = false;
+    bool gave_up = false;
+    {
+        std::lock_guard<std::mutex> hold(serving->mutex);
+        if (answered || !serving->task_running) {
+            result = serving->task_result;
+        } else {
+            // The task keeps running on a worker nobody waits for; it keeps
+            // the effect reference taken above and drops it when it ends.
+            gave_up = true;
+            serving->host_gave_up = true;
+            serving->abandoned = true;
+            if (!serving->counted) {
+                serving->counted = true;
+                ++g_abandoned_workers;
+            }
+            ++g_stuck_tasks;
+        }
+    }
+    if (!answered && !gave_up) {
+        // Done just at the limit: consume its signal.
+        serving->done_event.Wait(0);
+    }
+    if (gave_up) {
+        kelvo::kelvo_log("%s of \"%s\" gave up after the task limit of %u ms: the GL work goes on, abandoned, and "
+                         "its result is discarded; a fresh worker serves the next task\n",
+                         TaskName(task_number), effect ? effect->ShaderPath().c_str() : "", limit);
+        if (worker == serving) {
+            worker.reset();
+        }
+    } else if (effect) {
         effect->Release();
     }
-    Reset();
-    pfmlockunlock(task_lock);
-    return succeeded ? 0 : 1;
+    return result;
 }
 
 int COpenGLEffectEngine::InitEffect(COpenGLEffect* effect)
@@ -282,7 +714,38 @@ int COpenGLEffectEngine::InitEffect(COpenGLEffect* effect)
     if (!effect) {
         return 1;
     }
-    return PostTask(TASK_INITIALIZE, effect);
+    pfmlocklock(task_lock);
+    std::shared_ptr<EngineWorker> lost = effect->graph_worker;
+    if (lost) {
+        std::unique_lock<std::mutex> hold(lost->mutex);
+        if (lost->abandoned) {
+            if (lost->task_running && lost->effect == effect) {
+                hold.unlock();
+                pfmlockunlock(task_lock);
+                kelvo::kelvo_log("InitEffect refused for \"%s\": its earlier task ran past the task limit and is "
+                                 "still running\n",
+                                 effect->ShaderPath().c_str());
+                return 1;
+            }
+            if (!effect->CanBeBuiltAgain()) {
+                hold.unlock();
+                pfmlockunlock(task_lock);
+                kelvo::kelvo_log("InitEffect refused for \"%s\": its GL objects were lost with an abandoned worker "
+                                 "and its described Y'CbCr input cannot be built again; create the effect again\n",
+                                 effect->ShaderPath().c_str());
+                return 1;
+            }
+            // The graph lived on a context that serves no more: hand it back
+            // to be freed there and build the effect anew.
+            lost->handed_back.push_back(effect->TakeRemains(true));
+            hold.unlock();
+            lost->task_event.Set();
+            effect->graph_worker.reset();
+        }
+    }
+    const bool result = PostTask(TASK_INITIALIZE, effect, nullptr);
+    pfmlockunlock(task_lock);
+    return result ? 0 : 1;
 }
 
 int COpenGLEffectEngine::DoEffect(COpenGLEffect* effect)
@@ -290,7 +753,25 @@ int COpenGLEffectEngine::DoEffect(COpenGLEffect* effect)
     if (!effect) {
         return 1;
     }
-    return PostTask(TASK_RENDER, effect);
+    pfmlocklock(task_lock);
+    std::shared_ptr<EngineWorker> graph = effect->graph_worker;
+    if (graph) {
+        std::unique_lock<std::mutex> hold(graph->mutex);
+        if (graph->abandoned) {
+            hold.unlock();
+            pfmlockunlock(task_lock);
+            if (!effect->loss_reported) {
+                effect->loss_reported = true;
+                kelvo::kelvo_log("DoEffect refused for \"%s\": its GL objects were lost with an abandoned worker; "
+                                 "InitEffect builds it again\n",
+                                 effect->ShaderPath().c_str());
+            }
+            return 1;
+        }
+    }
+    const bool result = PostTask(TASK_RENDER, effect, nullptr);
+    pfmlockunlock(task_lock);
+    return result ? 0 : 1;
 }
 
 void COpenGLEffectEngine::ReleaseEffectResource(COpenGLEffect* effect)
@@ -298,65 +779,75 @@ void COpenGLEffectEngine::ReleaseEffectResource(COpenGLEffect* effect)
     if (!effect) {
         return;
     }
-    PostTask(TASK_DESTROY, effect);
-}
-
-void COpenGLEffectEngine::RunTask()
-{
-    if (!WorkerServes()) {
+    // No task of the effect runs now: its count is 0, and a running task
+    // holds a reference.
+    std::shared_ptr<EngineWorker> graph = std::move(effect->graph_worker);
+    EffectRemains* remains = effect->TakeRemains(false);
+    if (!graph) {
+        // Never initialised: no GL object exists, only host memory.
+        FreeEffectRemains(remains);
         return;
     }
-    task_event->Set();
-    done_event->Wait(SYNC_INFINITE);
-}
-
-void COpenGLEffectEngine::Reset()
-{
-    current_effect = nullptr;
-    task = TASK_NONE;
-}
-
-void COpenGLEffectEngine::svc()
-{
-    init_result = Initialize();
-    done_event->Set();
-    if (init_result < 0) {
+    if (g_exiting.load()) {
+        // The driver may be gone: leave the graph to the process's end.
         return;
     }
-    kelvo::ResourcePool* pool = new kelvo::ResourcePool(kPoolPrograms, kPoolTextureBytes, kPoolFbos);
-    for (;;) {
-        if (stop_event->Wait(0) == SYNC_WAIT_OBJECT_0) {
-            break;
-        }
-        task_event->Wait(SYNC_INFINITE);
-        // Read once: after done_event is set the poster resets task, and the
-        // next poster may already write its own.
-        const int running_task = task;
-        COpenGLEffect* effect = current_effect;
-        if (effect) {
-            switch (running_task) {
-            case TASK_INITIALIZE:
-                task_result = effect->Initialize(pool);
-                break;
-            case TASK_RENDER:
-                task_result = effect->DoEffectInternal();
-                break;
-            case TASK_DESTROY:
-                task_result = effect->Destroy();
-                break;
-            default:
-                break;
-            }
-        }
-        done_event->Set();
-        if (running_task == TASK_QUIT) {
-            break;
+    {
+        std::lock_guard<std::mutex> hold(graph->mutex);
+        if (graph->abandoned) {
+            graph->handed_back.push_back(remains);
+            remains = nullptr;
         }
     }
-    delete pool;
-    // The context belongs to this thread: release it here, before the thread
-    // ends, rather than from whichever thread destroys the engine.
-    uninitgl();
+    if (!remains) {
+        graph->task_event.Set();
+        return;
+    }
+    pfmlocklock(task_lock);
+    // Under the task lock no task runs, so the worker cannot be abandoned
+    // between this test and the post.
+    bool serves = false;
+    if (graph == worker) {
+        std::lock_guard<std::mutex> hold(graph->mutex);
+        serves = !graph->abandoned;
+    }
+    if (serves) {
+        PostTask(TASK_DESTROY, nullptr, remains);
+    } else {
+        {
+            std::lock_guard<std::mutex> hold(graph->mutex);
+            graph->handed_back.push_back(remains);
+        }
+        graph->task_event.Set();
+    }
+    pfmlockunlock(task_lock);
+}
+
+bool COpenGLEffectEngine::DeliverToHost(unsigned char* destination, const void* source, size_t bytes)
+{
+    EngineWorker* w = t_worker;
+    if (!w) {
+        memcpy(destination, source, bytes);
+        return true;
+    }
+    // Under the worker's lock, which the giving-up poster takes: either the
+    // copy ends before the host's call returns, or it never starts.
+    std::lock_guard<std::mutex> hold(w->mutex);
+    if (w->host_gave_up) {
+        return false;
+    }
+    memcpy(destination, source, bytes);
+    return true;
+}
+
+int COpenGLEffectEngine::AbandonedWorkers()
+{
+    return g_abandoned_workers.load();
+}
+
+int COpenGLEffectEngine::StuckTasks()
+{
+    return g_stuck_tasks.load();
 }
 
 int32_t COpenGLEffectEngine::Initialize()

@@ -1,32 +1,56 @@
 // The engine: the one object through which the host reaches the GPU. It owns
-// the worker thread that holds the system's only GL context and runs the
-// host's requests (initialise, render, destroy an effect object) there as
-// tasks, one at a time, while the posting host thread waits. Also the factory
-// of effect objects, the GL bring-up with its capability report, and the
-// bridge from the library log to the host's log.
+// the worker thread that holds the engine's GL context and runs the host's
+// requests (initialise, render, destroy an effect object) there as tasks, one
+// at a time, while the posting host thread waits, for at most the task limit
+// (host/QelOpenGLEffectEngineControl.h). A task that runs past the limit
+// cannot be aborted: its worker is abandoned with its context and finishes on
+// its own, and the next task starts a fresh worker with a fresh context. Also
+// the factory of effect objects, the GL bring-up with its capability report,
+// and the bridge from the library log to the host's log.
+//
+// At process exit (a handler registered once the GL driver is loaded, so that
+// it runs before the driver's own teardown) no new task is accepted, a running
+// task gets up to 2000 ms to end, and no worker enters the driver afterwards.
+// A worker stuck inside the driver past that wait is still there when the
+// driver is torn down; what happens then is up to the driver.
 #ifndef QEL_OPENGL_EFFECT_ENGINE_H
 #define QEL_OPENGL_EFFECT_ENGINE_H
 
 #include "host/BaseThread.h"
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
+#include "host/QelOpenGLEffectEngineControl.h"
 #include "host/SyncEvent.h"
 
+#include <atomic>
 #include <cstdarg>
+#include <cstddef>
+#include <memory>
 #include <string>
 
 class COpenGLEffect;
+struct EffectRemains;
+struct EngineWorker;
 
-class COpenGLEffectEngine : public IOpenGLEffectEngine, public CBaseObject, public BaseThread {
+class COpenGLEffectEngine : public IOpenGLEffectEngine,
+                            public CBaseObject,
+                            public BaseThread,
+                            public IOpenGLEffectEngineControl {
 public:
     enum Task { TASK_NONE = 0, TASK_INITIALIZE = 1, TASK_RENDER = 2, TASK_DESTROY = 3, TASK_QUIT = 4 };
 
-    // No thread and no GL work yet: InitialEngine starts the worker.
+    static constexpr unsigned kDefaultTaskTimeoutMs = 20000;
+    // The longest a process exit waits for a running task.
+    static constexpr unsigned kExitWaitMs = 2000;
+
+    // No thread and no GL work yet: InitialEngine starts the worker. Reads
+    // QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS.
     COpenGLEffectEngine();
 
     // IUnknown, host thread. IID_IUnknown and IID_IOpenGLEffectEngine give
-    // the engine with one more reference; a null out gives 0x80000005 and no
-    // reference; any other identifier 0x80000004.
+    // the engine with one more reference, IID_IOpenGLEffectEngineControl
+    // its control interface with one more reference; a null out gives
+    // 0x80000005 and no reference; any other identifier 0x80000004.
     int32_t QueryInterface(const GUID& iid, void** out) override;
     // Any thread: the new and the remaining count. The last Release, from
     // whichever thread, destroys the engine (see the destructor).
@@ -36,43 +60,62 @@ public:
     // (the engine is being destroyed); answers whether it added one.
     bool AddRefIfAlive() { return _AddRefIfAlive(); }
 
+    // IOpenGLEffectEngineControl, any thread.
+    int32_t SetTaskTimeout(unsigned milliseconds) override;
+    unsigned GetTaskTimeout() override { return task_timeout_ms.load(); }
+
     // Host thread, no GL work. 0 and a new effect with one reference for the
     // caller (the effect takes one on the engine). 0x80000005 for a null out
     // or shader path; 1 (null stored, logged) for a width or height below 1
     // or above the GL maximum texture size.
     int32_t CreateEffect(int width, int height, const char* shader_path, IOpenGLEffect** out) override;
 
-    // On the thread that makes the last Release: ends the worker with the quit
-    // task and joins it (the worker deletes the pool and releases its GL
-    // context). Clears the factory's singleton when it is this engine.
+    // On the thread that makes the last Release (possibly an abandoned
+    // worker that held the last effect): ends the worker with the quit task,
+    // waiting for at most the task limit (the worker deletes the pool and
+    // releases its GL context). Clears the factory's singleton when it is
+    // this engine.
     ~COpenGLEffectEngine() override;
 
-    // The worker's body: bring-up, then the task loop.
-    void svc() override;
+    // The engine's own thread is not used: every worker runs on a thread of
+    // its own, so that one can be abandoned without the engine. Returns.
+    void svc() override {}
 
-    // Host thread, once. Starts the worker and returns when its start-up has
-    // ended; at once, with a negative start-up result, when the worker cannot
-    // be started.
+    // Host thread, once. Starts the first worker (GL bring-up with the
+    // capability report) and returns when its start-up has ended; at once,
+    // with a negative start-up result, when the worker cannot be started.
     void InitialEngine();
     // The start-up result: 0, or negative when the engine is unusable.
     int32_t InitialIsSuccess() const { return init_result; }
 
     // Host threads. Run Initialize or DoEffectInternal of the effect as a
-    // task and wait: 0 when it answered true, 1 when it answered false, the
-    // engine is not running, or the effect is null (no task then).
+    // task and wait for at most the task limit: 0 when it answered true; 1
+    // when it answered false, the engine is not running, the process is
+    // exiting, the effect is null (no task then), the task ran past the limit
+    // (logged; the late result is discarded), or, for DoEffect, the effect's
+    // GL objects were lost with an abandoned worker (logged once; InitEffect
+    // builds the effect anew, unless its timed-out task is still running:
+    // 1, logged).
     int InitEffect(COpenGLEffect* effect);
     int DoEffect(COpenGLEffect* effect);
-    // Host thread, from the effect's destruction: runs its Destroy as a task
-    // and waits. Nothing for a null effect.
+    // Host thread (or an abandoned worker), from the effect's destruction:
+    // takes the effect's graph and GL objects and has the worker whose
+    // context holds them free them, waiting for at most the task limit, or
+    // not at all when that worker is abandoned. Nothing for a null effect.
     void ReleaseEffectResource(COpenGLEffect* effect);
 
-    // With task_lock held: wakes the worker for the posted task and waits
-    // until it is done. Returns at once when the worker is not serving.
-    void RunTask();
-    // With task_lock held: no current effect, no task.
-    void Reset();
+    // Worker thread, from the frame task: copies the read-back frame into the
+    // host's buffer unless the host's call has already given up on the task.
+    // True when copied.
+    static bool DeliverToHost(unsigned char* destination, const void* source, size_t bytes);
 
-    // Worker thread. 0 after GL bring-up and library initialisation;
+    // Workers that were abandoned (a task past the limit, a reset context)
+    // and have not ended yet, in the whole process.
+    static int AbandonedWorkers();
+    // Of those, the ones whose abandoned task is still running.
+    static int StuckTasks();
+
+    // First worker thread. 0 after GL bring-up and library initialisation;
     // 0x800AA000 when no GL context could be made.
     int32_t Initialize();
     // Worker thread. Makes the GL context current and writes the capability
@@ -98,18 +141,23 @@ public:
     static int ReportInteger(const char* label, unsigned pname);
 
 private:
-    // Steps of posting a task under task_lock; 0 or 1 from task_result.
-    int PostTask(int task_number, COpenGLEffect* effect);
-    bool WorkerServes() const;
+    // Posts one task under task_lock and waits for it; the result of the
+    // task body, false when it was not run or not done in time.
+    bool PostTask(int task_number, COpenGLEffect* effect, EffectRemains* remains);
+    // With task_lock held: the worker serving now, started when there is
+    // none (the previous one was abandoned); null when none can start.
+    std::shared_ptr<EngineWorker> ServingWorker();
+    std::shared_ptr<EngineWorker> StartWorker();
+    // What a task's log line calls it.
+    static const char* TaskName(int task_number);
 
-    COpenGLEffect* current_effect;
-    int task;
-    bool task_result;
-    SyncEvent* task_event; // auto-reset, set by a host thread: run the task
-    SyncEvent* done_event; // auto-reset, set by the worker: start-up or task done
     void* task_lock;
     int32_t init_result;
     int max_texture_size;
+    std::atomic<unsigned> task_timeout_ms;
+    // Under task_lock: the worker that runs the next task; null before the
+    // first start-up and after an abandonment until the next task.
+    std::shared_ptr<EngineWorker> worker;
 };
 
 // The factory's singleton: null until the first factory call and again once

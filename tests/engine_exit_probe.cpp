@@ -1,0 +1,81 @@
+// A host that calls exit() on its main thread while a second thread renders
+// frames, run by engine_timeout_test: the process must end with exit()'s
+// status, whatever the worker is doing at that moment.
+//
+//   engine_exit_probe <milliseconds>   frames run that long before exit(7)
+#include "OpenGLEffect.h"
+#include "OpenGLEffectEngine.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+const char kShader[] = R"(
+vec4 FUNCNAME(vec2 tc) {
+    vec4 sum = vec4(0.0);
+    for (int i = 0; i < 16; ++i) {
+        sum += INPUT(tc + vec2(float(i) * 0.001, 0.0));
+    }
+    return sum / 16.0;
+}
+)";
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: engine_exit_probe <milliseconds>\n");
+        return 2;
+    }
+    const int delay_ms = atoi(argv[1]);
+    char path[] = "/tmp/engine_exit_probe_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0 || write(fd, kShader, sizeof(kShader) - 1) != static_cast<ssize_t>(sizeof(kShader) - 1)) {
+        return 3;
+    }
+    close(fd);
+
+    IOpenGLEffectEngine* engine = nullptr;
+    if (QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine) != 0) {
+        return 4;
+    }
+    const int kSize = 256;
+    IOpenGLEffect* effect = nullptr;
+    if (engine->CreateEffect(kSize, kSize, path, &effect) != 0 || effect->CreateRGBAInput(kSize, kSize) != 0) {
+        return 5;
+    }
+    // Buffers that outlive exit()'s teardown, as a host's frame buffers
+    // would: static objects made now would be destroyed before the engine's
+    // exit handler runs, while the worker may still write into them.
+    unsigned char* input = new unsigned char[kSize * kSize * 4];
+    unsigned char* output = new unsigned char[kSize * kSize * 4];
+    for (int i = 0; i < kSize * kSize * 4; ++i) {
+        input[i] = static_cast<unsigned char>(i % 251);
+    }
+    effect->SetInputRGBData(0, input);
+    if (effect->InitEffect() != 0 || effect->DoEffect(output) != 0) {
+        return 6;
+    }
+    unlink(path);
+
+    static std::atomic<int> frames(1);
+    std::thread host([effect, output]() {
+        for (;;) {
+            if (effect->DoEffect(output) == 0) {
+                ++frames;
+            }
+        }
+    });
+    host.detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    printf("%d frames rendered\n", frames.load());
+    fflush(stdout);
+    exit(7);
+}

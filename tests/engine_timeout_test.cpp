@@ -1,0 +1,536 @@
+// Tasks that run past the engine's task limit: the host's call comes back
+// with 1 and a log line, the late result never reaches the host's buffer, a
+// fresh worker serves the next task, abandoned workers finish on their own,
+// every release returns at once; the control interface and the environment
+// variable that set the limit; a process that exits while frames render (in
+// child processes, see engine_exit_probe.cpp).
+//
+// This program defines QXLog itself, ahead of libQX_Log's, so that the
+// engine's log is recorded here.
+#include "OpenGLEffect.h"
+#include "OpenGLEffectEngine.h"
+#include "host/QelOpenGLEffectEngineControl.h"
+#include "host/QelOpenGLEffectYCbCr.h"
+#include "kelvo/log.h"
+
+#include <gtest/gtest.h>
+
+#include <epoxy/gl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::mutex g_qxlog_mutex;
+std::vector<std::string> g_qxlog_messages;
+
+std::vector<std::string> take_messages()
+{
+    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
+    std::vector<std::string> messages;
+    messages.swap(g_qxlog_messages);
+    return messages;
+}
+
+// The messages holding every part.
+size_t count_containing(const std::vector<std::string>& messages, const std::vector<std::string>& parts)
+{
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+        return std::all_of(parts.begin(), parts.end(),
+                           [&](const std::string& part) { return m.find(part) != std::string::npos; });
+    }));
+}
+
+} // namespace
+
+extern "C" void QXLog(const wchar_t* message)
+{
+    std::string text;
+    for (const wchar_t* p = message; *p; ++p) {
+        text += (*p > 0 && *p < 0x80) ? static_cast<char>(*p) : '?';
+    }
+    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
+    g_qxlog_messages.push_back(text);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Polls until done() or the limit; true when done.
+template <typename Done>
+bool wait_until(Done done, int limit_ms)
+{
+    const auto start = Clock::now();
+    while (!done()) {
+        if (ms_since(start) > limit_ms) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class ShaderFile {
+public:
+    explicit ShaderFile(const std::string& text)
+    {
+        char name[] = "/tmp/engine_timeout_test_XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd >= 0) {
+            const ssize_t written = write(fd, text.data(), text.size());
+            (void)written;
+            close(fd);
+            path_ = name;
+        }
+    }
+    ~ShaderFile()
+    {
+        if (!path_.empty()) {
+            unlink(path_.c_str());
+        }
+    }
+    const char* path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
+
+const char kPassthrough[] = R"(
+vec4 FUNCNAME(vec2 tc) {
+    return INPUT(tc);
+}
+)";
+
+// As long as the host asks: the bound is a uniform, so no compiler can
+// shorten the loop, and the result feeds the output. A software renderer may
+// cap the iterations a shader invocation runs (65535 here), so the frame's
+// length comes from its size too.
+const char kRunaway[] = R"(
+vec4 FUNCNAME(vec2 tc) {
+    float acc = tc.x;
+    for (int i = 0; i < PREFIX(iterations); ++i) {
+        acc = fract(acc * 1.37 + 0.11);
+    }
+    return vec4(INPUT(tc).rgb, acc);
+}
+)";
+
+// Task bodies that block until released, to hold a task past the limit.
+class BlockingEffect : public COpenGLEffect {
+public:
+    explicit BlockingEffect(COpenGLEffectEngine* engine) : COpenGLEffect(engine, 4, 4, "blocking.glsl") {}
+
+    bool Initialize(kelvo::ResourcePool*) override { return Body(block_initialize); }
+    bool DoEffectInternal() override { return Body(block_render); }
+
+    std::atomic<bool> block_initialize{ false };
+    std::atomic<bool> block_render{ false };
+    SyncEvent release{ true, false };
+    std::atomic<int> bodies_ended{ 0 };
+    pthread_t body_thread{};
+
+private:
+    bool Body(bool block)
+    {
+        body_thread = pthread_self();
+        if (block) {
+            release.Wait(SYNC_INFINITE);
+        }
+        ++bodies_ended;
+        return true;
+    }
+};
+
+class EngineTimeoutTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(s_pQelOpenGlEffectEngine, nullptr);
+        take_messages();
+        ASSERT_EQ(QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine), 0);
+        impl = static_cast<COpenGLEffectEngine*>(engine);
+        ASSERT_EQ(engine->QueryInterface(IID_IOpenGLEffectEngineControl, reinterpret_cast<void**>(&control)), 0);
+        take_messages();
+    }
+    void TearDown() override
+    {
+        if (control) {
+            control->Release();
+        }
+        if (engine) {
+            EXPECT_EQ(engine->Release(), 0);
+        }
+        EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::AbandonedWorkers() == 0; }, 60000))
+            << "an abandoned worker did not end";
+        EXPECT_EQ(s_pQelOpenGlEffectEngine, nullptr);
+        kelvo::kelvo_log_set_callback(kelvo::default_callback);
+    }
+
+    BlockingEffect* NewBlockingEffect()
+    {
+        BlockingEffect* effect = new BlockingEffect(impl);
+        effect->AddRef();
+        return effect;
+    }
+
+    IOpenGLEffectEngine* engine = nullptr;
+    COpenGLEffectEngine* impl = nullptr;
+    IOpenGLEffectEngineControl* control = nullptr;
+};
+
+} // namespace
+
+TEST_F(EngineTimeoutTest, ControlInterfaceSetsTheLimit)
+{
+    EXPECT_EQ(control->GetTaskTimeout(), COpenGLEffectEngine::kDefaultTaskTimeoutMs);
+    EXPECT_EQ(static_cast<void*>(control), static_cast<void*>(static_cast<IOpenGLEffectEngineControl*>(impl)));
+    // Its counting is the engine's: the fixture's engine and control references.
+    EXPECT_EQ(control->AddRef(), 3);
+    EXPECT_EQ(engine->Release(), 2);
+    void* out = nullptr;
+    EXPECT_EQ(control->QueryInterface(IID_IOpenGLEffectEngine, &out), 0);
+    EXPECT_EQ(out, static_cast<void*>(engine));
+    EXPECT_EQ(engine->Release(), 2);
+
+    EXPECT_EQ(control->SetTaskTimeout(0), 1);
+    EXPECT_EQ(count_containing(take_messages(), { "SetTaskTimeout refused", "0 ms" }), 1u);
+    EXPECT_EQ(control->GetTaskTimeout(), COpenGLEffectEngine::kDefaultTaskTimeoutMs);
+    for (unsigned limit : { 1u, 1500u, 4294967295u }) {
+        EXPECT_EQ(control->SetTaskTimeout(limit), 0);
+        EXPECT_EQ(control->GetTaskTimeout(), limit);
+    }
+}
+
+TEST(EngineTimeoutEnvironment, VariableSetsTheDefault)
+{
+    struct Case {
+        const char* value;
+        unsigned limit;
+        bool logged;
+    };
+    const unsigned kDefault = COpenGLEffectEngine::kDefaultTaskTimeoutMs;
+    const Case cases[] = {
+        { "2500", 2500, false },      { "1", 1, false },          { "4294967295", 4294967295u, false },
+        { "", kDefault, false },      { "0", kDefault, true },    { "-5", kDefault, true },
+        { "12abc", kDefault, true },  { " 100", kDefault, true }, { "4294967296", kDefault, true },
+        { "99999999999999999999999", kDefault, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("value \"") + c.value + "\"");
+        ASSERT_EQ(setenv("QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS", c.value, 1), 0);
+        take_messages();
+        IOpenGLEffectEngine* engine = nullptr;
+        ASSERT_EQ(QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine), 0);
+        IOpenGLEffectEngineControl* control = nullptr;
+        ASSERT_EQ(engine->QueryInterface(IID_IOpenGLEffectEngineControl, reinterpret_cast<void**>(&control)), 0);
+        EXPECT_EQ(control->GetTaskTimeout(), c.limit);
+        EXPECT_EQ(count_containing(take_messages(), { "QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS", "ignored" }),
+                  c.logged ? 1u : 0u);
+        control->Release();
+        EXPECT_EQ(engine->Release(), 0);
+    }
+    unsetenv("QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS");
+    kelvo::kelvo_log_set_callback(kelvo::default_callback);
+}
+
+// Both task kinds that run effect code: the call answers 1 once the limit
+// has passed, logged with the snippet file and the limit; the stuck effect
+// refuses until its task has ended, then builds anew on the fresh worker,
+// while other effects are served there at once.
+TEST_F(EngineTimeoutTest, TaskPastTheLimitAnswersOneAndAFreshWorkerServes)
+{
+    const unsigned kLimit = 300;
+    for (const bool stuck_in_initialize : { true, false }) {
+        SCOPED_TRACE(stuck_in_initialize ? "InitEffect" : "DoEffect");
+        ASSERT_EQ(control->SetTaskTimeout(kLimit), 0);
+        BlockingEffect* bystander = NewBlockingEffect();
+        ASSERT_EQ(bystander->InitEffect(), 0);
+        BlockingEffect* stuck = NewBlockingEffect();
+        unsigned char pixels[4 * 4 * 4];
+        if (!stuck_in_initialize) {
+            ASSERT_EQ(stuck->InitEffect(), 0);
+        }
+        const pthread_t first_worker = bystander->body_thread;
+
+        stuck->block_initialize = stuck_in_initialize;
+        stuck->block_render = !stuck_in_initialize;
+        take_messages();
+        const auto start = Clock::now();
+        const int32_t result = stuck_in_initialize ? stuck->InitEffect() : stuck->DoEffect(pixels);
+        const double waited = ms_since(start);
+        EXPECT_EQ(result, 1);
+        EXPECT_GE(waited, kLimit * 0.9);
+        EXPECT_LT(waited, kLimit + 5000.0) << "the call waited far past the limit";
+        const std::vector<std::string> log = take_messages();
+        EXPECT_EQ(count_containing(log, { stuck_in_initialize ? "InitEffect" : "DoEffect", "\"blocking.glsl\"",
+                                          "300 ms" }),
+                  1u);
+        EXPECT_EQ(COpenGLEffectEngine::StuckTasks(), 1);
+
+        // The bystander's graph was on the abandoned context.
+        EXPECT_EQ(bystander->DoEffect(pixels), 1);
+        EXPECT_EQ(bystander->DoEffect(pixels), 1);
+        EXPECT_EQ(count_containing(take_messages(), { "DoEffect refused", "lost" }), 1u) << "logged once";
+        EXPECT_EQ(stuck->InitEffect(), 1) << "rebuilt while its task still runs";
+        EXPECT_EQ(count_containing(take_messages(), { "still running" }), 1u);
+
+        // A new effect is served at once, on another worker.
+        BlockingEffect* newcomer = NewBlockingEffect();
+        EXPECT_EQ(newcomer->InitEffect(), 0);
+        EXPECT_EQ(newcomer->DoEffect(pixels), 0);
+        EXPECT_FALSE(pthread_equal(newcomer->body_thread, first_worker));
+        EXPECT_EQ(bystander->InitEffect(), 0);
+        EXPECT_EQ(bystander->DoEffect(pixels), 0);
+        EXPECT_TRUE(pthread_equal(bystander->body_thread, newcomer->body_thread));
+
+        stuck->block_initialize = false;
+        stuck->block_render = false;
+        stuck->release.Set();
+        EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 10000));
+        EXPECT_EQ(stuck->InitEffect(), 0);
+        EXPECT_EQ(stuck->DoEffect(pixels), 0);
+        EXPECT_TRUE(pthread_equal(stuck->body_thread, newcomer->body_thread));
+
+        EXPECT_EQ(stuck->Release(), 0);
+        EXPECT_EQ(bystander->Release(), 0);
+        EXPECT_EQ(newcomer->Release(), 0);
+        EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::AbandonedWorkers() == 0; }, 10000));
+    }
+}
+
+// The host drops everything while the task is stuck: each release returns at
+// once, and the stuck task's end destroys the effect and then the engine.
+TEST_F(EngineTimeoutTest, ReleasesReturnWhileATaskIsStuck)
+{
+    ASSERT_EQ(control->SetTaskTimeout(200), 0);
+    BlockingEffect* stuck = NewBlockingEffect();
+    ASSERT_EQ(stuck->InitEffect(), 0);
+    stuck->block_render = true;
+    unsigned char pixels[4 * 4 * 4];
+    EXPECT_EQ(stuck->DoEffect(pixels), 1);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(stuck->Release(), 1) << "the stuck task holds the last reference";
+    control->Release();
+    control = nullptr;
+    EXPECT_EQ(engine->Release(), 1) << "the effect holds the last reference";
+    engine = nullptr;
+    EXPECT_LT(ms_since(start), 1000.0);
+    EXPECT_NE(s_pQelOpenGlEffectEngine, nullptr);
+
+    stuck->release.Set();
+    // The abandoned worker ends after the effect and the engine are gone.
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::AbandonedWorkers() == 0; }, 10000));
+    EXPECT_EQ(s_pQelOpenGlEffectEngine, nullptr) << "the engine outlived its last effect";
+}
+
+// Real GL: an effect whose graph was on the abandoned context comes back
+// after InitEffect with its inputs and its parameter values, and renders the
+// same frame as before.
+TEST_F(EngineTimeoutTest, LostEffectIsBuiltAnewWithItsParameters)
+{
+    const int kSize = 32;
+    ShaderFile gain(R"(
+vec4 FUNCNAME(vec2 tc) {
+    vec4 c = INPUT(tc);
+    return vec4(c.rgb * PREFIX(gain), c.a);
+}
+)");
+    std::vector<unsigned char> input(kSize * kSize * 4, 200);
+    // A described Y'CbCr input cannot be made again from what is kept.
+    IOpenGLEffect* described = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &described), 0);
+    IOpenGLEffectYCbCr* ycbcr = nullptr;
+    ASSERT_EQ(described->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&ycbcr)), 0);
+    const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), kSize, kSize, QEL_YCBCR_MATRIX_BT709,
+                                              QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420,
+                                              QEL_YCBCR_SITING_LEFT, 0 };
+    ASSERT_EQ(ycbcr->CreateDescribedYCbCrInput(&description), 0);
+    ycbcr->Release();
+    ASSERT_EQ(described->InitEffect(), 0);
+    IOpenGLEffect* effect = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &effect), 0);
+    ASSERT_EQ(effect->CreateRGBAInput(kSize, kSize), 0);
+    ASSERT_EQ(effect->NewFloatParam("gain", 1.0f), 0);
+    ASSERT_EQ(effect->SetInputRGBData(0, input.data()), 0);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    ASSERT_EQ(effect->SetFloatParam("gain", 0.5f), 0);
+    std::vector<unsigned char> before(input.size(), 0);
+    ASSERT_EQ(effect->DoEffect(before.data()), 0);
+    // Half of 200 in the 8-bit values the snippet sees, within a step of
+    // rounding.
+    EXPECT_NEAR(before[0], 100, 1);
+    EXPECT_EQ(before[3], 200);
+
+    ASSERT_EQ(control->SetTaskTimeout(200), 0);
+    BlockingEffect* stuck = NewBlockingEffect();
+    ASSERT_EQ(stuck->InitEffect(), 0);
+    stuck->block_render = true;
+    unsigned char pixels[4 * 4 * 4];
+    ASSERT_EQ(stuck->DoEffect(pixels), 1);
+    ASSERT_EQ(control->SetTaskTimeout(COpenGLEffectEngine::kDefaultTaskTimeoutMs), 0);
+
+    std::vector<unsigned char> after(input.size(), 0);
+    EXPECT_EQ(effect->DoEffect(after.data()), 1);
+    EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](unsigned char b) { return b == 0; }));
+    ASSERT_EQ(effect->InitEffect(), 0);
+    ASSERT_EQ(effect->SetInputRGBData(0, input.data()), 0);
+    ASSERT_EQ(effect->DoEffect(after.data()), 0);
+    EXPECT_EQ(after, before) << "the rebuilt effect renders another frame";
+    take_messages();
+    EXPECT_EQ(described->InitEffect(), 1);
+    EXPECT_EQ(count_containing(take_messages(), { "InitEffect refused", gain.path(), "described Y'CbCr input" }),
+              1u);
+    EXPECT_EQ(described->Release(), 0);
+
+    EXPECT_EQ(stuck->Release(), 1) << "its stuck task holds a reference";
+    stuck->release.Set();
+    EXPECT_EQ(effect->Release(), 0);
+    // The task's end destroys the stuck effect and drops its engine reference.
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 10000));
+}
+
+// Real GL: a frame whose loop takes seconds. The call answers 1 at the limit,
+// the host's buffer and the guard bytes around it stay as they were after the
+// late frame has ended, and the next effect renders correct pixels meanwhile.
+TEST_F(EngineTimeoutTest, RunawayFrameIsDiscardedAndTheNextEffectRenders)
+{
+    const int kSize = 1024;
+    ShaderFile runaway(kRunaway);
+    ShaderFile passthrough(kPassthrough);
+    std::vector<unsigned char> input(kSize * kSize * 4);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<unsigned char>((i * 7) % 251);
+    }
+
+    IOpenGLEffect* slow = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, runaway.path(), &slow), 0);
+    ASSERT_EQ(slow->CreateRGBAInput(kSize, kSize), 0);
+    ASSERT_EQ(slow->NewIntParam("iterations", 1), 0);
+    ASSERT_EQ(slow->SetInputRGBData(0, input.data()), 0);
+    ASSERT_EQ(slow->InitEffect(), 0);
+    std::vector<unsigned char> frame(input.size());
+    ASSERT_EQ(slow->DoEffect(frame.data()), 0);
+
+    // The renderer's speed varies with the machine: find a count that takes
+    // a few seconds, well past the limit, and ends before the test does.
+    int iterations = 64;
+    double frame_ms = 0;
+    for (;;) {
+        ASSERT_EQ(slow->SetIntParam("iterations", iterations), 0);
+        const auto start = Clock::now();
+        ASSERT_EQ(slow->DoEffect(frame.data()), 0);
+        frame_ms = ms_since(start);
+        if (frame_ms >= 200 || iterations >= 16384) {
+            break;
+        }
+        iterations *= 4;
+    }
+    ASSERT_GE(frame_ms, 200.0) << "the loop does not slow the frame down";
+    const double kTargetMs = 4000;
+    const double scaled = iterations * (kTargetMs / frame_ms);
+    const double chosen = std::min(scaled, 65535.0);
+    ASSERT_GE(frame_ms * chosen / iterations, 2500.0) << "even the longest loop ends near the limit here";
+    ASSERT_EQ(slow->SetIntParam("iterations", static_cast<int>(chosen)), 0);
+
+    const unsigned kLimit = 1500;
+    ASSERT_EQ(control->SetTaskTimeout(kLimit), 0);
+    const size_t kGuard = 4096;
+    const unsigned char kPattern = 0xA5;
+    std::vector<unsigned char> host(kGuard + frame.size() + kGuard, kPattern);
+    take_messages();
+    const auto start = Clock::now();
+    EXPECT_EQ(slow->DoEffect(host.data() + kGuard), 1);
+    const double waited = ms_since(start);
+    EXPECT_LT(waited, kLimit + 3000.0);
+    EXPECT_EQ(count_containing(take_messages(), { "DoEffect", std::string("\"") + runaway.path() + "\"", "1500 ms" }),
+              1u);
+
+    // The abandoned frame still loads every core: the next effect gets the
+    // default limit, as a host's next frames would.
+    ASSERT_EQ(control->SetTaskTimeout(COpenGLEffectEngine::kDefaultTaskTimeoutMs), 0);
+    IOpenGLEffect* next = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, passthrough.path(), &next), 0);
+    ASSERT_EQ(next->CreateRGBAInput(kSize, kSize), 0);
+    ASSERT_EQ(next->SetInputRGBData(0, input.data()), 0);
+    const auto next_start = Clock::now();
+    ASSERT_EQ(next->InitEffect(), 0);
+    std::vector<unsigned char> output(input.size(), 0);
+    ASSERT_EQ(next->DoEffect(output.data()), 0);
+    EXPECT_LT(ms_since(next_start), 10000.0);
+    // sRGB in and out through one pass: 8-bit values come back within one
+    // step of rounding.
+    int worst = 0;
+    for (size_t i = 0; i < input.size(); ++i) {
+        worst = std::max(worst, std::abs(int(output[i]) - int(input[i])));
+    }
+    EXPECT_LE(worst, 1);
+
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 60000))
+        << "the runaway frame never ended";
+    EXPECT_TRUE(std::all_of(host.begin(), host.end(), [&](unsigned char b) { return b == kPattern; }))
+        << "the late frame reached the host's buffer or its guards";
+
+    EXPECT_EQ(next->Release(), 0);
+    EXPECT_EQ(slow->Release(), 0);
+}
+
+namespace {
+
+std::string sibling_program(const char* name)
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) {
+        return "";
+    }
+    self[n] = '\0';
+    std::string path(self);
+    return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+} // namespace
+
+// exit() on one thread while another renders frames: every run ends with
+// the status given to exit(), never with an abort or a signal.
+TEST(ProcessExit, ExitWhileFramesRenderEndsCleanly)
+{
+    const std::string probe = sibling_program("engine_exit_probe");
+    const int kRuns = 20;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        // Exits at a different moment of the frame loop in every run.
+        const std::string command = "'" + probe + "' " + std::to_string((run * 7) % 40) + " 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            output.append(buffer, n);
+        }
+        const int status = pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal\n" << output;
+        EXPECT_EQ(WEXITSTATUS(status), 7) << output;
+        EXPECT_NE(output.find("frames rendered"), std::string::npos) << output;
+    }
+}
