@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -174,6 +173,7 @@ int32_t COpenGLEffect::InitEffect()
 // The five parameter kinds differ only in where their numbers live, how
 // many there are, and which registry calls take them.
 struct COpenGLEffect::FloatKind {
+    static const int kIndex = 0;
     using Value = float;
     static const int kNumbers = 1;
     static constexpr const char* kNew = "NewFloatParam";
@@ -185,6 +185,7 @@ struct COpenGLEffect::FloatKind {
 };
 
 struct COpenGLEffect::IntKind {
+    static const int kIndex = 1;
     using Value = int32_t;
     static const int kNumbers = 1;
     static constexpr const char* kNew = "NewIntParam";
@@ -196,6 +197,7 @@ struct COpenGLEffect::IntKind {
 };
 
 struct COpenGLEffect::Vec2Kind {
+    static const int kIndex = 2;
     using Value = float;
     static const int kNumbers = 2;
     static constexpr const char* kNew = "NewVec2Param";
@@ -207,6 +209,7 @@ struct COpenGLEffect::Vec2Kind {
 };
 
 struct COpenGLEffect::Vec3Kind {
+    static const int kIndex = 3;
     using Value = float;
     static const int kNumbers = 3;
     static constexpr const char* kNew = "NewVec3Param";
@@ -218,6 +221,7 @@ struct COpenGLEffect::Vec3Kind {
 };
 
 struct COpenGLEffect::Vec4Kind {
+    static const int kIndex = 4;
     using Value = float;
     static const int kNumbers = 4;
     static constexpr const char* kNew = "NewVec4Param";
@@ -272,8 +276,17 @@ int32_t COpenGLEffect::NewParam(const char* name, const typename Kind::Value* va
         return QEL_S_FALSE;
     }
     memcpy(slot, values, sizeof(*slot) * Kind::kNumbers);
+    param_names[Kind::kIndex][count] = name;
     ++count;
     return QEL_S_OK;
+}
+
+template <typename Kind>
+void COpenGLEffect::RegisterAgain()
+{
+    for (int i = 0; i < Kind::count(this); ++i) {
+        Kind::add(shader_effect, param_names[Kind::kIndex][i].c_str(), Kind::slot(this, i));
+    }
 }
 
 // A name not registered in the kind is ignored: the answer stays 0.
@@ -478,51 +491,9 @@ bool COpenGLEffect::Destroy()
 }
 
 namespace {
-
-// Reads the parameter registry of a shader effect, which only derived
-// classes may name: the host's parameters are copied into a rebuilt effect.
-struct RegistryReader : kelvo::Effect {
-    using Floats = std::map<std::string, float*>;
-    static const Floats& floats(const kelvo::Effect& e) { return e.*(&RegistryReader::params_float); }
-    static const std::map<std::string, int*>& ints(const kelvo::Effect& e) { return e.*(&RegistryReader::params_int); }
-    static const Floats& vec2s(const kelvo::Effect& e) { return e.*(&RegistryReader::params_vec2); }
-    static const Floats& vec3s(const kelvo::Effect& e) { return e.*(&RegistryReader::params_vec3); }
-    static const Floats& vec4s(const kelvo::Effect& e) { return e.*(&RegistryReader::params_vec4); }
-};
-
-template <typename T, typename Register>
-void copy_registrations(const std::map<std::string, T*>& from, const void* begin, const void* end, Register add)
-{
-    for (const auto& entry : from) {
-        // Only the host's own slots; the shader effect registers its own.
-        const void* slot = entry.second;
-        const std::less<const void*> before;
-        if (!before(slot, begin) && before(slot, end)) {
-            add(entry.first, entry.second);
-        }
-    }
-}
-
+// A described input made anew from its accepted description; below.
+kelvo::Input* make_described_input(const QelYCbCrDescription& description);
 } // namespace
-
-bool COpenGLEffect::CanBeBuiltAgain() const
-{
-    for (int i = 0; i < input_count; ++i) {
-        if (inputs[i]->effect_type_id() != "YCbCrInput") {
-            continue;
-        }
-        // A described input's format is not kept where it could be read
-        // back; only the classic one is known.
-        const kelvo::YCbCrDelivery& delivery = static_cast<const kelvo::YCbCrInput*>(inputs[i])->get_delivery();
-        const kelvo::YCbCrDelivery classic;
-        if (delivery.mirror_rows != classic.mirror_rows || delivery.swap_red_blue != classic.swap_red_blue ||
-            delivery.classic_chroma_gain != classic.classic_chroma_gain ||
-            delivery.round_chroma_up != classic.round_chroma_up) {
-            return false;
-        }
-    }
-    return true;
-}
 
 EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
 {
@@ -552,30 +523,18 @@ EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
     // Same configuration, objects of our own: the old ones belong to the
     // lost context's worker now.
     shader_effect = new kelvo::WebGLEsEffect(shader_path, 0);
-    const kelvo::Effect& old = *remains->shader_effect;
-    auto within = [](const auto& storage) {
-        return std::make_pair(static_cast<const void*>(&storage), static_cast<const void*>(&storage + 1));
-    };
-    auto f = within(float_values);
-    copy_registrations(RegistryReader::floats(old), f.first, f.second,
-                       [&](const std::string& name, float* slot) { shader_effect->register_float(name, slot); });
-    auto n = within(int_values);
-    copy_registrations(RegistryReader::ints(old), n.first, n.second,
-                       [&](const std::string& name, int* slot) { shader_effect->register_int(name, slot); });
-    auto v2 = within(vec2_values);
-    copy_registrations(RegistryReader::vec2s(old), v2.first, v2.second,
-                       [&](const std::string& name, float* slot) { shader_effect->register_vec2(name, slot); });
-    auto v3 = within(vec3_values);
-    copy_registrations(RegistryReader::vec3s(old), v3.first, v3.second,
-                       [&](const std::string& name, float* slot) { shader_effect->register_vec3(name, slot); });
-    auto v4 = within(vec4_values);
-    copy_registrations(RegistryReader::vec4s(old), v4.first, v4.second,
-                       [&](const std::string& name, float* slot) { shader_effect->register_vec4(name, slot); });
+    RegisterAgain<FloatKind>();
+    RegisterAgain<IntKind>();
+    RegisterAgain<Vec2Kind>();
+    RegisterAgain<Vec3Kind>();
+    RegisterAgain<Vec4Kind>();
     for (int i = 0; i < remains->input_count; ++i) {
         kelvo::Input* input = remains->inputs[i];
         const int w = static_cast<int>(input->get_width());
         const int h = static_cast<int>(input->get_height());
-        if (input->effect_type_id() == "YCbCrInput") {
+        if (input_described[i]) {
+            AddInput(make_described_input(input_descriptions[i]));
+        } else if (input->effect_type_id() == "YCbCrInput") {
             AddInput(new kelvo::YCbCrInput(kSrgb, kHostYCbCr, static_cast<unsigned>(w), static_cast<unsigned>(h)));
         } else {
             AddInput(new kelvo::FlatInput(kSrgb, kelvo::FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_BYTE,
@@ -666,6 +625,15 @@ bool ycbcr_format_from(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format,
     return true;
 }
 
+kelvo::Input* make_described_input(const QelYCbCrDescription& description)
+{
+    kelvo::YCbCrFormat format;
+    kelvo::YCbCrDelivery delivery;
+    ycbcr_format_from(description, &format, &delivery);
+    return new kelvo::YCbCrInput(kSrgb, format, static_cast<unsigned>(description.width),
+                                 static_cast<unsigned>(description.height), delivery);
+}
+
 } // namespace
 
 int32_t COpenGLEffect::CreateDescribedYCbCrInput(const QelYCbCrDescription* description)
@@ -685,8 +653,12 @@ int32_t COpenGLEffect::CreateDescribedYCbCrInput(const QelYCbCrDescription* desc
         !AcceptsNewInput("CreateDescribedYCbCrInput", description->width, description->height, 1)) {
         return -1;
     }
-    return AddInput(new kelvo::YCbCrInput(kSrgb, format, static_cast<unsigned>(description->width),
-                                          static_cast<unsigned>(description->height), delivery));
+    const int32_t index = AddInput(make_described_input(*description));
+    // Kept for a rebuild on a fresh context, which has only the graph's
+    // objects otherwise.
+    input_descriptions[index] = *description;
+    input_described[index] = true;
+    return index;
 }
 
 int32_t COpenGLEffect::SetInputYCbCrPlanes(int index, const unsigned char* y, int y_stride, const unsigned char* cb,

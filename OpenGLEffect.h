@@ -151,12 +151,9 @@ public:
     // Host thread, while no task of the effect runs: moves the graph, the
     // inputs, the shader effect and the read-back objects out into remains
     // for the worker of their context. With rebuild, the effect gets fresh
-    // inputs of the same kinds and sizes and a fresh shader effect with the
-    // same parameters, ready for Initialize.
+    // inputs of the same kinds, sizes and descriptions and a fresh shader
+    // effect with the same parameters, ready for Initialize.
     EffectRemains* TakeRemains(bool rebuild);
-    // Whether TakeRemains can rebuild every input: false for a described
-    // Y'CbCr input, whose format cannot be read back.
-    bool CanBeBuiltAgain() const;
 
     const std::string& ShaderPath() const { return shader_path; }
 
@@ -210,6 +207,17 @@ private:
     int32_t NewParam(const char* name, const typename Kind::Value* values);
     template <typename Kind>
     int32_t SetParam(const char* name, const typename Kind::Value* values);
+    // Registers the kind's stored parameters on a fresh shader effect.
+    template <typename Kind>
+    void RegisterAgain();
+
+    // What a rebuild after a lost context needs and the graph does not
+    // keep: the host's parameter names by kind and slot, and the
+    // description of each described Y'CbCr input.
+    static const int kParamKinds = 5;
+    std::string param_names[kParamKinds][kMaxParams];
+    QelYCbCrDescription input_descriptions[kMaxInputs] = {};
+    bool input_described[kMaxInputs] = {};
 };
 
 #endif

@@ -727,14 +727,6 @@ int COpenGLEffectEngine::InitEffect(COpenGLEffect* effect)
                                  effect->ShaderPath().c_str());
                 return 1;
             }
-            if (!effect->CanBeBuiltAgain()) {
-                hold.unlock();
-                pfmlockunlock(task_lock);
-                kelvo::kelvo_log("InitEffect refused for \"%s\": its GL objects were lost with an abandoned worker "
-                                 "and its described Y'CbCr input cannot be built again; create the effect again\n",
-                                 effect->ShaderPath().c_str());
-                return 1;
-            }
             // The graph lived on a context that serves no more: hand it back
             // to be freed there and build the effect anew.
             lost->handed_back.push_back(effect->TakeRemains(true));

@@ -356,7 +356,7 @@ vec4 FUNCNAME(vec2 tc) {
 }
 )");
     std::vector<unsigned char> input(kSize * kSize * 4, 200);
-    // A described Y'CbCr input cannot be made again from what is kept.
+    // A described Y'CbCr input comes back with its description.
     IOpenGLEffect* described = nullptr;
     ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &described), 0);
     IOpenGLEffectYCbCr* ycbcr = nullptr;
@@ -365,8 +365,20 @@ vec4 FUNCNAME(vec2 tc) {
                                               QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420,
                                               QEL_YCBCR_SITING_LEFT, 0 };
     ASSERT_EQ(ycbcr->CreateDescribedYCbCrInput(&description), 0);
-    ycbcr->Release();
+    ASSERT_EQ(described->NewFloatParam("gain", 0.5f), 0);
+    // Left-sited 4:2:0 chroma rounded up: 16 x 16 samples each.
+    std::vector<unsigned char> luma(kSize * kSize), cb(kSize * kSize / 4), cr(kSize * kSize / 4);
+    for (size_t i = 0; i < luma.size(); ++i) {
+        luma[i] = static_cast<unsigned char>(16 + (i * 7) % 220);
+    }
+    for (size_t i = 0; i < cb.size(); ++i) {
+        cb[i] = static_cast<unsigned char>(60 + (i * 3) % 140);
+        cr[i] = static_cast<unsigned char>(200 - (i * 5) % 150);
+    }
     ASSERT_EQ(described->InitEffect(), 0);
+    ASSERT_EQ(ycbcr->SetInputYCbCrPlanes(0, luma.data(), 0, cb.data(), 0, cr.data(), 0), 0);
+    std::vector<unsigned char> described_before(kSize * kSize * 4, 0);
+    ASSERT_EQ(described->DoEffect(described_before.data()), 0);
     IOpenGLEffect* effect = nullptr;
     ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &effect), 0);
     ASSERT_EQ(effect->CreateRGBAInput(kSize, kSize), 0);
@@ -396,10 +408,12 @@ vec4 FUNCNAME(vec2 tc) {
     ASSERT_EQ(effect->SetInputRGBData(0, input.data()), 0);
     ASSERT_EQ(effect->DoEffect(after.data()), 0);
     EXPECT_EQ(after, before) << "the rebuilt effect renders another frame";
-    take_messages();
-    EXPECT_EQ(described->InitEffect(), 1);
-    EXPECT_EQ(count_containing(take_messages(), { "InitEffect refused", gain.path(), "described Y'CbCr input" }),
-              1u);
+    ASSERT_EQ(described->InitEffect(), 0);
+    ASSERT_EQ(ycbcr->SetInputYCbCrPlanes(0, luma.data(), 0, cb.data(), 0, cr.data(), 0), 0);
+    std::vector<unsigned char> described_after(described_before.size(), 0);
+    ASSERT_EQ(described->DoEffect(described_after.data()), 0);
+    EXPECT_EQ(described_after, described_before) << "the rebuilt described input decodes another way";
+    ycbcr->Release();
     EXPECT_EQ(described->Release(), 0);
 
     EXPECT_EQ(stuck->Release(), 1) << "its stuck task holds a reference";
