@@ -410,17 +410,10 @@ bool COpenGLEffect::Initialize(kelvo::ResourcePool* pool)
     // An error left by earlier work must not be taken for ours.
     check_error();
     glGenBuffers(1, &pbo);
-    GLenum error = glGetError();
-    if (error == GL_NO_ERROR) {
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-        error = glGetError();
-    }
-    if (error == GL_NO_ERROR) {
-        glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(rgba_bytes(width, height)), nullptr,
-                     GL_STREAM_READ);
-        error = glGetError();
-    }
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+    glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(rgba_bytes(width, height)), nullptr, GL_STREAM_READ);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    GLenum error = kelvo::take_gl_error();
     if (error != GL_NO_ERROR) {
         kelvo::kelvo_log("InitEffect failed: GL error 0x%x making the %d x %d read-back buffer\n", error, width,
                          height);
@@ -465,7 +458,7 @@ bool COpenGLEffect::DoEffectInternal()
         if (mapped) {
             delivered = COpenGLEffectEngine::DeliverToHost(output_buffer, mapped, rgba_bytes(width, height));
         }
-        GLenum error = glGetError();
+        GLenum error = kelvo::take_gl_error();
         if (error != GL_NO_ERROR) {
             kelvo::kelvo_log("glMapBuffer failed:%d\n", static_cast<int>(error));
         }

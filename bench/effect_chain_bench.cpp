@@ -14,6 +14,8 @@
 #include "kelvo/util.h"
 #include "varnic.h"
 
+#include "floor.h"
+
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
@@ -25,6 +27,9 @@
 #include <vector>
 
 namespace {
+
+using benchfloor::Floor;
+using benchfloor::Readback;
 
 const int kWidth = 1920;
 const int kHeight = 1080;
@@ -53,101 +58,6 @@ std::vector<uint8_t> make_pixels()
     }
     return p;
 }
-
-const char kFloorVertex[] = R"GLSL(
-#version 130
-in vec2 position;
-void main()
-{
-    gl_Position = vec4(2.0 * position.x - 1.0, 2.0 * position.y - 1.0, -1.0, 1.0);
-}
-)GLSL";
-
-const char kFloorFragment[] = R"GLSL(
-#version 130
-uniform sampler2D tex;
-uniform vec2 resolution;
-out vec4 color;
-void main()
-{
-    color = texture(tex, gl_FragCoord.xy / resolution);
-}
-)GLSL";
-
-// The minimal hand-written frame: upload, one draw, read-back.
-class Floor {
-public:
-    explicit Floor(const std::vector<uint8_t>& pixels) : pixels(pixels), readback(pixels.size())
-    {
-        glGenTextures(1, &input);
-        glBindTexture(GL_TEXTURE_2D, input);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-
-        glGenTextures(1, &output);
-        glBindTexture(GL_TEXTURE_2D, output);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, output, 0);
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-
-        GLuint vs = kelvo::compile_shader(kFloorVertex, GL_VERTEX_SHADER);
-        GLuint fs = kelvo::compile_shader(kFloorFragment, GL_FRAGMENT_SHADER);
-        program = glCreateProgram();
-        glAttachShader(program, vs);
-        glAttachShader(program, fs);
-        glLinkProgram(program);
-        glDeleteShader(vs);
-        glDeleteShader(fs);
-
-        const float quad[] = {0, 1, 0, 0, 1, 1, 1, 0};
-        glGenBuffers(1, &vbo);
-        glBindBuffer(GL_ARRAY_BUFFER, vbo);
-        glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_STATIC_DRAW);
-        glBindBuffer(GL_ARRAY_BUFFER, 0);
-        position = glGetAttribLocation(program, "position");
-    }
-
-    ~Floor()
-    {
-        glDeleteBuffers(1, &vbo);
-        glDeleteProgram(program);
-        glDeleteFramebuffers(1, &fbo);
-        glDeleteTextures(1, &output);
-        glDeleteTextures(1, &input);
-    }
-
-    void frame()
-    {
-        glActiveTexture(GL_TEXTURE0);
-        glBindTexture(GL_TEXTURE_2D, input);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glViewport(0, 0, kWidth, kHeight);
-        glUseProgram(program);
-        glUniform1i(glGetUniformLocation(program, "tex"), 0);
-        glUniform2f(glGetUniformLocation(program, "resolution"), kWidth, kHeight);
-        glBindBuffer(GL_ARRAY_BUFFER, vbo);
-        glEnableVertexAttribArray(position);
-        glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
-        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-        glDisableVertexAttribArray(position);
-        glBindBuffer(GL_ARRAY_BUFFER, 0);
-        glUseProgram(0);
-
-        glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, readback.data());
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        benchmark::DoNotOptimize(readback.data());
-    }
-
-private:
-    const std::vector<uint8_t>& pixels;
-    std::vector<uint8_t> readback;
-    GLuint input = 0, output = 0, fbo = 0, program = 0, vbo = 0;
-    GLint position = -1;
-};
 
 // A chain of a flat input and num_effects pass-through effects, every one
 // after the first reading its input as a texture: num_effects phases.
@@ -203,7 +113,7 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 void BM_Floor(benchmark::State& state)
 {
     std::vector<uint8_t> pixels = make_pixels();
-    Floor floor(pixels);
+    Floor floor({ kWidth, kHeight, 1, 1 }, { pixels.data() }, Readback::CLIENT);
     floor.frame();
     for (auto _ : state) {
         floor.frame();
@@ -214,7 +124,7 @@ void BM_Floor(benchmark::State& state)
 void BM_Chain(benchmark::State& state)
 {
     std::vector<uint8_t> pixels = make_pixels();
-    Floor floor(pixels);
+    Floor floor({ kWidth, kHeight, 1, 1 }, { pixels.data() }, Readback::CLIENT);
     ChainFrame chain(pixels, int(state.range(0)));
     if (!chain.ok() || int(chain.num_phases()) != state.range(0)) {
         state.SkipWithError("chain did not finalise with the expected phases");

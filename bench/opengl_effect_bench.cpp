@@ -13,6 +13,10 @@
 #include "kelvo/util.h"
 #include "varnic.h"
 
+#include "floor.h"
+#include "host_log.h"
+#include "snippet_file.h"
+
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
@@ -27,23 +31,9 @@
 #include <vector>
 
 namespace {
-// The capability report of the engine's bring-up is not shown.
-bool g_quiet = false;
-} // namespace
 
-extern "C" void QXLog(const wchar_t* message)
-{
-    if (g_quiet) {
-        return;
-    }
-    std::string text;
-    for (const wchar_t* p = message; *p; ++p) {
-        text += (*p > 0 && *p < 0x80) ? static_cast<char>(*p) : '?';
-    }
-    fprintf(stderr, "%s\n", text.c_str());
-}
-
-namespace {
+using benchfloor::Floor;
+using benchfloor::Readback;
 
 const int kWidth = 1920;
 const int kHeight = 1080;
@@ -57,180 +47,15 @@ std::vector<uint8_t> make_bytes(size_t n, unsigned seed)
     return p;
 }
 
-std::string write_pass_through_shader()
-{
-    char name[] = "/tmp/opengl_effect_bench_XXXXXX.frag";
-    int fd = mkstemps(name, 5);
-    if (fd < 0) {
-        return "";
-    }
-    const char text[] = "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n";
-    bool ok = write(fd, text, sizeof(text) - 1) == ssize_t(sizeof(text) - 1);
-    close(fd);
-    return ok ? name : "";
-}
-
-const char kFloorVertex[] = R"GLSL(
-#version 130
-in vec2 position;
-void main()
-{
-    gl_Position = vec4(2.0 * position.x - 1.0, 2.0 * position.y - 1.0, -1.0, 1.0);
-}
-)GLSL";
-
-const char kFloorRgbaFragment[] = R"GLSL(
-#version 130
-uniform sampler2D tex;
-uniform vec2 resolution;
-out vec4 color;
-void main()
-{
-    color = texture(tex, gl_FragCoord.xy / resolution);
-}
-)GLSL";
-
-const char kFloorYCbCrFragment[] = R"GLSL(
-#version 130
-uniform sampler2D tex_y;
-uniform sampler2D tex_cb;
-uniform sampler2D tex_cr;
-uniform vec2 resolution;
-out vec4 color;
-void main()
-{
-    vec2 tc = gl_FragCoord.xy / resolution;
-    tc.y = 1.0 - tc.y;
-    vec3 ycbcr = vec3(texture(tex_y, tc).x, texture(tex_cb, tc).x, texture(tex_cr, tc).x);
-    ycbcr = (ycbcr - vec3(0.0627451, 0.5019608, 0.5019608)) * vec3(1.1643836, 1.1383928, 1.1383928);
-    const mat3 m = mat3(1.0, 1.0, 1.0, 0.0, -0.3364547, 1.7324466, 1.3707053, -0.6981957, 0.0);
-    color = vec4((m * ycbcr).bgr, 1.0);
-}
-)GLSL";
-
-// The minimal hand-written frame of the same work: upload every plane, one
-// draw, read-back through a pixel-pack buffer mapped into client memory.
-class Floor {
-public:
-    struct Plane {
-        GLenum internal_format, format;
-        int width, height;
-        const uint8_t* data;
-        const char* sampler;
-    };
-
-    Floor(const std::vector<Plane>& planes, const char* fragment, int width = kWidth, int height = kHeight)
-        : planes(planes), width(width), height(height), readback(size_t(width) * height * 4)
-    {
-        textures.resize(planes.size());
-        glGenTextures(GLsizei(planes.size()), textures.data());
-        for (size_t i = 0; i < planes.size(); ++i) {
-            glBindTexture(GL_TEXTURE_2D, textures[i]);
-            glTexImage2D(GL_TEXTURE_2D, 0, planes[i].internal_format, planes[i].width, planes[i].height, 0,
-                         planes[i].format, GL_UNSIGNED_BYTE, nullptr);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        }
-        glGenTextures(1, &output);
-        glBindTexture(GL_TEXTURE_2D, output);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, output, 0);
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-
-        GLuint vs = kelvo::compile_shader(kFloorVertex, GL_VERTEX_SHADER);
-        GLuint fs = kelvo::compile_shader(fragment, GL_FRAGMENT_SHADER);
-        program = glCreateProgram();
-        glAttachShader(program, vs);
-        glAttachShader(program, fs);
-        glLinkProgram(program);
-        glDeleteShader(vs);
-        glDeleteShader(fs);
-
-        const float quad[] = { 0, 1, 0, 0, 1, 1, 1, 0 };
-        glGenBuffers(1, &vbo);
-        glBindBuffer(GL_ARRAY_BUFFER, vbo);
-        glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_STATIC_DRAW);
-        glBindBuffer(GL_ARRAY_BUFFER, 0);
-        position = glGetAttribLocation(program, "position");
-
-        glGenBuffers(1, &pbo);
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-        glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(readback.size()), nullptr, GL_STREAM_READ);
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    }
-
-    ~Floor()
-    {
-        glDeleteBuffers(1, &pbo);
-        glDeleteBuffers(1, &vbo);
-        glDeleteProgram(program);
-        glDeleteFramebuffers(1, &fbo);
-        glDeleteTextures(1, &output);
-        glDeleteTextures(GLsizei(textures.size()), textures.data());
-    }
-
-    bool ok() const
-    {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        return program != 0 && complete;
-    }
-
-    void frame()
-    {
-        glUseProgram(program);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        for (size_t i = 0; i < planes.size(); ++i) {
-            glActiveTexture(GLenum(GL_TEXTURE0 + i));
-            glBindTexture(GL_TEXTURE_2D, textures[i]);
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, planes[i].width, planes[i].height, planes[i].format,
-                            GL_UNSIGNED_BYTE, planes[i].data);
-            glUniform1i(glGetUniformLocation(program, planes[i].sampler), GLint(i));
-        }
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glViewport(0, 0, width, height);
-        glUniform2f(glGetUniformLocation(program, "resolution"), width, height);
-        glBindBuffer(GL_ARRAY_BUFFER, vbo);
-        glEnableVertexAttribArray(position);
-        glVertexAttribPointer(position, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
-        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-        glDisableVertexAttribArray(position);
-        glBindBuffer(GL_ARRAY_BUFFER, 0);
-        glUseProgram(0);
-
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-        glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
-        if (mapped) {
-            memcpy(readback.data(), mapped, readback.size());
-        }
-        glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        benchmark::DoNotOptimize(readback.data());
-    }
-
-private:
-    std::vector<Plane> planes;
-    int width, height;
-    std::vector<GLuint> textures;
-    std::vector<uint8_t> readback;
-    GLuint output = 0, fbo = 0, program = 0, vbo = 0, pbo = 0;
-    GLint position = -1;
-};
-
 // One effect object of the host interface with one input.
 class HostEffect {
 public:
     HostEffect(const std::string& shader, int width, int height, bool ycbcr) : output(size_t(width) * height * 4)
     {
-        g_quiet = true;
+        // The capability report of the engine's bring-up is not shown.
+        testsupport::set_host_log_mode(testsupport::HostLogMode::DROP);
         const int32_t result = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine);
-        g_quiet = false;
+        testsupport::set_host_log_mode(testsupport::HostLogMode::PRINT);
         if (result != 0 || engine->CreateEffect(width, height, shader.c_str(), &effect) != 0) {
             return;
         }
@@ -305,17 +130,15 @@ std::string g_shader;
 void BM_DoEffectRgba1080p(benchmark::State& state)
 {
     HostEffect effect(g_shader, kWidth, kHeight, false);
-    Floor floor({ { GL_RGBA8, GL_RGBA, kWidth, kHeight, effect.planes[0].data(), "tex" } }, kFloorRgbaFragment);
+    Floor floor({ kWidth, kHeight, 1, 1 }, { effect.planes[0].data() }, Readback::PACK_BUFFER);
     run_against_floor(state, effect, floor);
 }
 
 void BM_DoEffectYCbCr1080p(benchmark::State& state)
 {
     HostEffect effect(g_shader, kWidth, kHeight, true);
-    Floor floor({ { GL_R8, GL_RED, kWidth, kHeight, effect.planes[0].data(), "tex_y" },
-                  { GL_R8, GL_RED, kWidth / 2, kHeight / 2, effect.planes[1].data(), "tex_cb" },
-                  { GL_R8, GL_RED, kWidth / 2, kHeight / 2, effect.planes[2].data(), "tex_cr" } },
-                kFloorYCbCrFragment);
+    Floor floor({ kWidth, kHeight, 0, 1 },
+                { effect.planes[0].data(), effect.planes[1].data(), effect.planes[2].data() }, Readback::PACK_BUFFER);
     run_against_floor(state, effect, floor);
 }
 
@@ -330,7 +153,7 @@ double median(std::vector<double>* times)
 void BM_DoEffect16x16(benchmark::State& state)
 {
     HostEffect effect(g_shader, 16, 16, false);
-    Floor floor({ { GL_RGBA8, GL_RGBA, 16, 16, effect.planes[0].data(), "tex" } }, kFloorRgbaFragment, 16, 16);
+    Floor floor({ 16, 16, 1, 1 }, { effect.planes[0].data() }, Readback::PACK_BUFFER);
     if (!effect.ready || !floor.ok()) {
         state.SkipWithError("the effect or the floor could not be set up");
         return;
@@ -369,21 +192,21 @@ int main(int argc, char** argv)
         fprintf(stderr, "initgl() failed: no GL context\n");
         return 1;
     }
-    g_shader = write_pass_through_shader();
-    if (g_shader.empty()) {
+    testsupport::set_host_log_mode(testsupport::HostLogMode::PRINT);
+    testsupport::SnippetFile shader("vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n", "opengl_effect_bench");
+    if (!shader.ok()) {
         fprintf(stderr, "cannot write the shader file\n");
         uninitgl();
         return 1;
     }
+    g_shader = shader.path();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        unlink(g_shader.c_str());
         uninitgl();
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    unlink(g_shader.c_str());
     uninitgl();
     return 0;
 }

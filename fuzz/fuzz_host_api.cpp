@@ -13,10 +13,11 @@
 // of the next byte's length from the input), then one call per opcode byte
 // with its operands, until the input ends or 48 calls are made.
 //
-// This program defines QXLog itself (it takes precedence over libQX_Log's):
-// refusals are logged on every other call, and each message is checked for
-// its terminating zero instead of being printed.
+// The support library's QXLog takes precedence over libQX_Log's: refusals
+// are logged on every other call, and each message is read to its
+// terminating zero and dropped instead of being printed.
 #include "host/QelOpenGLEffect.h"
+#include "host_log.h"
 
 #include <unistd.h>
 
@@ -424,15 +425,9 @@ void run(Reader* in)
 
 } // namespace
 
-extern "C" void QXLog(const wchar_t* message)
-{
-    // Reads up to the terminating zero: a missing one is an overrun here.
-    volatile size_t length = wcslen(message);
-    (void)length;
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    testsupport::set_host_log_mode(testsupport::HostLogMode::DROP);
     char directory[] = "/tmp/fuzz_host_api_XXXXXX";
     if (mkdtemp(directory) == nullptr) {
         perror("fuzz_host_api: mkdtemp");

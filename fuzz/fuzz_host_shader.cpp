@@ -15,6 +15,7 @@
 #include "kelvo/log.h"
 #include "kelvo/resource_pool.h"
 #include "kelvo/webgl_es_effect.h"
+#include "snippet_file.h"
 #include "varnic.h"
 
 #include <epoxy/gl.h>
@@ -25,12 +26,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string g_shader_path;
+// Rewritten for every input; removed at exit.
+std::unique_ptr<testsupport::SnippetFile> g_shader;
 
 // Formats every message as the host bridge would, so that a log call whose
 // arguments do not fit its format is found, and drops it: compiler logs of
@@ -39,23 +42,6 @@ void format_and_drop(const char* format, va_list arguments)
 {
     static char buffer[8192];
     vsnprintf(buffer, sizeof(buffer), format, arguments);
-}
-
-void remove_shader_file()
-{
-    if (!g_shader_path.empty()) {
-        unlink(g_shader_path.c_str());
-    }
-}
-
-bool write_shader_file(const uint8_t* data, size_t size)
-{
-    FILE* file = fopen(g_shader_path.c_str(), "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    bool ok = fwrite(data, 1, size, file) == size;
-    return fclose(file) == 0 && ok;
 }
 
 // The host's parameters as the example shaders name them; they must outlive
@@ -74,15 +60,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     }
     kelvo::init_kelvo("", kelvo::KELVO_DEBUG_OFF);
     kelvo::kelvo_log_set_callback(format_and_drop);
-    char name[] = "/tmp/fuzz_host_shader_XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0) {
-        perror("fuzz_host_shader: mkstemp");
+    g_shader.reset(new testsupport::SnippetFile("", "fuzz_host_shader"));
+    if (!g_shader->ok()) {
+        fprintf(stderr, "fuzz_host_shader: cannot make a snippet file under /tmp\n");
         exit(1);
     }
-    close(fd);
-    g_shader_path = name;
-    atexit(remove_shader_file);
     return 0;
 }
 
@@ -92,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const unsigned num_inputs = 1 + data[0] % 3;
-    if (!write_shader_file(data + 1, size - 1)) {
-        fprintf(stderr, "fuzz_host_shader: cannot write %s\n", g_shader_path.c_str());
+    if (!g_shader->write(std::string(reinterpret_cast<const char*>(data) + 1, size - 1))) {
+        fprintf(stderr, "fuzz_host_shader: cannot write %s\n", g_shader->path());
         abort();
     }
 
@@ -114,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             chain.add_input(input);
             inputs.push_back(input);
         }
-        auto* effect = new kelvo::WebGLEsEffect(g_shader_path, static_cast<int>(num_inputs));
+        auto* effect = new kelvo::WebGLEsEffect(g_shader->path(), static_cast<int>(num_inputs));
         effect->register_float("strength", &g_strength);
         effect->register_float("mix", &g_mix);
         effect->register_vec4("color", g_color);

@@ -6,10 +6,11 @@
 // equal to the conversion of the message's first 2047 bytes up to the first
 // sequence the converter stops at.
 //
-// This program defines QXLog itself, which takes precedence over the one of
-// libQX_Log, so every message the bridge hands on is seen here.
+// The support library's QXLog, ahead of libQX_Log's, records every message
+// the bridge hands on.
 #include "OpenGLEffectEngine.h"
 #include "host/ConvertUTF.h"
+#include "host_log.h"
 #include "kelvo/log.h"
 
 #include <cstdarg>
@@ -19,11 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
-int g_messages = 0;
-std::u32string g_last;
 
 void bridge(const char* format, ...)
 {
@@ -54,34 +54,28 @@ std::u32string expected_message(const std::string& text)
     return message;
 }
 
+// Takes what QXLog received since the last call.
 void check_delivery(const std::string& text, const std::u32string& expected)
 {
-    if (g_messages != 1) {
-        fail(g_messages == 0 ? "QXLog was not called" : "QXLog was called more than once", text.size());
+    const std::vector<std::u32string> messages = testsupport::take_message_units();
+    if (messages.size() != 1) {
+        fail(messages.empty() ? "QXLog was not called" : "QXLog was called more than once", text.size());
     }
-    if (g_last.size() > 2047) {
+    const std::u32string& delivered = messages[0];
+    if (delivered.size() > 2047) {
         fail("the message is longer than 2047 units", text.size());
     }
-    for (char32_t unit : g_last) {
+    for (char32_t unit : delivered) {
         if (unit > 0x10FFFF || (unit >= 0xD800 && unit <= 0xDFFF)) {
             fail("the message holds a unit that is no Unicode scalar value", text.size());
         }
     }
-    if (g_last != expected) {
+    if (delivered != expected) {
         fail("the message differs from the conversion of the text", text.size());
     }
 }
 
 } // namespace
-
-extern "C" void QXLog(const wchar_t* message)
-{
-    ++g_messages;
-    g_last.clear();
-    for (const wchar_t* p = message; *p != 0; ++p) {
-        g_last.push_back(char32_t(*p));
-    }
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -89,11 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
     const std::u32string expected = expected_message(text);
 
-    g_messages = 0;
     bridge("%s", text.c_str());
     check_delivery(text, expected);
 
-    g_messages = 0;
     kelvo::kelvo_log_set_callback(qxlog_callback);
     kelvo::kelvo_log("%s", text.c_str());
     kelvo::kelvo_log_set_callback(kelvo::default_callback);

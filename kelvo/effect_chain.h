@@ -10,6 +10,12 @@
 //
 // Not thread-safe: construction, finalisation, rendering and destruction all
 // run on the one thread that owns the GL context.
+//
+// The members live in one source per stage: graph editing
+// (effect_chain.cpp), finalisation (effect_chain_finalize.cpp), the phase
+// split (effect_chain_phases.cpp) and rendering (effect_chain_render.cpp).
+// The phase programs are assembled in glsl_program, the dumps written by
+// graph_dump.
 #ifndef KELVO_EFFECT_CHAIN_H
 #define KELVO_EFFECT_CHAIN_H
 
@@ -238,26 +244,11 @@ private:
     // Never called: this library adds no dither node.
     void add_dither_if_needed();
 
-    // Graph dumps, written only at KELVO_DEBUG_ON. The names are the fixed
-    // ones of finalize(); a file that cannot be opened is logged and skipped.
-    void output_dot(const char* filename);
-    // Labels of the edge from from to to (null: the edge to the output box).
-    std::vector<std::string> get_labels_for_edge(const Node* from, const Node* to);
-    void output_dot_edge(FILE* fp, const std::string& from_node_id, const std::string& to_node_id,
-                         const std::vector<std::string>& labels);
-
     // The last step of finalize(): phases, programs and the finalized flag.
     void split_into_phases();
     Phase* construct_phase(Node* output, std::map<Node*, Phase*>* completed_effects);
     // Fills the phase's effect_ids, snippet_lines and glsl_program_num.
     void compile_glsl_program(Phase* phase);
-    // The phase's fragment text; records identifiers in effect_ids (an
-    // existing one stays) and where each effect's texts start. False (logged)
-    // when an effect's text has a "PREFIX(" that never closes.
-    bool assemble_fragment_shader(Phase* phase, std::string* frag, std::vector<Phase::SnippetLines>* lines);
-    // After a failed compile: the compiler's errors that fall inside a host
-    // snippet, logged as "<path>:<line>: <message>" in terms of its file.
-    void log_host_snippet_errors(const Phase* phase);
 
     // False when the pool could not supply the phase's texture or
     // framebuffer (nothing drawn for the phase then).
@@ -272,9 +263,6 @@ private:
     void find_output_size(Phase* phase);
     void size_rectangle_to_fit(unsigned width, unsigned height, unsigned* output_width,
                                unsigned* output_height);
-
-    // Reaches the private steps for the unit tests.
-    friend class EffectChainTestPeer;
 
     float aspect_numerator;
     float aspect_denominator;

@@ -1,8 +1,7 @@
 #include "kelvo/gamma_compression_effect.h"
 
-#include "kelvo/effect_util.h"
+#include "kelvo/gamma_curve.h"
 #include "kelvo/image_format.h"
-#include "kelvo/log.h"
 
 namespace kelvo {
 
@@ -43,34 +42,6 @@ const char gamma_compression_passthrough_frag[] = R"GLSL(
  
 )GLSL";
 
-// Refuses an unknown curve at compile time: the phase then gets no program,
-// which the chain already handles as a failed compile.
-const char gamma_compression_unknown_curve_frag[] = R"GLSL(
-#error GammaCompressionEffect: unknown destination_curve
-)GLSL";
-
-struct CurveConstants {
-    float linear_scale, c0, c1, c2, c3, c4, beta;
-};
-
-// Fourth-degree fits in sqrt(x) of the published curves, within 0.0008 over
-// 0..1: 1.055 x^(1/2.4) - 0.055 (IEC 61966-2-1), 1.099 x^0.45 - 0.099
-// (ITU-R BT.601/709), 1.0993 x^0.45 - 0.0993 (ITU-R BT.2020, 12 bits). The
-// decimals are the shortest ones that give exactly these floats.
-const CurveConstants compression_constants[] = {
-    // GAMMA_sRGB
-    { 12.92f, -0.03679676f, 1.4438031f, -0.9239781f, 0.80604917f, -0.28915587f, 0.0031308f },
-    // GAMMA_REC_601/709
-    { 4.5f, -0.08541688f, 1.2927934f, -0.40704176f, 0.29238918f, -0.092737f, 0.018f },
-    // GAMMA_REC_2020_12_BIT
-    { 4.5f, -0.08569685f, 1.2930009f, -0.40672913f, 0.29197413f, -0.09256206f, 0.0181f },
-};
-
-bool has_polynomial(int curve)
-{
-    return curve == GAMMA_sRGB || curve == GAMMA_REC_709 || curve == GAMMA_REC_2020_12_BIT;
-}
-
 } // namespace
 
 GammaCompressionEffect::GammaCompressionEffect()
@@ -81,31 +52,14 @@ GammaCompressionEffect::GammaCompressionEffect()
 
 std::string GammaCompressionEffect::output_fragment_shader()
 {
-    if (destination_curve == GAMMA_LINEAR) {
-        return gamma_compression_passthrough_frag;
-    }
-    if (has_polynomial(destination_curve)) {
-        return gamma_compression_frag;
-    }
-    kelvo_log("GammaCompressionEffect: destination_curve %d is not a gamma curve (0 to 3); no program\n",
-              destination_curve);
-    return gamma_compression_unknown_curve_frag;
+    return gamma_curve_snippet(destination_curve, gamma_compression_frag, gamma_compression_passthrough_frag,
+                               "GammaCompressionEffect", "destination_curve");
 }
 
 void GammaCompressionEffect::set_gl_state(GLuint glsl_program_num, const std::string& prefix, unsigned* sampler_num)
 {
     Effect::set_gl_state(glsl_program_num, prefix, sampler_num);
-    if (!has_polynomial(destination_curve)) {
-        return;
-    }
-    const CurveConstants& k = compression_constants[destination_curve - GAMMA_sRGB];
-    set_uniform_float(glsl_program_num, prefix, "linear_scale", k.linear_scale);
-    set_uniform_float(glsl_program_num, prefix, "c0", k.c0);
-    set_uniform_float(glsl_program_num, prefix, "c1", k.c1);
-    set_uniform_float(glsl_program_num, prefix, "c2", k.c2);
-    set_uniform_float(glsl_program_num, prefix, "c3", k.c3);
-    set_uniform_float(glsl_program_num, prefix, "c4", k.c4);
-    set_uniform_float(glsl_program_num, prefix, "beta", k.beta);
+    set_gamma_curve_uniforms(glsl_program_num, prefix, destination_curve, false);
 }
 
 } // namespace kelvo

@@ -1,7 +1,6 @@
 #include "kelvo/init.h"
 
 #include "kelvo/log.h"
-#include "kelvo/util.h"
 
 #include <epoxy/gl.h>
 

@@ -18,18 +18,6 @@ namespace {
 // other. GL worker thread only.
 int program_dump_counter = 0;
 
-// Like check_error(), but tells the caller whether the call failed, for the
-// one place where a failed call must change the result.
-bool gl_call_failed(int line)
-{
-    GLenum err = glGetError();
-    if (err == GL_NO_ERROR) {
-        return false;
-    }
-    kelvo_log("GL error 0x%x at %s:%d\n", err, source_unit_name(__FILE__).c_str(), line);
-    return true;
-}
-
 // Client format and type for allocating level 0 without data.
 bool client_format_for(GLint internal_format, GLenum* format, GLenum* type)
 {
@@ -355,7 +343,7 @@ GLuint ResourcePool::create_2d_texture(GLint internal_format, GLsizei width, GLs
     glTexImage2D(GL_TEXTURE_2D, 0, internal_format, width, height, 0, format, type, nullptr);
     // Too large for the GL, or out of memory: a texture without storage
     // would only fail later, in a framebuffer or an upload.
-    bool allocation_failed = gl_call_failed(__LINE__);
+    bool allocation_failed = gl_check();
     glBindTexture(GL_TEXTURE_2D, 0);
     check_error();
     if (allocation_failed) {

@@ -1,7 +1,13 @@
-// GL, file and numeric helpers of the effect library. Everything that touches
-// GL must be called on the GL worker thread with a context current.
+// GL and file helpers of the effect library: files, shader compilation,
+// matrices, vertex buffers, the capability cache and the current context.
+// Everything that touches GL must be called on the GL worker thread with a
+// context current. The diagnostics and the numeric helpers have units of
+// their own; this header still brings them in for its older users.
 #ifndef KELVO_UTIL_H
 #define KELVO_UTIL_H
+
+#include "kelvo/diagnostics.h"
+#include "kelvo/numeric.h"
 
 #include <epoxy/gl.h>
 
@@ -12,20 +18,6 @@
 #include <string>
 
 namespace kelvo {
-
-// "kelvo/util" for .../kelvo/util.cpp, "OpenGLEffect" for .../OpenGLEffect.cpp:
-// the name of a source unit as messages show it.
-std::string source_unit_name(const char* file);
-
-// Logs "GL error 0x%x at %s:%d\n" when glGetError() reports an error; the work
-// goes on. Use through check_error().
-void check_error_at(const char* file, int line);
-
-// Always-on consistency check for broken invariants (never host input):
-// prints "<unit>:<line>: <operation>: Assertion `<condition>' failed." and
-// aborts.
-[[noreturn]] void consistency_check_failed(const char* file, int line, const char* operation,
-                                           const char* condition);
 
 // Whole text of the file at an absolute path (at most 131072 bytes), or the
 // empty string when it cannot be opened. Not re-entrant.
@@ -71,26 +63,6 @@ unsigned max_texture_size();
 // contexts (the EGL current context).
 void* get_gl_context_identifier();
 
-// Exact conversions between IEEE 754 bit patterns, rounding to nearest even.
-double fp16_to_fp64(uint16_t x);
-uint16_t fp64_to_fp16(double x);
-double fp32_to_fp64(uint32_t x);
-uint32_t fp64_to_fp32(double x);
-
-void hsv2rgb(float h, float s, float v, float* r, float* g, float* b);
-void hsv2rgb_normalized(float h, float s, float v, float* r, float* g, float* b);
-
-// Reduces two neighbouring filter taps to one bilinear sample. Needs
-// init_kelvo() for the texel subpixel precision.
-void combine_two_samples(float w1, float w2, float* offset, float* total_weight, float* sum_sq_error);
-
 } // namespace kelvo
-
-#define check_error() ::kelvo::check_error_at(__FILE__, __LINE__)
-
-#define KELVO_CHECK(condition)                                                            \
-    ((condition) ? static_cast<void>(0)                                                   \
-                 : ::kelvo::consistency_check_failed(__FILE__, __LINE__, __PRETTY_FUNCTION__, \
-                                                     #condition))
 
 #endif

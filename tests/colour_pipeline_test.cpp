@@ -10,6 +10,7 @@
 #include "kelvo/image_format.h"
 
 #include "gl_test_util.h"
+#include "image_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -166,21 +167,9 @@ TEST_F(ColourPipelineTest, Rec601InputToSrgbOutputMatchesTheCpuReference)
     ASSERT_EQ(types, "FlatInput GammaExpansionEffect AlphaMultiplicationEffect ColorspaceConversionEffect "
                      "LinearLightEffect AlphaDivisionEffect GammaCompressionEffect");
 
-    GLuint texture = 0, fbo = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    ASSERT_TRUE(chain.render_to_fbo(fbo, width, height)) << log.text();
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    std::vector<uint8_t> got = testutil::read_rgba8(width, height);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fbo);
-    glDeleteTextures(1, &texture);
+    testsupport::RenderTarget target(GL_RGBA8, width, height);
+    ASSERT_TRUE(chain.render_to_fbo(target.fbo, width, height)) << log.text();
+    std::vector<uint8_t> got = target.read_rgba8();
     EXPECT_EQ(log.text().find("GL error"), std::string::npos) << log.text();
 
     // The shader's curves are polynomials within 0.0008 of the published

@@ -3,6 +3,7 @@
 // identifiers, the assembled layout per dialect, failures that leave the
 // chain unfinalised). Phase splitting and rendering have their own files.
 #include "kelvo/effect_chain.h"
+#include "kelvo/glsl_program.h"
 #include "kelvo/init.h"
 #include "kelvo/resource_pool.h"
 
@@ -15,21 +16,6 @@
 #include <string>
 #include <vector>
 
-namespace kelvo {
-
-class EffectChainTestPeer {
-public:
-    static std::string fragment_text(EffectChain* chain, Phase* phase)
-    {
-        std::string frag;
-        std::vector<Phase::SnippetLines> lines;
-        chain->assemble_fragment_shader(phase, &frag, &lines);
-        return frag;
-    }
-};
-
-} // namespace kelvo
-
 namespace {
 
 using chaintest::TestEffect;
@@ -39,6 +25,14 @@ using kelvo::Node;
 using kelvo::Phase;
 
 const kelvo::ImageFormat kSrgb = {kelvo::COLORSPACE_sRGB, kelvo::GAMMA_sRGB};
+
+// The phase's fragment text as the finalisation assembled it.
+std::string fragment_text(Phase* phase)
+{
+    kelvo::AssembledProgram program;
+    kelvo::assemble_phase_program(phase, &program);
+    return program.fragment_text;
+}
 
 class ChainTest : public ::testing::Test {
 protected:
@@ -426,7 +420,7 @@ TEST_P(DialectTest, AssembledLayoutOfTwoPhases)
                                        "\n"
                                        "#define INPUT eff1\n" +
                                        footer;
-    EXPECT_EQ(kelvo::EffectChainTestPeer::fragment_text(&chain, first), expected_first);
+    EXPECT_EQ(fragment_text(first), expected_first);
 
     const std::string expected_second = header +
                                         "uniform sampler2D tex_in0;\n"
@@ -455,7 +449,7 @@ TEST_P(DialectTest, AssembledLayoutOfTwoPhases)
                                         "\n"
                                         "#define INPUT eff1\n" +
                                         footer;
-    EXPECT_EQ(kelvo::EffectChainTestPeer::fragment_text(&chain, second), expected_second);
+    EXPECT_EQ(fragment_text(second), expected_second);
 
     Node* na = chain.find_node_for_effect(a);
     Node* nb = chain.find_node_for_effect(b);
@@ -499,7 +493,7 @@ TEST_F(ChainTest, SeveralInputsGetNumberedMacrosInLinkOrder)
     const std::string& id_a = phase->effect_ids.at(chain.find_node_for_effect(a));
     const std::string& id_b = phase->effect_ids.at(chain.find_node_for_effect(b));
     const std::string& id_mix = phase->effect_ids.at(chain.find_node_for_effect(mix));
-    std::string frag = kelvo::EffectChainTestPeer::fragment_text(&chain, phase);
+    std::string frag = fragment_text(phase);
 
     std::string block = "#define INPUT1 " + id_b + "\n#define INPUT2 " + id_a + "\n\n#define FUNCNAME " + id_mix +
                         "\n" + mix->output_fragment_shader() +

@@ -5,11 +5,13 @@
 // is the minimal one or a test double of its task bodies; the graph work
 // itself is tested with the effect object.
 //
-// This program defines QXLog itself, ahead of libQX_Log's, so that the
-// engine's log (the factory installs the bridge to QXLog) is recorded here.
+// The support library's QXLog, ahead of libQX_Log's, records the engine's log
+// (the factory installs the bridge to QXLog) here.
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 #include "gl_test_util.h"
+#include "host_log.h"
+#include "snippet_file.h"
 #include "kelvo/log.h"
 
 #include <gtest/gtest.h>
@@ -32,37 +34,10 @@
 
 namespace {
 
-std::mutex g_qxlog_mutex;
-std::vector<std::string> g_qxlog_messages;
-
-std::vector<std::string> take_messages()
-{
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    std::vector<std::string> messages;
-    messages.swap(g_qxlog_messages);
-    return messages;
-}
-
-bool any_contains(const std::vector<std::string>& messages, const std::string& part)
-{
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const std::string& m) { return m.find(part) != std::string::npos; });
-}
-
-} // namespace
-
-// The report and the engine's messages are ASCII; anything else shows as '?'.
-extern "C" void QXLog(const wchar_t* message)
-{
-    std::string text;
-    for (const wchar_t* p = message; *p; ++p) {
-        text += (*p > 0 && *p < 0x80) ? static_cast<char>(*p) : '?';
-    }
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    g_qxlog_messages.push_back(text);
-}
-
-namespace {
+// The host log: the engine hands every message to QXLog, which the support
+// library defines for this program.
+using testsupport::take_messages;
+using testsupport::any_contains;
 
 int32_t factory(IOpenGLEffectEngine** out)
 {
@@ -277,12 +252,9 @@ TEST_F(EngineTest, EffectReferences)
 
 TEST_F(EngineTest, EffectKeepsTheEngineAlive)
 {
-    char shader_path[] = "/tmp/engine_test_passthrough_XXXXXX";
-    int fd = mkstemp(shader_path);
-    ASSERT_GE(fd, 0);
-    const char snippet[] = "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n";
-    ASSERT_EQ(write(fd, snippet, sizeof(snippet) - 1), static_cast<ssize_t>(sizeof(snippet) - 1));
-    close(fd);
+    testsupport::SnippetFile shader("vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n", "engine_test_passthrough");
+    ASSERT_TRUE(shader.ok());
+    const char* shader_path = shader.path();
 
     IOpenGLEffect* effect = nullptr;
     ASSERT_EQ(engine->CreateEffect(16, 16, shader_path, &effect), 0);
@@ -294,7 +266,6 @@ TEST_F(EngineTest, EffectKeepsTheEngineAlive)
     EXPECT_EQ(effect->SetInputRGBData(0, pixels), 0);
     EXPECT_EQ(effect->InitEffect(), 0);
     EXPECT_EQ(effect->DoEffect(pixels), 0);
-    unlink(shader_path);
     EXPECT_EQ(effect->Release(), 0);
     EXPECT_EQ(s_pQelOpenGlEffectEngine, nullptr) << "the effect's release did not destroy the engine";
 }

@@ -5,13 +5,15 @@
 // variable that set the limit; a process that exits while frames render (in
 // child processes, see engine_exit_probe.cpp).
 //
-// This program defines QXLog itself, ahead of libQX_Log's, so that the
-// engine's log is recorded here.
+// The support library's QXLog, ahead of libQX_Log's, records the engine's
+// log here.
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 #include "host/QelOpenGLEffectEngineControl.h"
 #include "host/QelOpenGLEffectYCbCr.h"
+#include "host_log.h"
 #include "kelvo/log.h"
+#include "snippet_file.h"
 
 #include <gtest/gtest.h>
 
@@ -34,16 +36,9 @@
 
 namespace {
 
-std::mutex g_qxlog_mutex;
-std::vector<std::string> g_qxlog_messages;
-
-std::vector<std::string> take_messages()
-{
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    std::vector<std::string> messages;
-    messages.swap(g_qxlog_messages);
-    return messages;
-}
+// The host log: the engine hands every message to QXLog, which the support
+// library defines for this program.
+using testsupport::take_messages;
 
 // The messages holding every part.
 size_t count_containing(const std::vector<std::string>& messages, const std::vector<std::string>& parts)
@@ -54,19 +49,6 @@ size_t count_containing(const std::vector<std::string>& messages, const std::vec
     }));
 }
 
-} // namespace
-
-extern "C" void QXLog(const wchar_t* message)
-{
-    std::string text;
-    for (const wchar_t* p = message; *p; ++p) {
-        text += (*p > 0 && *p < 0x80) ? static_cast<char>(*p) : '?';
-    }
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    g_qxlog_messages.push_back(text);
-}
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -89,30 +71,7 @@ bool wait_until(Done done, int limit_ms)
     return true;
 }
 
-class ShaderFile {
-public:
-    explicit ShaderFile(const std::string& text)
-    {
-        char name[] = "/tmp/engine_timeout_test_XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) {
-            const ssize_t written = write(fd, text.data(), text.size());
-            (void)written;
-            close(fd);
-            path_ = name;
-        }
-    }
-    ~ShaderFile()
-    {
-        if (!path_.empty()) {
-            unlink(path_.c_str());
-        }
-    }
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
+using ShaderFile = testsupport::SnippetFile;
 
 const char kPassthrough[] = R"(
 vec4 FUNCNAME(vec2 tc) {

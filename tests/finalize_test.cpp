@@ -13,6 +13,8 @@
 
 #include "format_test_util.h"
 #include "gl_test_util.h"
+#include "image_fixtures.h"
+#include "snippet_file.h"
 
 #include <gtest/gtest.h>
 
@@ -464,32 +466,18 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FinalizeShapeTest, ::testing::ValuesIn(kFinaliz
 
 // ---- the host layer's graphs ----------------------------------------------
 
-// A host shader that averages its inputs, written to a temporary file.
-class ShaderFile {
-public:
-    explicit ShaderFile(unsigned inputs)
-    {
-        char name[] = "/tmp/finalize_test_shader_XXXXXX";
-        int fd = mkstemp(name);
-        EXPECT_GE(fd, 0);
-        path = name;
-        std::string text;
-        if (inputs == 1) {
-            text = "vec4 FUNCNAME(vec2 tc) {\n\treturn INPUT(tc);\n}\n";
-        } else {
-            text = "vec4 FUNCNAME(vec2 tc) {\n\treturn (";
-            for (unsigned i = 1; i <= inputs; ++i) {
-                text += (i > 1 ? " + INPUT" : "INPUT") + std::to_string(i) + "(tc)";
-            }
-            text += ") / " + std::to_string(inputs) + ".0;\n}\n";
-        }
-        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fd);
+// A host shader that averages its inputs.
+std::string averaging_snippet(unsigned inputs)
+{
+    if (inputs == 1) {
+        return "vec4 FUNCNAME(vec2 tc) {\n\treturn INPUT(tc);\n}\n";
     }
-    ~ShaderFile() { unlink(path.c_str()); }
-
-    std::string path;
-};
+    std::string text = "vec4 FUNCNAME(vec2 tc) {\n\treturn (";
+    for (unsigned i = 1; i <= inputs; ++i) {
+        text += (i > 1 ? " + INPUT" : "INPUT") + std::to_string(i) + "(tc)";
+    }
+    return text + ") / " + std::to_string(inputs) + ".0;\n}\n";
+}
 
 // One letter per input: 'R' an RGBA input, 'Y' a Y'CbCr input, as the host
 // layer creates them.
@@ -524,7 +512,7 @@ TEST_P(HostGraphTest, IsLeftUnchangedAndRenders)
     kelvo::YCbCrFormat ycbcr_format = {kelvo::YCBCR_REC_601, false, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f};
 
     testutil::LogCapture log;
-    ShaderFile shader(kinds.size());
+    testsupport::SnippetFile shader(averaging_snippet(kinds.size()), "finalize_test_shader");
     EffectChain chain(width, height);
 
     // Input k: an RGBA colour of its own, or a Y'CbCr grey (neutral chroma,
@@ -569,7 +557,7 @@ TEST_P(HostGraphTest, IsLeftUnchangedAndRenders)
             expected[3] += 1.0;
         }
     }
-    kelvo::WebGLEsEffect* effect = new kelvo::WebGLEsEffect(shader.path, static_cast<int>(kinds.size()));
+    kelvo::WebGLEsEffect* effect = new kelvo::WebGLEsEffect(shader.path(), static_cast<int>(kinds.size()));
     chain.add_effect(effect, inputs);
     chain.add_output(srgb, OUT_POST);
 
@@ -589,22 +577,10 @@ TEST_P(HostGraphTest, IsLeftUnchangedAndRenders)
         EXPECT_EQ(chain.find_node_for_effect(input)->output_gamma_curve, kelvo::GAMMA_sRGB);
     }
 
-    GLuint texture = 0, fbo = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    testsupport::RenderTarget target(GL_RGBA8, width, height);
 
-    ASSERT_TRUE(chain.render_to_fbo(fbo, width, height)) << log.text();
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    std::vector<uint8_t> got = testutil::read_rgba8(width, height);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fbo);
-    glDeleteTextures(1, &texture);
+    ASSERT_TRUE(chain.render_to_fbo(target.fbo, width, height)) << log.text();
+    std::vector<uint8_t> got = target.read_rgba8();
 
     // 8-bit output of an average of 8-bit values: one code.
     double worst = -1;
@@ -642,6 +618,15 @@ TEST(FinalizeRefusalTest, SourceThatIsNoInputIsRefused)
     EXPECT_TRUE(chain.get_phases().empty());
     EXPECT_NE(log.text().find("FormatEffect has no inputs but is no input"), std::string::npos) << log.text();
 }
+
+// Claims to be a colour-space conversion, so propagation never sets its
+// colour space, and wants sRGB primaries: the colour-space pass finds it
+// again after every mend and never settles.
+class UnsettlingEffect : public FormatEffect {
+public:
+    UnsettlingEffect() : FormatEffect(1, false, true, Effect::DONT_CARE_ALPHA_TYPE) {}
+    std::string effect_type_id() const override { return "ColorspaceConversionEffect"; }
+};
 
 struct FatalCase {
     const char* name;
@@ -705,6 +690,15 @@ const FatalCase kFatalCases[] = {
      {SRGB, LIN},
      "kelvo/effect_chain:[0-9]+: fix_internal_gamma_by_asking_inputs: "
      "Assertion `nonlinear_inputs\\[i\\]->effect->set_int\\(\"output_linear_gamma\", 1\\)' failed\\."},
+    // A fix pass that never settles stops at its 100th scan.
+    {"ColourSpacePassThatNeverSettles",
+     [](Graph* g) {
+         g->in("in", SRGB, G_SRGB, POST, CANNOT);
+         g->chain->add_effect(new UnsettlingEffect(), g->inputs["in"]);
+     },
+     {SRGB, G_SRGB},
+     "kelvo/effect_chain:[0-9]+: void kelvo::EffectChain::fix_internal_color_spaces\\(\\): "
+     "Assertion `colorspace_propagation_pass < 100' failed\\."},
 };
 
 INSTANTIATE_TEST_SUITE_P(BrokenGraphs, FinalizeDeathTest, ::testing::ValuesIn(kFatalCases),

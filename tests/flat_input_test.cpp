@@ -13,6 +13,7 @@
 #include "kelvo/resource_pool.h"
 
 #include "gl_test_util.h"
+#include "image_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -53,44 +54,7 @@ public:
     bool needs_mipmaps() const override { return true; }
 };
 
-// A test-owned colour target (not from the pool, so the pool's counts show
-// only what the chain and its input take).
-struct RenderTarget {
-    RenderTarget(GLint internal_format, unsigned width, unsigned height) : width(width), height(height)
-    {
-        glGenTextures(1, &texture);
-        glBindTexture(GL_TEXTURE_2D, texture);
-        glTexImage2D(GL_TEXTURE_2D, 0, internal_format, width, height, 0, GL_RGBA,
-                     internal_format == GL_RGBA8 ? GL_UNSIGNED_BYTE : GL_FLOAT, nullptr);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    }
-    ~RenderTarget()
-    {
-        glDeleteFramebuffers(1, &fbo);
-        glDeleteTextures(1, &texture);
-    }
-    std::vector<float> read_float() const
-    {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        std::vector<float> pixels = testutil::read_rgba_float(width, height);
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        return pixels;
-    }
-    std::vector<uint8_t> read_rgba8() const
-    {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        std::vector<uint8_t> pixels = testutil::read_rgba8(width, height);
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        return pixels;
-    }
-
-    unsigned width, height;
-    GLuint texture = 0, fbo = 0;
-};
+using testsupport::RenderTarget;
 
 const ImageFormat srgb_format = { COLORSPACE_sRGB, GAMMA_sRGB };
 

@@ -5,6 +5,7 @@
 // temporary working directory of its own.
 #include "kelvo/effect_chain.h"
 #include "kelvo/flat_input.h"
+#include "kelvo/graph_dump.h"
 #include "kelvo/image_format.h"
 #include "kelvo/init.h"
 
@@ -30,31 +31,12 @@
 #include <string>
 #include <vector>
 
-namespace kelvo {
-
-// Reaches the chain's private dump steps.
-class EffectChainTestPeer {
-public:
-    static std::vector<std::string> labels(EffectChain* chain, const Node* from, const Node* to)
-    {
-        return chain->get_labels_for_edge(from, to);
-    }
-    static void edge(EffectChain* chain, FILE* fp, const std::string& from, const std::string& to,
-                     const std::vector<std::string>& labels)
-    {
-        chain->output_dot_edge(fp, from, to, labels);
-    }
-};
-
-} // namespace kelvo
-
 namespace {
 
 using formattest::FormatEffect;
 using formattest::FormatInput;
 using kelvo::Effect;
 using kelvo::EffectChain;
-using kelvo::EffectChainTestPeer;
 using kelvo::Node;
 
 const kelvo::ImageFormat kSrgb = {kelvo::COLORSPACE_sRGB, kelvo::GAMMA_sRGB};
@@ -379,7 +361,7 @@ TEST(GraphDumpLabelTest, OnlyWhatDiffersFromSrgbLinearPremultipliedIsNamed)
         from->output_alpha_type = static_cast<kelvo::AlphaType>(c.alpha_type);
         from_effect->resize = c.from_resize;
         to_effect->bounce = c.to_bounce;
-        std::vector<std::string> labels = EffectChainTestPeer::labels(&chain, from, c.to_output ? nullptr : to);
+        std::vector<std::string> labels = kelvo::get_labels_for_edge(from, c.to_output ? nullptr : to);
         std::string joined;
         for (const std::string& label : labels) {
             joined += (joined.empty() ? "" : ", ") + label;
@@ -395,9 +377,9 @@ TEST(GraphDumpLabelTest, EdgeLineWithAndWithoutLabels)
     EffectChain chain(4, 4);
     FILE* fp = tmpfile();
     ASSERT_NE(fp, nullptr);
-    EffectChainTestPeer::edge(&chain, fp, "n1", "n2", {});
-    EffectChainTestPeer::edge(&chain, fp, "n1", "output", {"gamma[sRGB]"});
-    EffectChainTestPeer::edge(&chain, fp, "n2", "n3", {"needs_bounce", "gamma[sRGB]", "alpha[postmult]"});
+    kelvo::output_dot_edge(fp, "n1", "n2", {});
+    kelvo::output_dot_edge(fp, "n1", "output", {"gamma[sRGB]"});
+    kelvo::output_dot_edge(fp, "n2", "n3", {"needs_bounce", "gamma[sRGB]", "alpha[postmult]"});
     rewind(fp);
     char buf[512] = {};
     size_t n = fread(buf, 1, sizeof(buf) - 1, fp);

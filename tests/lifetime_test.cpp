@@ -7,12 +7,14 @@
 // last release (never handed a dying engine). Run under ThreadSanitizer in
 // CI as well; the rounds are few enough for seconds there.
 //
-// This program defines QXLog itself, ahead of libQX_Log's, so that the
-// engine's log is recorded and checked here.
+// The support library's QXLog, ahead of libQX_Log's, records the engine's
+// log so that it is checked here.
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 #include "QelOpenGLEffect.h"
+#include "host_log.h"
 #include "kelvo/log.h"
+#include "snippet_file.h"
 
 #include <gtest/gtest.h>
 
@@ -30,30 +32,9 @@
 
 namespace {
 
-std::mutex g_qxlog_mutex;
-std::vector<std::string> g_qxlog_messages;
-
-std::vector<std::string> take_messages()
-{
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    std::vector<std::string> messages;
-    messages.swap(g_qxlog_messages);
-    return messages;
-}
-
-} // namespace
-
-extern "C" void QXLog(const wchar_t* message)
-{
-    std::string text;
-    for (const wchar_t* p = message; *p; ++p) {
-        text += (*p > 0 && *p < 0x80) ? static_cast<char>(*p) : '?';
-    }
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    g_qxlog_messages.push_back(text);
-}
-
-namespace {
+// The host log: the engine hands every message to QXLog, which the support
+// library defines for this program.
+using testsupport::take_messages;
 
 const int kHostThreads = 32;
 
@@ -85,25 +66,7 @@ private:
     int waiting_;
 };
 
-class ShaderFile {
-public:
-    explicit ShaderFile(const std::string& text)
-    {
-        char name[] = "/tmp/lifetime_test_XXXXXX.frag";
-        int fd = mkstemps(name, 5);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-            close(fd);
-        }
-        path_ = name;
-    }
-    ~ShaderFile() { unlink(path_.c_str()); }
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
+using ShaderFile = testsupport::SnippetFile;
 
 // Every count from first to first + n - 1 exactly once.
 std::string check_each_once(std::vector<int32_t> counts, int32_t first, size_t n)

@@ -1,9 +1,10 @@
 // The bridge from the library log to the host's QXLog: the UTF-8 to UTF-32
-// converter on its own, then qxlog_callback end to end. This program defines
-// QXLog itself, which takes precedence over the one of libQX_Log, so every
-// message the bridge hands on is recorded here.
+// converter on its own, then qxlog_callback end to end. The support
+// library's QXLog, ahead of libQX_Log's, records every message the bridge
+// hands on.
 #include "OpenGLEffectEngine.h"
 #include "host/ConvertUTF.h"
+#include "host_log.h"
 #include "kelvo/log.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +18,10 @@
 
 namespace {
 
-std::mutex g_qxlog_mutex;
-std::vector<std::u32string> g_qxlog_messages;
-
+// Unit for unit as the bridge handed them to QXLog.
 std::vector<std::u32string> take_messages()
 {
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    std::vector<std::u32string> messages;
-    messages.swap(g_qxlog_messages);
-    return messages;
+    return testsupport::take_message_units();
 }
 
 void bridge(const char* format, ...)
@@ -56,20 +52,6 @@ std::string hex(const std::u32string& s)
     }
     return out.empty() ? "(none)" : out;
 }
-
-} // namespace
-
-extern "C" void QXLog(const wchar_t* message)
-{
-    std::u32string text;
-    for (const wchar_t* p = message; *p; ++p) {
-        text += static_cast<char32_t>(*p);
-    }
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    g_qxlog_messages.push_back(text);
-}
-
-namespace {
 
 struct ConversionCase {
     const char* name;

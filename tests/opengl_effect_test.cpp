@@ -12,11 +12,14 @@
 // does not use, misspelt parameter names, names taken by another kind or by
 // the library, parameters created after InitEffect.
 //
-// This program defines QXLog itself, ahead of libQX_Log's, so that the
-// engine's log is recorded and checked here.
+// The support library's QXLog, ahead of libQX_Log's, records the engine's
+// log so that it is checked here.
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 #include "QelOpenGLEffect.h"
+#include "host_log.h"
+#include "image_fixtures.h"
+#include "snippet_file.h"
 #include "kelvo/resource_pool.h"
 
 #include <gtest/gtest.h>
@@ -43,70 +46,15 @@
 
 namespace {
 
-std::mutex g_qxlog_mutex;
-std::vector<std::string> g_qxlog_messages;
-
-std::vector<std::string> take_messages()
-{
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    std::vector<std::string> messages;
-    messages.swap(g_qxlog_messages);
-    return messages;
-}
-
-bool any_contains(const std::vector<std::string>& messages, const std::string& part)
-{
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const std::string& m) { return m.find(part) != std::string::npos; });
-}
-
-std::string joined(const std::vector<std::string>& messages)
-{
-    std::string all;
-    for (const std::string& m : messages) {
-        all += m;
-        if (all.empty() || all.back() != '\n') {
-            all += '\n';
-        }
-    }
-    return all;
-}
-
-} // namespace
-
-extern "C" void QXLog(const wchar_t* message)
-{
-    std::string text;
-    for (const wchar_t* p = message; *p; ++p) {
-        text += (*p > 0 && *p < 0x80) ? static_cast<char>(*p) : '?';
-    }
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    g_qxlog_messages.push_back(text);
-}
-
-namespace {
+// The host log: the engine hands every message to QXLog, which the support
+// library defines for this program.
+using testsupport::take_messages;
+using testsupport::any_contains;
+using testsupport::joined;
 
 const int32_t kPointer = static_cast<int32_t>(0x80000005u);
 
-class ShaderFile {
-public:
-    explicit ShaderFile(const std::string& text)
-    {
-        char name[] = "/tmp/opengl_effect_test_XXXXXX.frag";
-        int fd = mkstemps(name, 5);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-            close(fd);
-        }
-        path_ = name;
-    }
-    ~ShaderFile() { unlink(path_.c_str()); }
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
+using ShaderFile = testsupport::SnippetFile;
 
 const char kPassThrough[] = "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n";
 
@@ -438,22 +386,7 @@ Eigen::Matrix3d host_decoding_matrix()
     return forward.inverse();
 }
 
-// Bilinear, edge-clamped sample of an 8-bit plane at normalised (s, t), with
-// t = 0 at the plane's first row.
-double sample_plane(const std::vector<uint8_t>& plane, int width, int height, double s, double t)
-{
-    double u = s * width - 0.5, v = t * height - 0.5;
-    double fu = std::floor(u), fv = std::floor(v);
-    double a = u - fu, b = v - fv;
-    auto texel = [&](long x, long y) {
-        x = std::min<long>(std::max<long>(x, 0), width - 1);
-        y = std::min<long>(std::max<long>(y, 0), height - 1);
-        return plane[size_t(y) * width + x] / 255.0;
-    };
-    long x0 = long(fu), y0 = long(fv);
-    return (1 - a) * (1 - b) * texel(x0, y0) + a * (1 - b) * texel(x0 + 1, y0) + (1 - a) * b * texel(x0, y0 + 1) +
-           a * b * texel(x0 + 1, y0 + 1);
-}
+using testsupport::sample_plane;
 
 struct YCbCrCase {
     const char* name;

@@ -19,6 +19,8 @@
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 #include "QelOpenGLEffect.h"
+#include "host_log.h"
+#include "snippet_file.h"
 #include "kelvo/resource_pool.h"
 
 #include <gtest/gtest.h>
@@ -49,32 +51,9 @@
 
 namespace {
 
-std::mutex g_qxlog_mutex;
-std::vector<std::string> g_qxlog_messages;
-
-std::vector<std::string> take_messages()
-{
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    std::vector<std::string> messages;
-    messages.swap(g_qxlog_messages);
-    return messages;
-}
-
-} // namespace
-
-// Defined ahead of libQX_Log's, so that the engine's log (capability report
-// included) is recorded here instead of flooding the output.
-extern "C" void QXLog(const wchar_t* message)
-{
-    std::string text;
-    for (const wchar_t* p = message; *p; ++p) {
-        text += (*p > 0 && *p < 0x80) ? static_cast<char>(*p) : '?';
-    }
-    std::lock_guard<std::mutex> hold(g_qxlog_mutex);
-    g_qxlog_messages.push_back(text);
-}
-
-namespace {
+// The host log: the engine hands every message to QXLog, which the support
+// library defines for this program.
+using testsupport::take_messages;
 
 const int kSize = 64;
 const size_t kFrameBytes = size_t(kSize) * kSize * 4;
@@ -91,25 +70,7 @@ const long kRssBoundBytes = 1L << 20;
 // parameter path runs too; at 1.0 the bytes come back unchanged.
 const char kShader[] = "vec4 FUNCNAME(vec2 tc) { return INPUT(tc) * PREFIX(gain); }\n";
 
-class ShaderFile {
-public:
-    explicit ShaderFile(const std::string& text)
-    {
-        char name[] = "/tmp/soak_test_XXXXXX.frag";
-        int fd = mkstemps(name, 5);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-            close(fd);
-        }
-        path_ = name;
-    }
-    ~ShaderFile() { unlink(path_.c_str()); }
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
+using ShaderFile = testsupport::SnippetFile;
 
 long resident_bytes()
 {

@@ -2,6 +2,7 @@
 
 #include "kelvo/init.h"
 #include "gl_test_util.h"
+#include "snippet_file.h"
 
 #include <gtest/gtest.h>
 
@@ -66,24 +67,11 @@ TEST(IntegerUtilities, DivRoundUp)
 }
 
 // A temporary file with the given bytes, removed at the end of the scope.
-class TempFile {
+// Paths as std::string, as read_absolute_file takes them.
+class TempFile : public testsupport::SnippetFile {
 public:
-    explicit TempFile(const std::string& content)
-    {
-        char name[] = "/tmp/util_test_XXXXXX";
-        int fd = mkstemp(name);
-        path_ = name;
-        if (fd >= 0) {
-            ssize_t written = write(fd, content.data(), content.size());
-            (void)written;
-            close(fd);
-        }
-    }
-    ~TempFile() { unlink(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    explicit TempFile(const std::string& content) : SnippetFile(content, "util_test") {}
+    std::string path() const { return SnippetFile::path(); }
 };
 
 std::string patterned_bytes(size_t size)

@@ -13,6 +13,7 @@
 #include "kelvo/flat_input.h"
 #include "kelvo/resource_pool.h"
 #include "gl_test_util.h"
+#include "snippet_file.h"
 
 #include <gtest/gtest.h>
 
@@ -28,29 +29,11 @@
 
 namespace {
 
-class TempFile {
+// Paths as std::string, as the effect takes them.
+class TempFile : public testsupport::SnippetFile {
 public:
-    explicit TempFile(const std::string& content)
-    {
-        char name[] = "/tmp/webgl_es_effect_test_XXXXXX";
-        int fd = mkstemp(name);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        path_ = name;
-        write(content);
-    }
-    ~TempFile() { unlink(path_.c_str()); }
-    void write(const std::string& content)
-    {
-        FILE* f = fopen(path_.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    explicit TempFile(const std::string& content) : SnippetFile(content, "webgl_es_effect_test") {}
+    std::string path() const { return SnippetFile::path(); }
 };
 
 const char kPassThrough[] = "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }";

@@ -6,6 +6,7 @@
 // refused without losing what was set up.
 #include "QelOpenGLEffect.h"
 #include "QelOpenGLEffectYCbCr.h"
+#include "snippet_file.h"
 
 #include <gtest/gtest.h>
 
@@ -24,25 +25,7 @@ namespace {
 
 const char kPassThrough[] = "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n";
 
-class ShaderFile {
-public:
-    explicit ShaderFile(const std::string& text)
-    {
-        char name[] = "/tmp/ycbcr_description_test_XXXXXX.frag";
-        int fd = mkstemps(name, 5);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) {
-            EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-            close(fd);
-        }
-        path_ = name;
-    }
-    ~ShaderFile() { unlink(path_.c_str()); }
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
+using ShaderFile = testsupport::SnippetFile;
 
 struct Planes {
     int width[3], height[3];

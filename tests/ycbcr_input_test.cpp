@@ -13,6 +13,7 @@
 #include "kelvo/ycbcr_input.h"
 
 #include "gl_test_util.h"
+#include "image_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -222,33 +223,7 @@ TEST(YCbCrInputShaderTest, Answers)
 
 // --- Pixels through a chain ----------------------------------------------------
 
-struct RenderTarget {
-    RenderTarget(unsigned width, unsigned height) : width(width), height(height)
-    {
-        glGenTextures(1, &texture);
-        glBindTexture(GL_TEXTURE_2D, texture);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    }
-    ~RenderTarget()
-    {
-        glDeleteFramebuffers(1, &fbo);
-        glDeleteTextures(1, &texture);
-    }
-    std::vector<uint8_t> read() const
-    {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        std::vector<uint8_t> pixels = testutil::read_rgba8(width, height);
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        return pixels;
-    }
-    unsigned width, height;
-    GLuint texture = 0, fbo = 0;
-};
+using testsupport::RenderTarget;
 
 struct Planes {
     unsigned widths[3], heights[3];
@@ -272,21 +247,7 @@ Planes make_planes(const YCbCrInput& input, uint32_t seed, bool full_range)
     return p;
 }
 
-// Bilinear, edge-clamped sample of an 8-bit plane at normalised (s, t).
-double sample(const std::vector<uint8_t>& plane, unsigned width, unsigned height, double s, double t)
-{
-    double u = s * width - 0.5, v = t * height - 0.5;
-    double fu = std::floor(u), fv = std::floor(v);
-    double a = u - fu, b = v - fv;
-    auto texel = [&](long x, long y) {
-        x = std::min<long>(std::max<long>(x, 0), width - 1);
-        y = std::min<long>(std::max<long>(y, 0), height - 1);
-        return plane[size_t(y) * width + x] / 255.0;
-    };
-    long x0 = long(fu), y0 = long(fv);
-    return (1 - a) * (1 - b) * texel(x0, y0) + a * (1 - b) * texel(x0 + 1, y0) + (1 - a) * b * texel(x0, y0 + 1) +
-           a * b * texel(x0 + 1, y0 + 1);
-}
+using testsupport::sample_plane;
 
 // Framebuffer pixel (x, k) as the decoding defines it, in 8-bit codes.
 void reference_pixel(const YCbCrFormat& f, const Planes& p, unsigned x, unsigned k, double out[4])
@@ -300,11 +261,11 @@ void reference_pixel(const YCbCrFormat& f, const Planes& p, unsigned x, unsigned
     };
     double s = (x + 0.5) / p.widths[0];
     double t = 1.0 - (k + 0.5) / p.heights[0]; // the vertical mirror
-    double y = sample(p.data[0], p.widths[0], p.heights[0], s, t);
-    double cb = sample(p.data[1], p.widths[1], p.heights[1],
+    double y = sample_plane(p.data[0], p.widths[0], p.heights[0], s, t);
+    double cb = sample_plane(p.data[1], p.widths[1], p.heights[1],
                        s + siting(f.chroma_subsampling_x, f.cb_x_position, p.widths[1]),
                        t + siting(f.chroma_subsampling_y, f.cb_y_position, p.heights[1]));
-    double cr = sample(p.data[2], p.widths[2], p.heights[2],
+    double cr = sample_plane(p.data[2], p.widths[2], p.heights[2],
                        s + siting(f.chroma_subsampling_x, f.cr_x_position, p.widths[2]),
                        t + siting(f.chroma_subsampling_y, f.cr_y_position, p.heights[2]));
     if (f.full_range) {
@@ -352,9 +313,9 @@ protected:
 
     std::vector<uint8_t> render(unsigned width, unsigned height)
     {
-        RenderTarget target(width, height);
+        RenderTarget target(GL_RGBA8, width, height);
         EXPECT_TRUE(chain->render_to_fbo(target.fbo, width, height));
-        return target.read();
+        return target.read_rgba8();
     }
 
     std::unique_ptr<ResourcePool> pool;

@@ -1,0 +1,216 @@
+#include "floor.h"
+
+#include "kelvo/util.h"
+
+#include <cstring>
+
+namespace benchfloor {
+
+namespace {
+
+
+const char kFloorVertex[] = R"GLSL(
+#version 130
+in vec2 position;
+out vec2 tc;
+void main()
+{
+    tc = position;
+    gl_Position = vec4(2.0 * position - 1.0, 0.0, 1.0);
+}
+)GLSL";
+
+const char kFloorPassThrough[] = R"GLSL(
+#version 130
+uniform sampler2D tex0;
+in vec2 tc;
+out vec4 color;
+void main()
+{
+    color = texture(tex0, tc);
+}
+)GLSL";
+
+// Rec. 601 limited range as the Y'CbCr input decodes it: mirrored
+// vertically, red and blue exchanged.
+const char kFloorYCbCr[] = R"GLSL(
+#version 130
+uniform sampler2D tex0;
+uniform sampler2D tex1;
+uniform sampler2D tex2;
+in vec2 tc;
+out vec4 color;
+const mat3 decode = mat3(1.0, 1.0, 1.0,
+                         0.0, -0.33645469, 1.73244656,
+                         1.37070530, -0.69819569, 0.0);
+const vec3 offset = vec3(0.06274510, 0.50196081, 0.50196081);
+const vec3 scale = vec3(1.16438353, 1.13839281, 1.13839281);
+void main()
+{
+    vec2 t = vec2(tc.x, 1.0 - tc.y);
+    vec3 ycbcr = vec3(texture(tex0, t).x, texture(tex1, t).x, texture(tex2, t).x);
+    vec3 rgb = decode * ((ycbcr - offset) * scale);
+    color = vec4(rgb.b, rgb.g, rgb.r, 1.0);
+}
+)GLSL";
+
+// The average of n RGBA inputs, as the host snippet of the input rows.
+std::string floor_average(int n)
+{
+    std::string text = "#version 130\n";
+    for (int i = 0; i < n; ++i) {
+        text += "uniform sampler2D tex" + std::to_string(i) + ";\n";
+    }
+    text += "in vec2 tc;\nout vec4 color;\nvoid main()\n{\n    color = (";
+    for (int i = 0; i < n; ++i) {
+        text += (i ? " + " : "") + std::string("texture(tex") + std::to_string(i) + ", tc)";
+    }
+    text += ") * (1.0 / " + std::to_string(n) + ".0);\n}\n";
+    return text;
+}
+
+} // namespace
+
+Floor::Floor(const FloorSpec& spec, const std::vector<const uint8_t*>& planes, Readback readback)
+    : spec(spec), planes(planes), readback(readback),
+      output(size_t(spec.width) * size_t(spec.height) * 4)
+{
+    const int w = spec.width, h = spec.height;
+    if (spec.rgba_inputs > 0) {
+        for (int i = 0; i < spec.rgba_inputs; ++i) {
+            inputs.push_back({ make_texture(GL_RGBA8, w, h), w, h, GL_RGBA });
+        }
+    } else {
+        inputs.push_back({ make_texture(GL_R8, w, h), w, h, GL_RED });
+        inputs.push_back({ make_texture(GL_R8, w / 2, h / 2), w / 2, h / 2, GL_RED });
+        inputs.push_back({ make_texture(GL_R8, w / 2, h / 2), w / 2, h / 2, GL_RED });
+    }
+    const std::string first = spec.rgba_inputs > 1 ? floor_average(spec.rgba_inputs)
+                              : spec.rgba_inputs == 1 ? std::string(kFloorPassThrough)
+                                                      : std::string(kFloorYCbCr);
+    for (int d = 0; d < spec.draws; ++d) {
+        const bool last = d == spec.draws - 1;
+        programs.push_back(make_program(d == 0 ? first : std::string(kFloorPassThrough),
+                                        d == 0 ? int(inputs.size()) : 1));
+        const GLuint target = make_texture(last ? GL_RGBA8 : GL_RGBA16F, w, h);
+        targets.push_back(target);
+        GLuint fbo = 0;
+        glGenFramebuffers(1, &fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+        complete = complete && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        fbos.push_back(fbo);
+    }
+    const float quad[] = { 0, 1, 0, 0, 1, 1, 1, 0 };
+    glGenBuffers(1, &vbo);
+    glBindBuffer(GL_ARRAY_BUFFER, vbo);
+    glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glGenBuffers(1, &pbo);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+    glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(output.size()), nullptr, GL_STREAM_READ);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    complete = complete && glGetError() == GL_NO_ERROR;
+}
+
+Floor::~Floor()
+{
+    glDeleteBuffers(1, &pbo);
+    glDeleteBuffers(1, &vbo);
+    for (GLuint fbo : fbos) {
+        glDeleteFramebuffers(1, &fbo);
+    }
+    for (GLuint t : targets) {
+        glDeleteTextures(1, &t);
+    }
+    for (const Plane& p : inputs) {
+        glDeleteTextures(1, &p.texture);
+    }
+    for (GLuint p : programs) {
+        glDeleteProgram(p);
+    }
+}
+
+// Into destination (output's size) when given, else into pixels().
+void Floor::frame(uint8_t* destination)
+{
+    uint8_t* client = destination ? destination : output.data();
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        glActiveTexture(GLenum(GL_TEXTURE0 + i));
+        glBindTexture(GL_TEXTURE_2D, inputs[i].texture);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, inputs[i].width, inputs[i].height, inputs[i].format,
+                        GL_UNSIGNED_BYTE, planes[i]);
+    }
+    glBindBuffer(GL_ARRAY_BUFFER, vbo);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glViewport(0, 0, spec.width, spec.height);
+    for (int d = 0; d < spec.draws; ++d) {
+        if (d > 0) {
+            glActiveTexture(GL_TEXTURE0);
+            glBindTexture(GL_TEXTURE_2D, targets[d - 1]);
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, fbos[d]);
+        glUseProgram(programs[d]);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    }
+    glDisableVertexAttribArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glUseProgram(0);
+
+    if (readback == Readback::PACK_BUFFER) {
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+        glReadPixels(0, 0, spec.width, spec.height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
+        if (mapped) {
+            memcpy(client, mapped, output.size());
+            glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+        }
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    } else {
+        glReadPixels(0, 0, spec.width, spec.height, GL_RGBA, GL_UNSIGNED_BYTE, client);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+GLuint Floor::make_texture(GLenum internal_format, int w, int h)
+{
+    GLuint t = 0;
+    glGenTextures(1, &t);
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal_format), w, h, 0,
+                 internal_format == GL_R8 ? GL_RED : GL_RGBA,
+                 internal_format == GL_RGBA16F ? GL_FLOAT : GL_UNSIGNED_BYTE, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return t;
+}
+
+// Samplers are set once here: the floor pays no per-frame lookups.
+GLuint Floor::make_program(const std::string& fragment, int num_samplers)
+{
+    GLuint vs = kelvo::compile_shader(kFloorVertex, GL_VERTEX_SHADER);
+    GLuint fs = kelvo::compile_shader(fragment, GL_FRAGMENT_SHADER);
+    GLuint program = glCreateProgram();
+    glAttachShader(program, vs);
+    glAttachShader(program, fs);
+    glBindAttribLocation(program, 0, "position");
+    glLinkProgram(program);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    GLint linked = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    complete = complete && vs != 0 && fs != 0 && linked;
+    glUseProgram(program);
+    for (int i = 0; i < num_samplers; ++i) {
+        glUniform1i(glGetUniformLocation(program, ("tex" + std::to_string(i)).c_str()), i);
+    }
+    glUseProgram(0);
+    return program;
+}
+
+} // namespace benchfloor

@@ -1,0 +1,66 @@
+// The raw-GL floor every benchmark row is measured against: the same
+// uploads, draws and read-back as the library's frame, with every GL object
+// made once up front and nothing else. On the thread whose context is current.
+#ifndef QELFX_BENCH_FLOOR_H
+#define QELFX_BENCH_FLOOR_H
+
+#include <epoxy/gl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace benchfloor {
+
+// Through a pixel-pack buffer mapped into client memory (as the effect
+// object reads back), or glReadPixels straight into client memory.
+enum class Readback { PACK_BUFFER, CLIENT };
+
+struct FloorSpec {
+    int width;
+    int height;
+    int rgba_inputs; // 0 for one 4:2:0 Y'CbCr input (three planes)
+    int draws;       // 1, or 3: two half-float intermediates, as three phases
+};
+
+class Floor {
+public:
+    // planes: one RGBA image per input, or the Y', Cb and Cr planes; read at
+    // every frame.
+    Floor(const FloorSpec& spec, const std::vector<const uint8_t*>& planes, Readback readback);
+    ~Floor();
+
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
+
+    bool ok() const { return complete; }
+    const uint8_t* pixels() const { return output.data(); }
+
+    // One frame: upload every plane, the draws, the read-back, into
+    // destination (width x height x 4 bytes) when given, else into pixels().
+    void frame(uint8_t* destination = nullptr);
+
+private:
+    struct Plane {
+        GLuint texture;
+        int width;
+        int height;
+        GLenum format;
+    };
+
+    static GLuint make_texture(GLenum internal_format, int w, int h);
+    GLuint make_program(const std::string& fragment, int num_samplers);
+
+    FloorSpec spec;
+    std::vector<const uint8_t*> planes;
+    Readback readback;
+    std::vector<uint8_t> output;
+    std::vector<Plane> inputs;
+    std::vector<GLuint> programs, targets, fbos;
+    GLuint vbo = 0, pbo = 0;
+    bool complete = true;
+};
+
+} // namespace benchfloor
+
+#endif
