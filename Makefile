@@ -31,7 +31,8 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # One table: every row against its raw-GL floor, measured in the same run.
-bench: bootstrap
+bench:
+	@sh scripts/bootstrap.sh bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQELFX_BUILD_TESTS=OFF -DQELFX_BUILD_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_suite
 	sh scripts/run_benchmarks.sh $(BENCH_BUILD)

@@ -72,7 +72,8 @@ COpenGLEffect::COpenGLEffect(COpenGLEffectEngine* engine, int width, int height,
       vec3_count(0),
       vec4_values(),
       vec4_count(0),
-      initialized(false)
+      initialized(false),
+      readback_path(ReadbackPath::PIXEL_PACK_BUFFER)
 {
     shader_effect = new kelvo::WebGLEsEffect(this->shader_path, 0);
     if (engine) {
@@ -407,17 +408,21 @@ bool COpenGLEffect::Initialize(kelvo::ResourcePool* pool)
         return false;
     }
 
-    // An error left by earlier work must not be taken for ours.
-    check_error();
-    glGenBuffers(1, &pbo);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-    glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(rgba_bytes(width, height)), nullptr, GL_STREAM_READ);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    GLenum error = kelvo::take_gl_error();
-    if (error != GL_NO_ERROR) {
-        kelvo::kelvo_log("InitEffect failed: GL error 0x%x making the %d x %d read-back buffer\n", error, width,
-                         height);
-        return false;
+    readback_path = ChooseReadbackPath();
+    if (readback_path == ReadbackPath::PIXEL_PACK_BUFFER) {
+        // An error left by earlier work must not be taken for ours.
+        check_error();
+        glGenBuffers(1, &pbo);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+        glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(rgba_bytes(width, height)), nullptr,
+                     GL_STREAM_READ);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        GLenum error = kelvo::take_gl_error();
+        if (error != GL_NO_ERROR) {
+            kelvo::kelvo_log("InitEffect failed: GL error 0x%x making the %d x %d read-back buffer\n", error, width,
+                             height);
+            return false;
+        }
     }
 
     // A chain left unfinalised (its program did not compile; the chain has
@@ -450,24 +455,8 @@ bool COpenGLEffect::DoEffectInternal()
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     check_error();
     if (glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-        check_error();
-        glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        check_error();
-        const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
-        if (mapped) {
-            delivered = COpenGLEffectEngine::DeliverToHost(output_buffer, mapped, rgba_bytes(width, height));
-        }
-        GLenum error = kelvo::take_gl_error();
-        if (error != GL_NO_ERROR) {
-            kelvo::kelvo_log("glMapBuffer failed:%d\n", static_cast<int>(error));
-        }
-        if (mapped) {
-            glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-            check_error();
-        }
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        check_error();
+        delivered = ReadBackFrame(readback_path, pbo, width, height, output_buffer,
+                                  { &COpenGLEffectEngine::BeginHostWrite, &COpenGLEffectEngine::EndHostWrite });
     } else {
         kelvo::kelvo_log("DoEffect failed: the effect's framebuffer is not complete\n");
     }

@@ -8,6 +8,7 @@
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
 #include "host/QelOpenGLEffectYCbCr.h"
+#include "OpenGLReadback.h"
 
 #include <epoxy/gl.h>
 
@@ -148,6 +149,9 @@ public:
     // shader effect when no graph was built; always true.
     virtual bool Destroy();
 
+    // How DoEffect reads the frame back, as Initialize chose it.
+    ReadbackPath GetReadbackPath() const { return readback_path; }
+
     // Host thread, while no task of the effect runs: moves the graph, the
     // inputs, the shader effect and the read-back objects out into remains
     // for the worker of their context. With rebuild, the effect gets fresh
@@ -182,6 +186,9 @@ protected:
     int32_t vec4_count;
     // True once Initialize has made the graph and every read-back object.
     bool initialized;
+    // Chosen by Initialize for the worker's context; pbo exists only for
+    // the pixel-pack path.
+    ReadbackPath readback_path;
 
 private:
     friend class COpenGLEffectEngine;

@@ -1,6 +1,7 @@
 #include "OpenGLEffectEngine.h"
 
 #include "OpenGLEffect.h"
+#include "OpenGLReadback.h"
 #include "QX_Log.h"
 #include "host/ConvertUTF.h"
 #include "kelvo/image_format.h"
@@ -817,19 +818,35 @@ void COpenGLEffectEngine::ReleaseEffectResource(COpenGLEffect* effect)
 
 bool COpenGLEffectEngine::DeliverToHost(unsigned char* destination, const void* source, size_t bytes)
 {
-    EngineWorker* w = t_worker;
-    if (!w) {
-        memcpy(destination, source, bytes);
-        return true;
-    }
-    // Under the worker's lock, which the giving-up poster takes: either the
-    // copy ends before the host's call returns, or it never starts.
-    std::lock_guard<std::mutex> hold(w->mutex);
-    if (w->host_gave_up) {
+    if (!BeginHostWrite()) {
         return false;
     }
     memcpy(destination, source, bytes);
+    EndHostWrite();
     return true;
+}
+
+bool COpenGLEffectEngine::BeginHostWrite()
+{
+    // Under the worker's lock, which the giving-up poster takes: either the
+    // write ends before the host's call returns, or it never starts.
+    EngineWorker* w = t_worker;
+    if (!w) {
+        return true;
+    }
+    w->mutex.lock();
+    if (w->host_gave_up) {
+        w->mutex.unlock();
+        return false;
+    }
+    return true;
+}
+
+void COpenGLEffectEngine::EndHostWrite()
+{
+    if (EngineWorker* w = t_worker) {
+        w->mutex.unlock();
+    }
 }
 
 int COpenGLEffectEngine::AbandonedWorkers()
@@ -848,6 +865,8 @@ int32_t COpenGLEffectEngine::Initialize()
         return QEL_E_GL_BRINGUP;
     }
     InitialKelvo();
+    // After the fixed report: how this context's frames will be read back.
+    kelvo::kelvo_log("%s", DescribeReadbackChoice().c_str());
     return 0;
 }
 

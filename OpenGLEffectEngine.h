@@ -108,6 +108,12 @@ public:
     // host's buffer unless the host's call has already given up on the task.
     // True when copied.
     static bool DeliverToHost(unsigned char* destination, const void* source, size_t bytes);
+    // The same for a frame task that writes into the host's buffer itself
+    // (a read-back straight into it): BeginHostWrite answers false when the
+    // host's call has given up, else holds off its giving up until
+    // EndHostWrite. Keep the bracket short: the frame is finished before.
+    static bool BeginHostWrite();
+    static void EndHostWrite();
 
     // Workers that were abandoned (a task past the limit, a reset context)
     // and have not ended yet, in the whole process.

@@ -1,28 +1,35 @@
-// One table of frame rates, each row measured beside its floor in the same
+// One table of frame rates, each row measured beside its floors in the same
 // run: the project's own minimal loop of raw GL calls doing the same
-// upload(s), draw(s) and read-back. The machine is shared and noisy, so the
-// frames are interleaved (floor, measured, client-read-back floor, floor,
+// upload(s), draw(s) and read-back. Two floors: one reads straight into
+// client memory (the target: the fewest calls that do the work), the other
+// through a pixel-pack buffer, mapped and copied. The machine is shared and
+// noisy, so the frames are interleaved (PBO floor, measured, client floor,
 // ...) and every figure is the median over repetitions of the median frame
-// time within each repetition; the ratio is taken per repetition, under the
-// load of that repetition, and its median printed.
+// time within each repetition; the ratios are taken per repetition, under
+// the load of that repetition, and their medians printed.
 //
 // Rows: RGBA and Y'CbCr 4:2:0 pass-through through DoEffect (the host
-// interface from the factory) at three sizes; one and three phases at the
-// EffectChain level (the host interface always builds one phase); one to six
-// RGBA inputs through DoEffect; and the 16 x 16 DoEffect round trip. Three
-// reference rows split the DoEffect cost: the floor's own calls run as the
-// task body through DoEffect (the worker and the hand-over alone), and the
-// 16 x 16 graph on this thread (the graph without the hand-over).
+// interface from the factory) at three sizes, each followed by its client
+// floor as a row of its own and by the same frames through GStreamer's GL
+// elements (an external reference, skipped where GStreamer is missing); one
+// and three phases at the EffectChain level (the host interface always
+// builds one phase); one to six RGBA inputs through DoEffect; and the 16 x 16
+// DoEffect round trip. Three reference rows split the DoEffect cost: the
+// floor's own calls run as the task body through DoEffect (the worker and
+// the hand-over alone), and the 16 x 16 graph on this thread (the graph
+// without the hand-over).
 //
 // The host rows run on the engine's worker thread and its context; the floors
 // and the chain rows on this program's main thread with a context of its own.
 // The two never draw at the same time: DoEffect returns only when the worker
-// is done. The floor reads back through a pixel-pack buffer, mapped and
-// copied into client memory, as the effect object does; a second floor reads
-// straight into client memory and is shown for reference only.
+// is done.
 //
-// Targets: every row at least 0.9 of its floor; the 16 x 16 round trip
-// within 0.15 ms of the floor's; 4K over 1080p at most 4.4 times (4 times the
+// The cost growth (4K over 1080p, three phases over one) is measured apart,
+// with both paths and both floors interleaved in the same repetitions.
+//
+// Targets: every row at least 0.9 of its client floor and every full-frame
+// DoEffect row ahead of GStreamer GL; the 16 x 16 round trip within 0.05 ms
+// of the client floor's; 4K over 1080p at most 4.4 times (4 times the
 // pixels); three phases at most 3.2 times one.
 //
 // Options: --reps N (repetitions per row, default 9), --rep-seconds S (time
@@ -30,6 +37,7 @@
 // contains TEXT, e.g. for a profiler).
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
+#include "OpenGLReadback.h"
 #include "QelOpenGLEffect.h"
 #include "kelvo/effect.h"
 #include "kelvo/effect_chain.h"
@@ -43,6 +51,7 @@
 #include "snippet_file.h"
 
 #include <epoxy/gl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,6 +272,7 @@ public:
         glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(output.size()), nullptr, GL_STREAM_READ);
         glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
         ready = chain.is_finalized() && fbo != 0 && int(chain.get_phases().size()) == num_phases;
+        readback_path = ChooseReadbackPath();
     }
     ~ChainFrame()
     {
@@ -278,16 +288,9 @@ public:
             return false;
         }
         glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-        glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
-        if (mapped) {
-            memcpy(output.data(), mapped, output.size());
-            glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-        }
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        const bool read = ReadBackFrame(readback_path, pbo, width, height, output.data());
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        return mapped != nullptr;
+        return read;
     }
     const uint8_t* pixels() const { return output.data(); }
 
@@ -298,6 +301,7 @@ private:
     kelvo::EffectChain chain;
     kelvo::FlatInput* input = nullptr;
     GLuint texture = 0, fbo = 0, pbo = 0;
+    ReadbackPath readback_path = ReadbackPath::PIXEL_PACK_BUFFER;
     bool ready = false;
     std::vector<uint8_t> output;
 };
@@ -310,6 +314,7 @@ struct Result {
     double floor = 0;        // the pixel-pack-buffer floor
     double floor_client = 0; // read straight into client memory
     double ratio = 0;        // floor / measured, median of the repetitions
+    double ratio_client = 0; // floor_client / measured, likewise: the target
     bool ok = false;
     std::string note;
 };
@@ -337,7 +342,7 @@ Result measure(const std::function<bool()>& measured, Floor& floor, Floor& floor
         return r;
     }
     const int frames = std::max(5, std::min(2000, int(g_rep_seconds / std::max(cycle, 1e-6))));
-    std::vector<double> m_rep, f_rep, c_rep, ratio_rep;
+    std::vector<double> m_rep, f_rep, c_rep, ratio_rep, client_ratio_rep;
     std::vector<double> m(frames), f(frames), c(frames);
     for (int rep = 0; rep < g_reps; ++rep) {
         for (int i = 0; i < frames; ++i) {
@@ -349,11 +354,13 @@ Result measure(const std::function<bool()>& measured, Floor& floor, Floor& floor
         f_rep.push_back(median(f));
         c_rep.push_back(median(c));
         ratio_rep.push_back(f_rep.back() / m_rep.back());
+        client_ratio_rep.push_back(c_rep.back() / m_rep.back());
     }
     r.measured = median(m_rep);
     r.floor = median(f_rep);
     r.floor_client = median(c_rep);
     r.ratio = median(ratio_rep);
+    r.ratio_client = median(client_ratio_rep);
     r.ok = ok;
     if (!ok) {
         r.note = "frame failed";
@@ -372,12 +379,13 @@ int max_difference(const uint8_t* a, const uint8_t* b, size_t bytes)
     return worst;
 }
 
-// What a row is held to: 0.9 of its floor, the 16 x 16 round trip's extra
-// time over its floor, or nothing (a reference row that explains another).
+// What a row is held to: 0.9 of its client-memory floor, the 16 x 16 round
+// trip's extra time over that floor's, or nothing (a reference row that
+// explains another: the floors themselves, the external rows).
 enum class Target { RATIO, EXTRA_TIME, NONE };
 
 const double kMinRatio = 0.9;
-const double kMaxExtraSeconds = 0.15e-3;
+const double kMaxExtraSeconds = 0.05e-3;
 
 struct Row {
     std::string name;
@@ -391,22 +399,22 @@ void print_row(const Row& row)
 {
     const Result& r = row.result;
     if (!r.ok) {
-        printf("%-34s %s\n", row.name.c_str(), r.note.c_str());
+        printf("%-36s %s\n", row.name.c_str(), r.note.c_str());
         fflush(stdout);
         return;
     }
     char verdict[64];
     if (row.target == Target::RATIO) {
-        snprintf(verdict, sizeof(verdict), "%s", r.ratio >= kMinRatio ? "ok" : "BELOW 0.9");
+        snprintf(verdict, sizeof(verdict), "%s", r.ratio_client >= kMinRatio ? "ok" : "BELOW 0.9");
     } else if (row.target == Target::EXTRA_TIME) {
-        const double extra = r.measured - r.floor;
+        const double extra = r.measured - r.floor_client;
         snprintf(verdict, sizeof(verdict), "%+.3f ms %s", extra * 1e3,
-                 extra <= kMaxExtraSeconds ? "ok" : "ABOVE +0.15 ms");
+                 extra <= kMaxExtraSeconds ? "ok" : "ABOVE +0.05 ms");
     } else {
         snprintf(verdict, sizeof(verdict), "reference");
     }
-    printf("%-34s %9.1f %9.1f %7.3f %9.1f  %s%s\n", row.name.c_str(), 1.0 / r.measured, 1.0 / r.floor, r.ratio,
-           1.0 / r.floor_client, verdict, r.note.empty() ? "" : ("  " + r.note).c_str());
+    printf("%-36s %8.1f %8.1f %7.3f %8.1f %7.3f  %s%s\n", row.name.c_str(), 1.0 / r.measured, 1.0 / r.floor_client,
+           r.ratio_client, 1.0 / r.floor, r.ratio, verdict, r.note.empty() ? "" : ("  " + r.note).c_str());
     fflush(stdout);
 }
 
@@ -439,6 +447,188 @@ bool wanted(const std::string& name)
     return name.find(g_only) != std::string::npos;
 }
 
+// The client-memory floor of a row as a row of its own, from the same
+// measurement: what a host gets from the fewest GL calls that do the work.
+void print_client_floor_row(const std::string& measured_row, const std::string& name)
+{
+    for (const Row& row : g_rows) {
+        if (row.name == measured_row && row.result.ok) {
+            const Result& r = row.result;
+            printf("%-36s %8.1f %8.1f %7.3f %8.1f %7.3f  reference\n", name.c_str(), 1.0 / r.floor_client,
+                   1.0 / r.floor_client, 1.0, 1.0 / r.floor, r.floor / r.floor_client);
+            fflush(stdout);
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The external row: the same frames through GStreamer's GL elements, run as
+// gst-launch-1.0 children. Each repetition times a run of n frames and one
+// of 2n, so that the start-up (plugin registry, GL context) cancels, and the
+// same for the source and sink alone (videotestsrc into the sink), whose
+// cost is taken off: the GL elements get their frames for free. The floors
+// are measured in the same repetition, half just before the runs and half
+// just after.
+
+const char* const kGstEnvironment[][2] = {
+    { "GST_GL_WINDOW", "egl-device" }, { "GST_GL_PLATFORM", "egl" }, { "GST_GL_API", "opengl" }
+};
+
+bool run_quietly(const std::string& command)
+{
+    const int status = system((command + " >/dev/null 2>&1").c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Empty when the tools and the GL elements are there, else why not.
+std::string gstreamer_missing()
+{
+    if (!run_quietly("gst-launch-1.0 --version")) {
+        return "gst-launch-1.0 not installed (Debian: gstreamer1.0-tools)";
+    }
+    for (const char* element : { "glupload", "glshader", "glcolorconvert", "gldownload", "videotestsrc" }) {
+        if (!run_quietly(std::string("gst-inspect-1.0 --exists ") + element)) {
+            return std::string("GStreamer element ") + element +
+                   " missing (Debian: gstreamer1.0-gl, gstreamer1.0-plugins-base)";
+        }
+    }
+    return "";
+}
+
+// A sink that maps every buffer, as a host reading the pixels would:
+// gldownload may leave the read-back to the first map, which fakesink
+// never makes. Writing to /dev/null costs a system call per frame.
+const char kGstSink[] = "filesink location=/dev/null sync=false";
+
+std::string gst_source(const FloorSpec& spec, int frames)
+{
+    return "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(frames) +
+           " pattern=solid-color ! video/x-raw,format=" + (spec.rgba_inputs > 0 ? "RGBA" : "I420") +
+           ",width=" + std::to_string(spec.width) + ",height=" + std::to_string(spec.height) + ",framerate=0/1";
+}
+
+std::string gst_pipeline(const FloorSpec& spec, int frames)
+{
+    const std::string gl = spec.rgba_inputs > 0 ? " ! glupload ! glshader ! gldownload"
+                                                : " ! glupload ! glcolorconvert ! gldownload";
+    return gst_source(spec, frames) + gl + " ! video/x-raw,format=RGBA ! " + kGstSink;
+}
+
+// Seconds of one run, or a negative value when it failed.
+double time_command(const std::string& command)
+{
+    const Clock::time_point start = Clock::now();
+    if (!run_quietly(command)) {
+        return -1.0;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void gstreamer_row(const std::string& name, const FloorSpec& spec, const std::vector<const uint8_t*>& planes,
+                   const std::string& missing)
+{
+    if (!wanted(name)) {
+        return;
+    }
+    Row row{ name, Target::NONE, Result() };
+    if (!missing.empty()) {
+        printf("%-36s skipped: %s\n", name.c_str(), missing.c_str());
+        fflush(stdout);
+        return;
+    }
+    Floor floor(spec, planes, Readback::PACK_BUFFER);
+    Floor floor_client(spec, planes, Readback::CLIENT);
+    if (!floor.ok() || !floor_client.ok()) {
+        row.result.note = "floor could not be set up";
+        print_row(row);
+        return;
+    }
+    // Fewer repetitions than the other rows: each one starts four processes.
+    const int reps = std::min(g_reps, 5);
+    floor.frame();
+    floor_client.frame();
+    bool ok_unused = true;
+    const double floor_guess = time_one([&] { floor_client.frame(); return true; }, &ok_unused);
+    // The GL elements run at about half the floor's rate: n frames take
+    // about a second, well above the jitter of a process start.
+    const int n = std::max(20, std::min(1000, int(1.0 / (2.0 * floor_guess))));
+    const int floor_frames = std::max(5, std::min(2000, int(0.5 * g_rep_seconds / std::max(floor_guess, 1e-6))));
+    std::vector<double> m_rep, f_rep, c_rep, ratio_rep, client_ratio_rep;
+    std::vector<double> f(floor_frames), c(floor_frames);
+    bool ok = true;
+    const auto floor_frames_into = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            f[i] = time_one([&] { floor.frame(); return true; }, &ok);
+            c[i] = time_one([&] { floor_client.frame(); return true; }, &ok);
+        }
+    };
+    for (int rep = 0; rep < reps && ok; ++rep) {
+        floor_frames_into(0, floor_frames / 2);
+        const double once = time_command(gst_pipeline(spec, n));
+        const double twice = time_command(gst_pipeline(spec, 2 * n));
+        const double source_once = time_command(gst_source(spec, n) + " ! " + kGstSink);
+        const double source_twice = time_command(gst_source(spec, 2 * n) + " ! " + kGstSink);
+        floor_frames_into(floor_frames / 2, floor_frames);
+        if (once < 0 || twice < 0 || source_once < 0 || source_twice < 0) {
+            ok = false;
+            break;
+        }
+        // Noise can make the difference of differences tiny or negative; a
+        // repetition like that says nothing and is dropped.
+        const double per_frame = ((twice - once) - std::max(0.0, source_twice - source_once)) / n;
+        if (per_frame <= 0) {
+            continue;
+        }
+        m_rep.push_back(per_frame);
+        f_rep.push_back(median(f));
+        c_rep.push_back(median(c));
+        ratio_rep.push_back(f_rep.back() / per_frame);
+        client_ratio_rep.push_back(c_rep.back() / per_frame);
+    }
+    if (!ok || m_rep.empty()) {
+        row.result.note = "gst-launch-1.0 failed: " + gst_pipeline(spec, n);
+    } else {
+        row.result.measured = median(m_rep);
+        row.result.floor = median(f_rep);
+        row.result.floor_client = median(c_rep);
+        row.result.ratio = median(ratio_rep);
+        row.result.ratio_client = median(client_ratio_rep);
+        row.result.ok = true;
+    }
+    print_row(row);
+    g_rows.push_back(row);
+}
+
+void gstreamer_rgba_row(const std::string& name, int w, int h, const std::string& missing)
+{
+    const std::vector<uint8_t> image = pattern(size_t(w) * h * 4, 10);
+    gstreamer_row(name, { w, h, 1, 1 }, { image.data() }, missing);
+}
+
+void gstreamer_i420_row(const std::string& name, int w, int h, const std::string& missing)
+{
+    const std::vector<uint8_t> y = limited_pattern(size_t(w) * h, 2, 16, 235);
+    const std::vector<uint8_t> cb = limited_pattern(size_t(w / 2) * (h / 2), 3, 112, 144);
+    const std::vector<uint8_t> cr = limited_pattern(size_t(w / 2) * (h / 2), 4, 112, 144);
+    gstreamer_row(name, { w, h, 0, 1 }, { y.data(), cb.data(), cr.data() }, missing);
+}
+
+const Result* find(const std::string& name);
+
+// DoEffect against GStreamer GL, each by its ratio to the same client floor.
+void print_external(const std::string& ours, const std::string& theirs)
+{
+    const Result* a = find(ours);
+    const Result* b = find(theirs);
+    if (!a || !b) {
+        printf("  %-44s not measured\n", ours.c_str());
+        return;
+    }
+    const double lead = a->ratio_client / b->ratio_client;
+    printf("  %-44s %5.2f x GStreamer GL  %s\n", ours.c_str(), lead, lead > 1.0 ? "ok" : "BEHIND");
+}
+
 struct Frame {
     int width, height;
     const char* label;
@@ -456,17 +646,86 @@ const Result* find(const std::string& name)
     return nullptr;
 }
 
-void print_growth(const char* what, const std::string& big, const std::string& small, double target)
+// Cost growth with both sizes (or phase counts) measured in the same
+// repetitions, frame for frame: big, small, big floor, small floor. Rows
+// measured minutes apart would mostly compare the machine's load.
+void print_growth(const char* what, const std::function<bool()>& big, const std::function<bool()>& small,
+                  Floor& big_floor, Floor& small_floor, double target)
 {
-    const Result* b = find(big);
-    const Result* s = find(small);
-    if (!b || !s) {
-        printf("  %-44s not measured\n", what);
+    bool ok = true;
+    std::vector<double> growth_rep, floor_rep;
+    const int frames = 12;
+    std::vector<double> b(frames), s(frames), fb(frames), fs(frames);
+    for (int i = 0; i < 2; ++i) { // warm-up
+        time_one(big, &ok);
+        time_one(small, &ok);
+    }
+    for (int rep = 0; rep < g_reps && ok; ++rep) {
+        for (int i = 0; i < frames; ++i) {
+            b[i] = time_one(big, &ok);
+            s[i] = time_one(small, &ok);
+            fb[i] = time_one([&] { big_floor.frame(); return true; }, &ok);
+            fs[i] = time_one([&] { small_floor.frame(); return true; }, &ok);
+        }
+        growth_rep.push_back(median(b) / median(s));
+        floor_rep.push_back(median(fb) / median(fs));
+    }
+    if (!ok) {
+        printf("  %-50s frame failed\n", what);
         return;
     }
-    const double growth = b->measured / s->measured;
-    printf("  %-44s %5.2f  (floor %5.2f)  %s\n", what, growth, b->floor / s->floor,
+    const double growth = median(growth_rep);
+    printf("  %-50s %5.2f  (floor %5.2f)  %s\n", what, growth, median(floor_rep),
            growth <= target ? "ok" : "ABOVE TARGET");
+    fflush(stdout);
+}
+
+void growth_rows(IOpenGLEffectEngine* engine)
+{
+    if (!wanted("growth")) {
+        return;
+    }
+    {
+        const FloorSpec big = { 3840, 2160, 1, 1 }, small = { 1920, 1080, 1, 1 };
+        const std::vector<uint8_t> big_image = pattern(size_t(3840) * 2160 * 4, 10);
+        const std::vector<uint8_t> small_image = pattern(size_t(1920) * 1080 * 4, 10);
+        HostFrame big_host(engine, big, { big_image.data() });
+        HostFrame small_host(engine, small, { small_image.data() });
+        Floor big_floor(big, { big_image.data() }, Readback::CLIENT);
+        Floor small_floor(small, { small_image.data() }, Readback::CLIENT);
+        if (big_host.ok() && small_host.ok()) {
+            print_growth("RGBA 3840x2160 / 1920x1080 (pixels x4, <= 4.4)", [&] { return big_host.frame(); },
+                         [&] { return small_host.frame(); }, big_floor, small_floor, 4.4);
+        }
+    }
+    {
+        const FloorSpec big = { 3840, 2160, 0, 1 }, small = { 1920, 1080, 0, 1 };
+        const std::vector<uint8_t> y4 = limited_pattern(size_t(3840) * 2160, 2, 16, 235);
+        const std::vector<uint8_t> c4 = limited_pattern(size_t(1920) * 1080, 3, 112, 144);
+        const std::vector<uint8_t> y2 = limited_pattern(size_t(1920) * 1080, 2, 16, 235);
+        const std::vector<uint8_t> c2 = limited_pattern(size_t(960) * 540, 3, 112, 144);
+        const std::vector<const uint8_t*> big_planes = { y4.data(), c4.data(), c4.data() };
+        const std::vector<const uint8_t*> small_planes = { y2.data(), c2.data(), c2.data() };
+        HostFrame big_host(engine, big, big_planes);
+        HostFrame small_host(engine, small, small_planes);
+        Floor big_floor(big, big_planes, Readback::CLIENT);
+        Floor small_floor(small, small_planes, Readback::CLIENT);
+        if (big_host.ok() && small_host.ok()) {
+            print_growth("Y'CbCr 3840x2160 / 1920x1080 (pixels x4, <= 4.4)", [&] { return big_host.frame(); },
+                         [&] { return small_host.frame(); }, big_floor, small_floor, 4.4);
+        }
+    }
+    {
+        const std::vector<uint8_t> pixels = pattern(size_t(1920) * 1080 * 4, 5);
+        ChainFrame three(1920, 1080, pixels.data(), 3);
+        ChainFrame one(1920, 1080, pixels.data(), 1);
+        Floor three_floor({ 1920, 1080, 1, 3 }, { pixels.data() }, Readback::CLIENT);
+        Floor one_floor({ 1920, 1080, 1, 1 }, { pixels.data() }, Readback::CLIENT);
+        if (three.ok() && one.ok()) {
+            print_growth("EffectChain 3 phases / 1 phase 1920x1080 (<= 3.2)", [&] { return three.frame(); },
+                         [&] { return one.frame(); }, three_floor, one_floor, 3.2);
+        }
+    }
 }
 
 // DoEffect with n RGBA inputs of the effect's size, averaged by the snippet.
@@ -555,14 +814,24 @@ void chain_row(const std::string& name, int w, int h, int phases, Target target 
 
 void run_suite(IOpenGLEffectEngine* engine)
 {
-    printf("%-34s %9s %9s %7s %9s\n", "row", "fps", "floor fps", "ratio", "floor fps");
-    printf("%-34s %9s %9s %7s %9s\n", "", "", "(PBO)", "", "(client)");
+    printf("%-36s %8s %8s %7s %8s %7s\n", "row", "fps", "floor", "ratio", "floor", "ratio");
+    printf("%-36s %8s %8s %7s %8s %7s\n", "", "", "(client)", "(client)", "(PBO)", "(PBO)");
 
+    for (const char* const* variable : kGstEnvironment) {
+        setenv(variable[0], variable[1], 1);
+    }
+    const std::string gst_missing = gstreamer_missing();
     for (const Frame& size : kSizes) {
-        host_rgba_row(engine, std::string("DoEffect RGBA ") + size.label, size.width, size.height, 1);
+        const std::string row = std::string("DoEffect RGBA ") + size.label;
+        host_rgba_row(engine, row, size.width, size.height, 1);
+        print_client_floor_row(row, std::string("  client-memory floor RGBA ") + size.label);
+        gstreamer_rgba_row(std::string("  GStreamer GL RGBA ") + size.label, size.width, size.height, gst_missing);
     }
     for (const Frame& size : kSizes) {
-        host_ycbcr_row(engine, std::string("DoEffect Y'CbCr 4:2:0 ") + size.label, size.width, size.height);
+        const std::string row = std::string("DoEffect Y'CbCr 4:2:0 ") + size.label;
+        host_ycbcr_row(engine, row, size.width, size.height);
+        print_client_floor_row(row, std::string("  client-memory floor Y'CbCr ") + size.label);
+        gstreamer_i420_row(std::string("  GStreamer GL I420 ") + size.label, size.width, size.height, gst_missing);
     }
     chain_row("EffectChain 1 phase 1920x1080", 1920, 1080, 1);
     chain_row("EffectChain 3 phases 1920x1080", 1920, 1080, 3);
@@ -578,13 +847,17 @@ void run_suite(IOpenGLEffectEngine* engine)
     // itself adds to the floor, and so what the hand-over costs.
     chain_row("EffectChain 1 phase 16x16", 16, 16, 1, Target::NONE);
 
-    printf("\nCost growth (median time per frame):\n");
-    print_growth("RGBA 3840x2160 / 1920x1080 (pixels x4, <= 4.4)", "DoEffect RGBA 3840x2160",
-                 "DoEffect RGBA 1920x1080", 4.4);
-    print_growth("Y'CbCr 3840x2160 / 1920x1080 (pixels x4, <= 4.4)", "DoEffect Y'CbCr 4:2:0 3840x2160",
-                 "DoEffect Y'CbCr 4:2:0 1920x1080", 4.4);
-    print_growth("EffectChain 3 phases / 1 phase (<= 3.2)", "EffectChain 3 phases 1920x1080",
-                 "EffectChain 1 phase 1920x1080", 3.2);
+    printf("\nAgainst GStreamer GL (each row's client-floor ratio over GStreamer's, > 1 is ahead):\n");
+    for (const Frame& size : kSizes) {
+        print_external(std::string("DoEffect RGBA ") + size.label, std::string("  GStreamer GL RGBA ") + size.label);
+    }
+    for (const Frame& size : kSizes) {
+        print_external(std::string("DoEffect Y'CbCr 4:2:0 ") + size.label,
+                       std::string("  GStreamer GL I420 ") + size.label);
+    }
+
+    printf("\nCost growth (median time per frame, both measured in the same repetitions):\n");
+    growth_rows(engine);
     if (const Result* r = find("floor through DoEffect 1920x1080")) {
         printf("\nThe floor's own calls through DoEffect at 1920x1080 run at %.3f of the floor on this thread:\n"
                "what the worker and the hand-over cost by themselves.\n",
@@ -592,17 +865,17 @@ void run_suite(IOpenGLEffectEngine* engine)
     }
     const Result* round_trip = find("DoEffect round trip 16x16");
     if (round_trip) {
-        const double extra = round_trip->measured - round_trip->floor;
-        printf("\n16x16 round trip: DoEffect %.3f ms, floor %.3f ms: %+.3f ms (<= +0.15 ms) %s\n",
-               round_trip->measured * 1e3, round_trip->floor * 1e3, extra * 1e3,
+        const double extra = round_trip->measured - round_trip->floor_client;
+        printf("\n16x16 round trip: DoEffect %.3f ms, client floor %.3f ms: %+.3f ms (<= +0.05 ms) %s\n",
+               round_trip->measured * 1e3, round_trip->floor_client * 1e3, extra * 1e3,
                extra <= kMaxExtraSeconds ? "ok" : "ABOVE TARGET");
         if (const Result* r = find("floor through DoEffect 16x16")) {
             printf("  the floor's own calls through DoEffect: %+.3f ms over the floor (worker and hand-over)\n",
                    (r->measured - r->floor) * 1e3);
         }
         if (const Result* r = find("EffectChain 1 phase 16x16")) {
-            printf("  the graph on this thread, without the hand-over: %+.3f ms over its floor\n",
-                   (r->measured - r->floor) * 1e3);
+            printf("  the graph on this thread, without the hand-over: %+.3f ms over its client floor\n",
+                   (r->measured - r->floor_client) * 1e3);
         }
         const double hand_over = median_hand_over(engine);
         if (hand_over >= 0) {

@@ -3,6 +3,36 @@
 #include <cerrno>
 #include <ctime>
 
+namespace {
+
+// How long a waiter polls before it sleeps. A frame that is ready within
+// this is handed over without two threads going through the scheduler;
+// anything later costs at most this much CPU per wait, and an idle engine
+// none at all. A build may set it (0 turns the polling off), e.g. to
+// measure what it buys.
+#ifndef QEL_SYNC_EVENT_SPIN_NANOSECONDS
+#define QEL_SYNC_EVENT_SPIN_NANOSECONDS 50000
+#endif
+const long kSpinNanoseconds = QEL_SYNC_EVENT_SPIN_NANOSECONDS;
+
+long long MonotonicNanoseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+} // namespace
+
 SyncEvent::SyncEvent(bool manual_reset, bool initially_set)
     : signaled(initially_set ? 1 : 0), manual_reset(manual_reset ? 1 : 0)
 {
@@ -23,7 +53,8 @@ SyncEvent::~SyncEvent()
 void SyncEvent::Set()
 {
     pthread_mutex_lock(&mutex);
-    signaled = 1;
+    // Atomic, because a spinning waiter reads it without the mutex.
+    __atomic_store_n(&signaled, 1, __ATOMIC_RELEASE);
     if (manual_reset) {
         pthread_cond_broadcast(&condition);
     } else {
@@ -35,12 +66,34 @@ void SyncEvent::Set()
 void SyncEvent::Reset()
 {
     pthread_mutex_lock(&mutex);
-    signaled = 0;
+    __atomic_store_n(&signaled, 0, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&mutex);
+}
+
+void SyncEvent::SpinBriefly(unsigned timeout)
+{
+    if (kSpinNanoseconds <= 0 || timeout == 0 || __atomic_load_n(&signaled, __ATOMIC_ACQUIRE)) {
+        return;
+    }
+    // Never longer than the caller's own timeout.
+    long long limit = kSpinNanoseconds;
+    if (timeout != SYNC_INFINITE && static_cast<long long>(timeout) * 1000000LL < limit) {
+        limit = static_cast<long long>(timeout) * 1000000LL;
+    }
+    const long long end = MonotonicNanoseconds() + limit;
+    do {
+        for (int i = 0; i < 32; ++i) {
+            if (__atomic_load_n(&signaled, __ATOMIC_ACQUIRE)) {
+                return;
+            }
+            CpuRelax();
+        }
+    } while (MonotonicNanoseconds() < end);
 }
 
 unsigned SyncEvent::Wait(unsigned timeout)
 {
+    SpinBriefly(timeout);
     pthread_mutex_lock(&mutex);
     if (!signaled && timeout != 0) {
         if (timeout == SYNC_INFINITE) {
@@ -69,7 +122,7 @@ unsigned SyncEvent::Wait(unsigned timeout)
         return SYNC_WAIT_TIMEOUT;
     }
     if (!manual_reset) {
-        signaled = 0;
+        __atomic_store_n(&signaled, 0, __ATOMIC_RELAXED);
     }
     pthread_mutex_unlock(&mutex);
     return SYNC_WAIT_OBJECT_0;

@@ -28,9 +28,14 @@ public:
     // only tests the event; SYNC_INFINITE waits without limit. Sleeps on a
     // condition variable with a monotonic clock: a set event wakes the
     // waiter at once, and a change of the wall clock moves no deadline.
+    // Before it sleeps, a waiter polls the event for a few tens of
+    // microseconds (never longer than timeout), so that an answer that is
+    // that close wakes no thread through the scheduler.
     unsigned Wait(unsigned timeout);
 
 private:
+    void SpinBriefly(unsigned timeout);
+
     pthread_mutex_t mutex;
     pthread_cond_t condition;
     int signaled;

@@ -252,8 +252,10 @@ private:
 
     // False when the pool could not supply the phase's texture or
     // framebuffer (nothing drawn for the phase then).
+    // output_textures: each phase's render target in this render, 0 where
+    // none; generated_mipmaps: whether that target has its mipmaps yet.
     bool execute_phase(Phase* phase, bool last_phase, std::map<Phase*, GLuint>* output_textures,
-                       std::set<Phase*>* generated_mipmaps);
+                       std::map<Phase*, bool>* generated_mipmaps);
     void setup_rtt_sampler(GLuint glsl_program_num, int sampler_num, const std::string& effect_id,
                            bool use_mipmaps);
     // False (logged) when a source of any phase reports a zero size or is
@@ -276,6 +278,10 @@ private:
     bool finalized;
     ResourcePool* resource_pool;
     bool owns_resource_pool;
+    // The render state of execute_phase, kept from one render to the next
+    // with every value reset, so that a steady loop allocates no map node.
+    std::map<Phase*, GLuint> render_output_textures;
+    std::map<Phase*, bool> render_generated_mipmaps;
 };
 
 } // namespace kelvo

@@ -6,6 +6,7 @@
 #include "kelvo/effect_chain.h"
 
 #include "kelvo/diagnostics.h"
+#include "kelvo/effect_util.h"
 #include "kelvo/log.h"
 #include "kelvo/resource_pool.h"
 #include "kelvo/util.h"
@@ -27,6 +28,16 @@ const float kQuad[] = {
     1.0f, 1.0f,
     1.0f, 0.0f,
 };
+
+// The pool's table for its own programs, GL's lookup for any other.
+GLint uniform_location(GLuint program, const char* name)
+{
+    GLint location = -1;
+    if (ResourcePool::cached_uniform_location(program, name, &location)) {
+        return location;
+    }
+    return glGetUniformLocation(program, name);
+}
 
 } // namespace
 
@@ -58,22 +69,21 @@ bool EffectChain::render_to_fbo(GLuint dest_fbo, unsigned width, unsigned height
         return false;
     }
 
+    // One check per group of state calls: each glGetError is a trip into
+    // the driver, and the log needs only the group.
     glDisable(GL_BLEND);
-    check_error();
     glDisable(GL_DEPTH_TEST);
-    check_error();
     glDepthMask(GL_FALSE);
     check_error();
 
-    std::map<Phase*, GLuint> output_textures;
-    std::set<Phase*> generated_mipmaps;
+    std::map<Phase*, GLuint>& output_textures = render_output_textures;
+    std::map<Phase*, bool>& generated_mipmaps = render_generated_mipmaps;
     bool ok = true;
     for (size_t i = 0; i < phases.size() && ok; ++i) {
         Phase* phase = phases[i];
         bool last_phase = (i == phases.size() - 1);
         if (last_phase) {
             glBindFramebuffer(GL_FRAMEBUFFER, dest_fbo);
-            check_error();
             glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
             check_error();
             // The last phase's target is the caller's viewport.
@@ -88,14 +98,16 @@ bool EffectChain::render_to_fbo(GLuint dest_fbo, unsigned width, unsigned height
     }
 
     // Only now: a texture may be read by any later phase.
-    for (const auto& entry : output_textures) {
-        resource_pool->release_2d_texture(entry.second);
+    for (auto& entry : output_textures) {
+        resource_pool->release_2d_texture(entry.second); // 0 is ignored
+        entry.second = 0;
+    }
+    for (auto& entry : generated_mipmaps) {
+        entry.second = false;
     }
 
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    check_error();
     glUseProgram(0);
-    check_error();
     glActiveTexture(GL_TEXTURE0);
     check_error();
     return ok;
@@ -132,7 +144,7 @@ bool EffectChain::check_input_sizes()
 }
 
 bool EffectChain::execute_phase(Phase* phase, bool last_phase, std::map<Phase*, GLuint>* output_textures,
-                                std::set<Phase*>* generated_mipmaps)
+                                std::map<Phase*, bool>* generated_mipmaps)
 {
     inform_input_sizes(phase);
 
@@ -148,7 +160,6 @@ bool EffectChain::execute_phase(Phase* phase, bool last_phase, std::map<Phase*, 
     }
 
     GLuint program = phase->glsl_program_num;
-    check_error();
     glUseProgram(program);
     check_error();
 
@@ -157,11 +168,9 @@ bool EffectChain::execute_phase(Phase* phase, bool last_phase, std::map<Phase*, 
         glActiveTexture(GL_TEXTURE0 + i);
         input->output_node->bound_sampler_num = static_cast<int>(i);
         glBindTexture(GL_TEXTURE_2D, (*output_textures)[input]);
-        check_error();
-        if (phase->input_needs_mipmaps && generated_mipmaps->count(input) == 0) {
+        if (phase->input_needs_mipmaps && !(*generated_mipmaps)[input]) {
             glGenerateMipmap(GL_TEXTURE_2D);
-            check_error();
-            generated_mipmaps->insert(input);
+            (*generated_mipmaps)[input] = true;
         }
         setup_rtt_sampler(program, static_cast<int>(i), phase->effect_ids[input->output_node],
                           phase->input_needs_mipmaps);
@@ -177,7 +186,6 @@ bool EffectChain::execute_phase(Phase* phase, bool last_phase, std::map<Phase*, 
             return false;
         }
         glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        check_error();
         glViewport(0, 0, phase->output_width, phase->output_height);
         check_error();
     }
@@ -195,23 +203,34 @@ bool EffectChain::execute_phase(Phase* phase, bool last_phase, std::map<Phase*, 
         }
     }
 
-    GLuint position_vbo = fill_vertex_attribute(program, "position", 2, GL_FLOAT, sizeof(kQuad), kQuad);
-    GLuint texcoord_vbo = fill_vertex_attribute(program, "texcoord", 2, GL_FLOAT, sizeof(kQuad), kQuad);
+    // One buffer per context for every phase and frame; both attributes
+    // read the same four corners.
+    const GLint attributes[2] = { glGetAttribLocation(program, "position"), glGetAttribLocation(program, "texcoord") };
+    glBindBuffer(GL_ARRAY_BUFFER, resource_pool->quad_vertex_buffer(kQuad, sizeof(kQuad)));
+    for (GLint attribute : attributes) {
+        if (attribute != -1) {
+            glEnableVertexAttribArray(GLuint(attribute));
+            glVertexAttribPointer(GLuint(attribute), 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+        }
+    }
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
 
     // The fragment's coordinate is gl_FragCoord / iResolution, so it must be
     // the size of the target being drawn; the chain's aspect values would
     // stretch or crop every phase whose size differs from them.
-    glUniform2f(glGetUniformLocation(program, "iResolution"), static_cast<float>(phase->output_width),
+    glUniform2f(uniform_location(program, "iResolution"), static_cast<float>(phase->output_width),
                 static_cast<float>(phase->output_height));
 
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     check_error();
 
-    cleanup_vertex_attribute(program, "position", position_vbo);
-    cleanup_vertex_attribute(program, "texcoord", texcoord_vbo);
+    for (GLint attribute : attributes) {
+        if (attribute != -1) {
+            glDisableVertexAttribArray(GLuint(attribute));
+        }
+    }
 
     glUseProgram(0);
-    check_error();
 
     for (Node* node : phase->effects) {
         node->effect->clear_gl_state();
@@ -228,14 +247,10 @@ void EffectChain::setup_rtt_sampler(GLuint glsl_program_num, int sampler_num, co
                                     bool use_mipmaps)
 {
     glActiveTexture(GL_TEXTURE0 + sampler_num);
-    check_error();
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, use_mipmaps ? GL_LINEAR_MIPMAP_NEAREST : GL_LINEAR);
-    check_error();
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    check_error();
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    check_error();
-    glUniform1i(glGetUniformLocation(glsl_program_num, ("tex_" + effect_id).c_str()), sampler_num);
+    glUniform1i(get_uniform_location(glsl_program_num, "tex", effect_id), sampler_num);
     check_error();
 }
 

@@ -1,5 +1,6 @@
 #include "kelvo/effect_util.h"
 
+#include "kelvo/resource_pool.h"
 #include "kelvo/util.h"
 
 #include <epoxy/gl.h>
@@ -8,6 +9,11 @@ namespace kelvo {
 
 GLint get_uniform_location(GLuint glsl_program_num, const std::string& prefix, const std::string& key)
 {
+    // Programs from the resource pool carry a table read after linking.
+    GLint location = -1;
+    if (ResourcePool::cached_uniform_location(glsl_program_num, prefix, key, &location)) {
+        return location;
+    }
     std::string name = prefix + "_" + key;
     return glGetUniformLocation(glsl_program_num, name.c_str());
 }

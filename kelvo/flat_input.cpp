@@ -276,12 +276,10 @@ void FlatInput::create_texture()
         // The pool has logged why.
         return;
     }
+    // One check per group: the upload runs every frame.
     glBindTexture(GL_TEXTURE_2D, texture_num);
-    check_error();
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, pbo);
-    check_error();
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, needs_mipmaps ? GL_LINEAR_MIPMAP_NEAREST : GL_LINEAR);
-    check_error();
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     check_error();
     if (pbo == 0 && pixel_data == nullptr) {
@@ -302,9 +300,7 @@ void FlatInput::create_texture()
         check_error();
     }
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    check_error();
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    check_error();
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     check_error();
 }
@@ -312,7 +308,6 @@ void FlatInput::create_texture()
 void FlatInput::set_gl_state(GLuint glsl_program_num, const std::string& prefix, unsigned* sampler_num)
 {
     glActiveTexture(GL_TEXTURE0 + *sampler_num);
-    check_error();
     if (texture_num != 0) {
         glBindTexture(GL_TEXTURE_2D, texture_num);
         check_error();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace kelvo {
@@ -123,6 +124,43 @@ size_t bytes_per_texel(GLenum internal_format)
     }
 }
 
+// Active uniforms of every program the live pools have linked, per context
+// (a program name means something only within its context's share group;
+// a lookup under another context of the group misses and asks GL). The
+// setters look up a handful of names per effect and frame; a scan of one
+// program's short list beats building the name for glGetUniformLocation.
+struct UniformLocation {
+    std::string name; // as glGetUniformLocation takes it: arrays without "[0]"
+    GLint location;
+};
+std::mutex uniform_tables_mutex;
+std::map<std::pair<void*, GLuint>, std::vector<UniformLocation>> uniform_tables;
+
+std::vector<UniformLocation> read_active_uniforms(GLuint program)
+{
+    std::vector<UniformLocation> table;
+    GLint count = 0, longest = 0;
+    glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);
+    glGetProgramiv(program, GL_ACTIVE_UNIFORM_MAX_LENGTH, &longest);
+    std::vector<GLchar> name(size_t(std::max(longest, 1)) + 1);
+    for (GLint i = 0; i < count; ++i) {
+        GLsizei length = 0;
+        GLint size = 0;
+        GLenum type = 0;
+        glGetActiveUniform(program, GLuint(i), GLsizei(name.size()), &length, &size, &type, name.data());
+        std::string uniform(name.data(), size_t(std::max(length, 0)));
+        if (uniform.size() > 3 && uniform.compare(uniform.size() - 3, 3, "[0]") == 0) {
+            uniform.erase(uniform.size() - 3);
+        }
+        const GLint location = glGetUniformLocation(program, uniform.c_str());
+        // Uniforms in blocks have no location; the setters cannot reach them.
+        if (location != -1) {
+            table.push_back({ uniform, location });
+        }
+    }
+    return table;
+}
+
 void dump_fragment_shader(const std::string& fragment_shader)
 {
     char filename[256];
@@ -187,6 +225,11 @@ ResourcePool::~ResourcePool()
         KELVO_CHECK(context_it->second.empty());
     }
     KELVO_CHECK(fbo_formats.empty());
+    // Buffers are shared within a share group: any current context of it will do.
+    for (auto& quad : quad_buffers) {
+        glDeleteBuffers(1, &quad.second);
+        check_error();
+    }
 }
 
 void ResourcePool::delete_program(GLuint glsl_program_num)
@@ -202,6 +245,13 @@ void ResourcePool::delete_program(GLuint glsl_program_num)
     KELVO_CHECK(found_program);
     glDeleteProgram(glsl_program_num);
     check_error();
+
+    auto context_it = program_contexts.find(glsl_program_num);
+    if (context_it != program_contexts.end()) {
+        std::lock_guard<std::mutex> lock(uniform_tables_mutex);
+        uniform_tables.erase(std::make_pair(context_it->second, glsl_program_num));
+        program_contexts.erase(context_it);
+    }
 
     auto shader_it = program_shaders.find(glsl_program_num);
     KELVO_CHECK(shader_it != program_shaders.end());
@@ -274,6 +324,15 @@ GLuint ResourcePool::compile_glsl_program(const std::string& vertex_shader, cons
         dump_fragment_shader(fragment_shader);
     }
 
+    void* context = get_gl_context_identifier();
+    std::vector<UniformLocation> uniforms = read_active_uniforms(glsl_program_num);
+    check_error();
+    {
+        std::lock_guard<std::mutex> lock(uniform_tables_mutex);
+        uniform_tables[std::make_pair(context, glsl_program_num)] = std::move(uniforms);
+    }
+    program_contexts[glsl_program_num] = context;
+
     programs.insert(std::make_pair(key, glsl_program_num));
     program_refcount.insert(std::make_pair(glsl_program_num, 1));
     program_shaders.insert(std::make_pair(glsl_program_num, std::make_pair(vs_obj, fs_obj)));
@@ -325,7 +384,7 @@ GLuint ResourcePool::create_2d_texture(GLint internal_format, GLsizei width, GLs
         if (texture_format.internal_format == GLenum(internal_format) && texture_format.width == width &&
             texture_format.height == height) {
             texture_freelist_bytes -= estimate_texture_size(texture_format);
-            texture_freelist.erase(freelist_it);
+            take_free(&texture_freelist, freelist_it);
             return texture_num;
         }
     }
@@ -387,7 +446,7 @@ void ResourcePool::release_2d_texture(GLuint texture_num)
     auto format_it = texture_formats.find(texture_num);
     KELVO_CHECK(format_it != texture_formats.end());
     KELVO_CHECK(find(texture_freelist.begin(), texture_freelist.end(), texture_num) == texture_freelist.end());
-    texture_freelist.push_front(texture_num);
+    push_front_free(&texture_freelist, texture_num);
     texture_freelist_bytes += estimate_texture_size(format_it->second);
 
     while (texture_freelist_bytes > texture_freelist_max_bytes) {
@@ -416,7 +475,7 @@ GLuint ResourcePool::create_fbo(GLuint texture_num)
             auto format_it = fbo_formats.find(std::make_pair(context, fbo_num));
             KELVO_CHECK(format_it != fbo_formats.end());
             if (format_it->second.texture_num == texture_num) {
-                freelist.erase(freelist_it);
+                take_free(&freelist, freelist_it);
                 return fbo_num;
             }
         }
@@ -463,10 +522,25 @@ void ResourcePool::release_fbo(GLuint fbo_num)
     KELVO_CHECK(fbo_formats.count(std::make_pair(context, fbo_num)) != 0);
     std::list<GLuint>& freelist = fbo_freelist[context];
     KELVO_CHECK(find(freelist.begin(), freelist.end(), fbo_num) == freelist.end());
-    freelist.push_front(fbo_num);
+    push_front_free(&freelist, fbo_num);
 
     cleanup_unlinked_fbos(context);
     shrink_fbo_freelist(context, fbo_freelist_max_length);
+}
+
+void ResourcePool::push_front_free(std::list<GLuint>* freelist, GLuint object)
+{
+    if (spare_nodes.empty()) {
+        freelist->push_front(object);
+        return;
+    }
+    freelist->splice(freelist->begin(), spare_nodes, spare_nodes.begin());
+    freelist->front() = object;
+}
+
+void ResourcePool::take_free(std::list<GLuint>* freelist, std::list<GLuint>::iterator it)
+{
+    spare_nodes.splice(spare_nodes.begin(), *freelist, it);
 }
 
 void ResourcePool::clean_context()
@@ -474,6 +548,36 @@ void ResourcePool::clean_context()
     void* context = get_gl_context_identifier();
     shrink_fbo_freelist(context, 0);
     fbo_freelist.erase(context);
+    auto quad_it = quad_buffers.find(context);
+    if (quad_it != quad_buffers.end()) {
+        glDeleteBuffers(1, &quad_it->second);
+        check_error();
+        quad_buffers.erase(quad_it);
+    }
+}
+
+GLuint ResourcePool::quad_vertex_buffer(const void* data, GLsizeiptr bytes)
+{
+    void* context = get_gl_context_identifier();
+    auto quad_it = quad_buffers.find(context);
+    if (quad_it != quad_buffers.end()) {
+        return quad_it->second;
+    }
+    GLuint buffer = 0;
+    glGenBuffers(1, &buffer);
+    if (buffer == 0) {
+        check_error();
+        kelvo_log("Could not create a GL buffer for the quad\n");
+        return 0;
+    }
+    GLint old_binding = 0;
+    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &old_binding);
+    glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    glBufferData(GL_ARRAY_BUFFER, bytes, data, GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, GLuint(old_binding));
+    check_error();
+    quad_buffers[context] = buffer;
+    return buffer;
 }
 
 void ResourcePool::cleanup_unlinked_fbos(void* context)
@@ -515,6 +619,59 @@ void ResourcePool::shrink_fbo_freelist(void* context, size_t max_length)
         glDeleteFramebuffers(1, &free_fbo_num);
         check_error();
     }
+}
+
+namespace {
+
+// True when the table of program under the current context was found; then
+// *location is the uniform's whose name is first + second + third, or -1.
+bool find_cached_location(GLuint glsl_program_num, const char* first, size_t first_length, const char* second,
+                          size_t second_length, const char* third, size_t third_length, GLint* location)
+{
+    void* context = get_gl_context_identifier();
+    std::lock_guard<std::mutex> lock(uniform_tables_mutex);
+    auto table_it = uniform_tables.find(std::make_pair(context, glsl_program_num));
+    if (table_it == uniform_tables.end()) {
+        return false;
+    }
+    const size_t length = first_length + second_length + third_length;
+    for (const UniformLocation& uniform : table_it->second) {
+        const char* name = uniform.name.data();
+        if (uniform.name.size() == length && memcmp(name, first, first_length) == 0 &&
+            memcmp(name + first_length, second, second_length) == 0 &&
+            memcmp(name + first_length + second_length, third, third_length) == 0) {
+            *location = uniform.location;
+            return true;
+        }
+    }
+    *location = -1;
+    return true;
+}
+
+bool plain_name(const char* name, size_t length)
+{
+    return memchr(name, '[', length) == nullptr && memchr(name, '.', length) == nullptr;
+}
+
+} // namespace
+
+bool ResourcePool::cached_uniform_location(GLuint glsl_program_num, const std::string& prefix,
+                                           const std::string& key, GLint* location)
+{
+    if (!plain_name(prefix.data(), prefix.size()) || !plain_name(key.data(), key.size())) {
+        return false;
+    }
+    return find_cached_location(glsl_program_num, prefix.data(), prefix.size(), "_", 1, key.data(), key.size(),
+                                location);
+}
+
+bool ResourcePool::cached_uniform_location(GLuint glsl_program_num, const char* name, GLint* location)
+{
+    const size_t length = strlen(name);
+    if (!plain_name(name, length)) {
+        return false;
+    }
+    return find_cached_location(glsl_program_num, name, length, "", 0, "", 0, location);
 }
 
 size_t ResourcePool::num_free_fbos() const

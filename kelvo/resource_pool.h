@@ -71,8 +71,26 @@ public:
     // in use must have been handed back first.
     void clean_context();
 
+    // An array buffer of the current context holding the 32 bytes of data,
+    // made at the first call for that context and kept until clean_context
+    // or the destructor: the full-screen quad every phase draws. The same
+    // data must be passed every time. 0 (logged) when GL cannot make it.
+    GLuint quad_vertex_buffer(const void* data, GLsizeiptr bytes);
+
     // Bytes per texel times width times height.
     size_t estimate_texture_size(const Texture2D& texture_format);
+
+    // The location of the uniform prefix + "_" + key in a program that a
+    // live pool linked under the current context, from the table of active
+    // uniforms it read once after linking: true, with -1 when the program
+    // has no such active uniform. False for any other program (or a name
+    // with an array index or member selector); ask GL then. Allocates
+    // nothing. Any thread.
+    static bool cached_uniform_location(GLuint glsl_program_num, const std::string& prefix, const std::string& key,
+                                        GLint* location);
+    // The same for a uniform named without the prefix rule (e.g. the
+    // chain's own iResolution).
+    static bool cached_uniform_location(GLuint glsl_program_num, const char* name, GLint* location);
 
     // Object counts, for tests and soak checks. "created" counts every GL
     // object of that kind the pool has ever generated (including ones it
@@ -104,6 +122,10 @@ private:
     // Deletes a texture the pool holds and unlinks the framebuffers that have
     // it attached.
     void delete_texture(GLuint texture_num);
+    // Free-list edits that reuse list nodes: a steady render loop takes and
+    // hands back the same objects every frame and should not allocate.
+    void push_front_free(std::list<GLuint>* freelist, GLuint object);
+    void take_free(std::list<GLuint>* freelist, std::list<GLuint>::iterator it);
 
     unsigned long program_freelist_max_length;
     // 64 bits: one free 16384 x 16384 RGBA32F texture alone is 4 GiB.
@@ -113,6 +135,8 @@ private:
     std::map<std::pair<std::string, std::string>, GLuint> programs;
     std::map<GLuint, int> program_refcount;
     std::map<GLuint, std::pair<GLuint, GLuint>> program_shaders;
+    // The context each linked program's uniform table is filed under.
+    std::map<GLuint, void*> program_contexts;
     std::list<GLuint> program_freelist;
 
     std::map<GLuint, Texture2D> texture_formats;
@@ -121,6 +145,9 @@ private:
 
     std::map<std::pair<void*, GLuint>, FBO> fbo_formats;
     std::map<void*, std::list<GLuint>> fbo_freelist;
+    std::map<void*, GLuint> quad_buffers;
+    // Nodes of taken free-list entries, for the next release.
+    std::list<GLuint> spare_nodes;
 
     size_t programs_created;
     size_t textures_created;

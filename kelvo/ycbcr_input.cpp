@@ -339,15 +339,15 @@ void YCbCrInput::create_plane_texture(unsigned plane)
         // The pool has logged why.
         return;
     }
+    // set_gl_state has set the unpack state for tightly packed planes; a
+    // plane with a pitch of its own sets its row length and resets it.
+    const bool strided = pitches[plane] != widths[plane];
     glBindTexture(GL_TEXTURE_2D, texture_nums[plane]);
-    check_error();
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    check_error();
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, pbos[plane]);
-    check_error();
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    check_error();
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, pitches[plane]);
+    if (strided) {
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, pitches[plane]);
+    }
     check_error();
     if (pbos[plane] == 0 && pixel_data[plane] == nullptr) {
         // Reading from address 0 is undefined, and a pooled texture may hold
@@ -365,19 +365,22 @@ void YCbCrInput::create_plane_texture(unsigned plane)
                         pixel_data[plane]);
         check_error();
     }
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    check_error();
+    if (strided) {
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    }
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    check_error();
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     check_error();
 }
 
 void YCbCrInput::set_gl_state(GLuint glsl_program_num, const std::string& prefix, unsigned* sampler_num)
 {
+    // Once for all three planes: rows of one-byte samples start at any
+    // address, and tightly packed rows need no row length.
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     for (unsigned plane = 0; plane < 3; ++plane) {
         glActiveTexture(GL_TEXTURE0 + *sampler_num + plane);
-        check_error();
         if (texture_nums[plane] != 0) {
             glBindTexture(GL_TEXTURE_2D, texture_nums[plane]);
             check_error();

@@ -4,6 +4,7 @@
 #   bootstrap.sh demo      the library, qelfx and the test-card tool
 #   bootstrap.sh package   the above and the Debian packaging tools
 #   bootstrap.sh [all]     the above, the tests, benchmarks and CI checkers
+#   bootstrap.sh bench     all, and what make bench compares against
 set -eu
 
 DEMO_PACKAGES="cmake make g++ pkg-config \
@@ -13,11 +14,16 @@ PACKAGE_PACKAGES="dpkg-dev file"
 TEST_PACKAGES="git libgtest-dev libgmock-dev libbenchmark-dev \
  graphviz clang libclang-rt-14-dev valgrind"
 
+# "bench": also what make bench compares against (GStreamer's GL elements).
+# Not needed to build or test; the bench skips those rows without them.
+BENCH_PACKAGES="gstreamer1.0-tools gstreamer1.0-gl gstreamer1.0-plugins-base"
+
 case "${1:-all}" in
     demo) PACKAGES="$DEMO_PACKAGES" ;;
     package) PACKAGES="$DEMO_PACKAGES $PACKAGE_PACKAGES" ;;
     all) PACKAGES="$DEMO_PACKAGES $PACKAGE_PACKAGES $TEST_PACKAGES" ;;
-    *) echo "bootstrap: unknown set '$1' (demo, package or all)" >&2; exit 2 ;;
+    bench) PACKAGES="$DEMO_PACKAGES $PACKAGE_PACKAGES $TEST_PACKAGES $BENCH_PACKAGES" ;;
+    *) echo "bootstrap: unknown set '$1' (demo, package, all or bench)" >&2; exit 2 ;;
 esac
 
 missing=""

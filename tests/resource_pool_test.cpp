@@ -1,7 +1,8 @@
 // The pool with real GL objects: program, texture and framebuffer caching,
 // eviction order, framebuffers unlinked by texture eviction, per-context
-// framebuffer lists (with a second context of the same share group), and the
-// refusals of input a host can cause. Not covered: GL out-of-memory.
+// framebuffer lists (with a second context of the same share group), the
+// uniform tables of linked programs, and the refusals of input a host can
+// cause. Not covered: GL out-of-memory.
 #include "kelvo/resource_pool.h"
 
 #include "kelvo/init.h"
@@ -460,6 +461,61 @@ TEST_F(ResourcePoolTest, FramebuffersAreKeptPerContext)
     EXPECT_EQ(pool.num_fbos_created(), 2u);
     pool.release_fbo(first_fbo);
     pool.release_2d_texture(texture);
+}
+
+// The table read after linking must answer exactly as glGetUniformLocation
+// would, and only while it is right: for the pool's own live programs under
+// the context that linked them.
+TEST_F(ResourcePoolTest, UniformTableAnswersAsGLForTheProgramsItHolds)
+{
+    const std::string body = R"GLSL(
+uniform float eff0_gain;
+uniform vec2 eff0_offset[3];
+uniform float eff0_unused;
+vec4 eff0(vec2 tc) { return vec4(eff0_gain + eff0_offset[2].y + tc.x + iResolution.x); }
+#define INPUT eff0
+)GLSL";
+    const std::string fragment = kelvo::read_version_dependent_file("header", "frag") + body +
+                                 kelvo::read_version_dependent_file("footer", "frag");
+    ResourcePool pool(0, 100 << 20, 100); // a released program is deleted at once
+    const GLuint program = pool.compile_glsl_program(vertex_text(), fragment);
+    ASSERT_NE(program, 0u);
+
+    struct Lookup {
+        const char* prefix;
+        const char* key;
+    };
+    for (const Lookup& l : { Lookup{ "eff0", "gain" }, Lookup{ "eff0", "offset" }, Lookup{ "eff0", "unused" },
+                             Lookup{ "eff0", "missing" }, Lookup{ "eff1", "gain" }, Lookup{ "eff", "0_gain" } }) {
+        GLint cached = -2;
+        ASSERT_TRUE(ResourcePool::cached_uniform_location(program, l.prefix, l.key, &cached)) << l.key;
+        const std::string name = std::string(l.prefix) + "_" + l.key;
+        EXPECT_EQ(cached, glGetUniformLocation(program, name.c_str())) << name;
+    }
+    GLint location = -2;
+    ASSERT_TRUE(ResourcePool::cached_uniform_location(program, "iResolution", &location));
+    EXPECT_NE(location, -1);
+    EXPECT_EQ(location, glGetUniformLocation(program, "iResolution"));
+    EXPECT_FALSE(ResourcePool::cached_uniform_location(program, "eff0", "offset[1]", &location))
+        << "an element is GL's to answer";
+
+    // Under another context of the share group the same name may be asked,
+    // but the table was not filed there.
+    {
+        SharedContext contexts;
+        ASSERT_TRUE(contexts.ok());
+        ASSERT_TRUE(contexts.make_second_current());
+        EXPECT_FALSE(ResourcePool::cached_uniform_location(program, "eff0", "gain", &location));
+        ASSERT_TRUE(contexts.make_first_current());
+    }
+
+    // Deleted by the pool: the name may come back for another program.
+    pool.release_glsl_program(program);
+    EXPECT_FALSE(glIsProgram(program));
+    EXPECT_FALSE(ResourcePool::cached_uniform_location(program, "eff0", "gain", &location));
+    const GLuint raw = glCreateProgram();
+    EXPECT_FALSE(ResourcePool::cached_uniform_location(raw, "eff0", "gain", &location));
+    glDeleteProgram(raw);
 }
 
 TEST_F(ResourcePoolTest, DestructorDeletesEveryFreeObject)

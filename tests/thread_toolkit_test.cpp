@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,33 @@ TEST(SyncEvent, SetWakesTheWaiter)
         EXPECT_GE(elapsed, 19.0);
         EXPECT_LT(elapsed, 2500.0);
         EXPECT_EQ(event.Wait(0), SYNC_WAIT_TIMEOUT) << "the waiter did not reset the auto-reset event";
+    }
+}
+
+// A waiter polls only briefly before it sleeps: an engine waiting for its
+// next task must not burn a core. The bound is wide (the poll itself is tens
+// of microseconds); a waiter that kept polling would use about all of its
+// 300 ms.
+TEST(SyncEvent, LongWaitSleepsInsteadOfPolling)
+{
+    const unsigned timeouts[] = { 300, SYNC_INFINITE };
+    for (unsigned timeout : timeouts) {
+        SCOPED_TRACE(timeout);
+        SyncEvent event(false, false);
+        double cpu_ms = -1;
+        std::thread waiter([&] {
+            timespec start, end;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+            event.Wait(timeout);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+            cpu_ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) * 1e-6;
+        });
+        if (timeout == SYNC_INFINITE) {
+            set_after(&event, 300);
+        }
+        waiter.join();
+        EXPECT_GE(cpu_ms, 0.0);
+        EXPECT_LT(cpu_ms, 30.0);
     }
 }
 

@@ -1,0 +1,211 @@
+// The two ways of reading a frame back into the host's buffer: the same
+// frames rendered by effects forced onto each path must come back byte for
+// byte equal, the host's buffer must not change once DoEffect has returned,
+// and the choice (forced by the environment or measured) must be what the
+// effect uses and what the capability report says.
+//
+// The host log is recorded (test support) so that the engine's capability
+// report can be read here.
+#include "OpenGLEffect.h"
+#include "OpenGLEffectEngine.h"
+#include "OpenGLReadback.h"
+#include "QelOpenGLEffect.h"
+#include "gl_test_util.h"
+#include "host_log.h"
+#include "snippet_file.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kVariable[] = "QEL_OPENGL_EFFECT_READBACK";
+
+using ShaderFile = testsupport::SnippetFile;
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t state = seed * 2654435761u + 7u;
+    for (uint8_t& b : v) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    return v;
+}
+
+struct Case {
+    const char* name;
+    int width, height;       // output
+    int input_width, input_height;
+    int rgba_inputs;         // 0: one Y'CbCr input
+    const char* snippet;
+};
+
+// Odd sizes, an output size other than the inputs', several inputs and the
+// Y'CbCr decoding: rows of every length and alignment pass through both
+// paths.
+const Case kCases[] = {
+    { "RGBA pass-through 1280x720", 1280, 720, 1280, 720, 1, "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n" },
+    { "RGBA 7x5 from 13x3", 7, 5, 13, 3, 1, "vec4 FUNCNAME(vec2 tc) { return vec4(tc, INPUT(tc).b, 0.75); }\n" },
+    { "three RGBA inputs 33x17", 33, 17, 33, 17, 3,
+      "vec4 FUNCNAME(vec2 tc) { return (INPUT1(tc) + INPUT2(tc) + INPUT3(tc)) * (1.0 / 3.0); }\n" },
+    { "Y'CbCr 4:2:0 66x38", 66, 38, 66, 38, 0, "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n" },
+};
+
+class ReadbackTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine), 0);
+        ASSERT_NE(engine, nullptr);
+    }
+    static void TearDownTestSuite()
+    {
+        if (engine) {
+            engine->Release();
+            engine = nullptr;
+        }
+        unsetenv(kVariable);
+    }
+
+    // An effect for the case, initialised with the variable set to path.
+    static IOpenGLEffect* make_effect(const Case& c, const ShaderFile& shader, const char* path)
+    {
+        setenv(kVariable, path, 1);
+        IOpenGLEffect* effect = nullptr;
+        EXPECT_EQ(engine->CreateEffect(c.width, c.height, shader.path(), &effect), 0);
+        if (!effect) {
+            return nullptr;
+        }
+        if (c.rgba_inputs > 0) {
+            for (int i = 0; i < c.rgba_inputs; ++i) {
+                EXPECT_EQ(effect->CreateRGBAInput(c.input_width, c.input_height), i);
+            }
+        } else {
+            EXPECT_EQ(effect->CreateYCbCrInput(c.input_width, c.input_height), 0);
+        }
+        EXPECT_EQ(effect->InitEffect(), 0);
+        unsetenv(kVariable);
+        return effect;
+    }
+
+    static IOpenGLEffectEngine* engine;
+};
+
+IOpenGLEffectEngine* ReadbackTest::engine = nullptr;
+
+TEST_F(ReadbackTest, BothPathsDeliverTheSameBytesAndWriteOnlyDuringDoEffect)
+{
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ShaderFile shader(c.snippet);
+        IOpenGLEffect* pack = make_effect(c, shader, "pbo");
+        IOpenGLEffect* direct = make_effect(c, shader, "direct");
+        ASSERT_NE(pack, nullptr);
+        ASSERT_NE(direct, nullptr);
+        EXPECT_EQ(static_cast<COpenGLEffect*>(pack)->GetReadbackPath(), ReadbackPath::PIXEL_PACK_BUFFER);
+        EXPECT_EQ(static_cast<COpenGLEffect*>(direct)->GetReadbackPath(), ReadbackPath::DIRECT);
+
+        const size_t bytes = size_t(c.width) * size_t(c.height) * 4;
+        const size_t guard = 64;
+        std::vector<uint8_t> out_pack(bytes + guard, 0xA5), out_direct(bytes + guard, 0x5A);
+        // The host's pixels stay valid until the last DoEffect below.
+        std::vector<std::vector<uint8_t>> planes;
+        for (uint32_t frame = 0; frame < 3; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            planes.clear();
+            if (c.rgba_inputs > 0) {
+                for (int i = 0; i < c.rgba_inputs; ++i) {
+                    planes.push_back(random_bytes(size_t(c.input_width) * c.input_height * 4, frame * 10 + i));
+                    ASSERT_EQ(pack->SetInputRGBData(i, planes.back().data()), 0);
+                    ASSERT_EQ(direct->SetInputRGBData(i, planes.back().data()), 0);
+                }
+            } else {
+                const size_t luma = size_t(c.input_width) * c.input_height;
+                const size_t chroma = size_t(c.input_width / 2) * (c.input_height / 2);
+                planes.push_back(random_bytes(luma, frame + 1));
+                planes.push_back(random_bytes(chroma, frame + 2));
+                planes.push_back(random_bytes(chroma, frame + 3));
+                ASSERT_EQ(pack->SetInputYcbcrData(0, planes[0].data(), planes[1].data(), planes[2].data()), 0);
+                ASSERT_EQ(direct->SetInputYcbcrData(0, planes[0].data(), planes[1].data(), planes[2].data()), 0);
+            }
+            ASSERT_EQ(pack->DoEffect(out_pack.data()), 0);
+            ASSERT_EQ(direct->DoEffect(out_direct.data()), 0);
+            ASSERT_EQ(memcmp(out_pack.data(), out_direct.data(), bytes), 0);
+            // Not a blank frame that would compare equal whatever the paths do.
+            ASSERT_NE(std::count(out_pack.begin(), out_pack.begin() + bytes, out_pack[0]), std::ptrdiff_t(bytes));
+            EXPECT_TRUE(std::all_of(out_pack.begin() + bytes, out_pack.end(), [](uint8_t b) { return b == 0xA5; }));
+            EXPECT_TRUE(
+                std::all_of(out_direct.begin() + bytes, out_direct.end(), [](uint8_t b) { return b == 0x5A; }));
+        }
+
+        // Once DoEffect has returned the buffer is the host's again: another
+        // effect's frames must leave it as the host left it.
+        std::fill(out_pack.begin(), out_pack.begin() + bytes, 0x11);
+        std::fill(out_direct.begin(), out_direct.begin() + bytes, 0x22);
+        std::vector<uint8_t> other(bytes);
+        ASSERT_EQ(direct->DoEffect(other.data()), 0);
+        ASSERT_EQ(pack->DoEffect(other.data()), 0);
+        EXPECT_EQ(std::count(out_pack.begin(), out_pack.begin() + bytes, 0x11), std::ptrdiff_t(bytes));
+        EXPECT_EQ(std::count(out_direct.begin(), out_direct.begin() + bytes, 0x22), std::ptrdiff_t(bytes));
+
+        pack->Release();
+        direct->Release();
+    }
+}
+
+TEST_F(ReadbackTest, ReportNamesTheChoiceAndEffectsWithoutTheVariableFollowIt)
+{
+    // Everything since the engine started: this suite's first test took
+    // nothing from the log.
+    const std::string report = testsupport::joined(testsupport::take_messages());
+    // The line after the fixed report, from the probe (nothing forced here).
+    const size_t at = report.find("Read-back: ");
+    ASSERT_NE(at, std::string::npos) << report;
+    const std::string line = report.substr(at, report.find('\n', at) - at);
+    EXPECT_NE(line.find("probe of 512 x 512"), std::string::npos) << line;
+    EXPECT_LT(report.find("OpenGL Extensions:"), at);
+    const bool chose_direct = line.compare(0, 17, "Read-back: direct") == 0;
+    EXPECT_TRUE(chose_direct || line.compare(0, 14, "Read-back: pbo") == 0) << line;
+
+    ShaderFile shader("vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n");
+    const Case c = { "unforced", 16, 16, 16, 16, 1, "" };
+    // An unknown value is ignored, not taken for either path.
+    IOpenGLEffect* effect = make_effect(c, shader, "fastest");
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(static_cast<COpenGLEffect*>(effect)->GetReadbackPath(),
+              chose_direct ? ReadbackPath::DIRECT : ReadbackPath::PIXEL_PACK_BUFFER);
+    effect->Release();
+    EXPECT_TRUE(testsupport::any_contains(testsupport::take_messages(), "QEL_OPENGL_EFFECT_READBACK=fastest ignored"));
+}
+
+// The probe on this thread's own context: measured once, then remembered.
+TEST(ReadbackChoice, ProbeRunsOncePerContextAndTheVariableOverridesIt)
+{
+    unsetenv(kVariable);
+    const std::string first = DescribeReadbackChoice();
+    EXPECT_EQ(first.compare(0, 11, "Read-back: "), 0) << first;
+    EXPECT_EQ(DescribeReadbackChoice(), first); // the same figures: not measured again
+    const ReadbackPath probed = ChooseReadbackPath();
+    EXPECT_NE(first.find(std::string("Read-back: ") + ReadbackPathName(probed) + " (probe"), std::string::npos);
+    EXPECT_EQ(testutil::drain_gl_errors(), GLenum(GL_NO_ERROR));
+
+    setenv(kVariable, "pbo", 1);
+    EXPECT_EQ(ChooseReadbackPath(), ReadbackPath::PIXEL_PACK_BUFFER);
+    EXPECT_EQ(DescribeReadbackChoice(), "Read-back: pbo (set by QEL_OPENGL_EFFECT_READBACK)");
+    setenv(kVariable, "direct", 1);
+    EXPECT_EQ(ChooseReadbackPath(), ReadbackPath::DIRECT);
+    unsetenv(kVariable);
+    EXPECT_EQ(ChooseReadbackPath(), probed);
+}
+
+} // namespace
