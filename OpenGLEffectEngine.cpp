@@ -778,16 +778,6 @@ void COpenGLEffectEngine::ReleaseEffectResource(COpenGLEffect* effect)
     pfmlockunlock(task_lock);
 }
 
-bool COpenGLEffectEngine::DeliverToHost(unsigned char* destination, const void* source, size_t bytes)
-{
-    if (!BeginHostWrite()) {
-        return false;
-    }
-    memcpy(destination, source, bytes);
-    EndHostWrite();
-    return true;
-}
-
 bool COpenGLEffectEngine::BeginHostWrite()
 {
     // Under the worker's lock, which the giving-up poster takes: either the
