@@ -1156,6 +1156,7 @@ int run(const Options& options_in)
     result_image.pixels.resize(size_t(width) * size_t(height) * 4);
     qelfx::Y4mFrame out_frame;
     std::vector<uint8_t> encoded;
+    const std::string stream_target = output.raw_stdout ? std::string("standard output") : options.output;
     long frames = 0;
     for (;;) {
         bool failed = false;
@@ -1180,11 +1181,12 @@ int run(const Options& options_in)
             return kExitFailure;
         }
         bool written = true;
-        std::string target = output.raw_stdout ? std::string("standard output") : options.output;
         switch (kind) {
         case OutputKind::RAW:
             written = write_all(stdout, result_image.pixels.data(), result_image.pixels.size()) && fflush(stdout) == 0;
-            error = target + ": " + strerror(errno);
+            if (!written) {
+                error = stream_target + ": " + strerror(errno);
+            }
             break;
         case OutputKind::Y4M: {
             qelfx::encode_y4m_frame(result_image.pixels.data(), out_header, out_coding.matrix, out_coding.full_range,
@@ -1193,7 +1195,9 @@ int run(const Options& options_in)
                       write_all(y4m_out, out_frame.cb.data(), out_frame.cb.size()) &&
                       write_all(y4m_out, out_frame.cr.data(), out_frame.cr.size()) &&
                       (!output.raw_stdout || fflush(stdout) == 0);
-            error = target + ": " + strerror(errno);
+            if (!written) {
+                error = stream_target + ": " + strerror(errno);
+            }
             break;
         }
         case OutputKind::PNG:
