@@ -696,12 +696,7 @@ bool open_input(const std::string& path, Input* input, std::string* error)
     static const char kPng[8] = { '\x89', 'P', 'N', 'G', '\r', '\n', '\x1A', '\n' };
     if (got >= 8 && memcmp(magic, kPng, 8) == 0) {
         std::vector<uint8_t> bytes(sniffed.begin(), sniffed.end());
-        uint8_t chunk[65536];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof(chunk), input->file)) > 0) {
-            bytes.insert(bytes.end(), chunk, chunk + n);
-        }
-        if (ferror(input->file)) {
+        if (!qelfx::append_rest_of_stream(input->file, &bytes)) {
             *error = "cannot read " + path + ": " + strerror(errno);
             return false;
         }
