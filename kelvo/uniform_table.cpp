@@ -1,0 +1,87 @@
+#include "kelvo/uniform_table.h"
+
+#include "kelvo/util.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+struct UniformLocation {
+    std::string name; // as glGetUniformLocation takes it: arrays without "[0]"
+    GLint location;
+};
+std::mutex uniform_tables_mutex;
+std::map<std::pair<void*, GLuint>, std::vector<UniformLocation>> uniform_tables;
+
+std::vector<UniformLocation> read_active_uniforms(GLuint program)
+{
+    std::vector<UniformLocation> table;
+    GLint count = 0, longest = 0;
+    glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);
+    glGetProgramiv(program, GL_ACTIVE_UNIFORM_MAX_LENGTH, &longest);
+    std::vector<GLchar> name(size_t(std::max(longest, 1)) + 1);
+    for (GLint i = 0; i < count; ++i) {
+        GLsizei length = 0;
+        GLint size = 0;
+        GLenum type = 0;
+        glGetActiveUniform(program, GLuint(i), GLsizei(name.size()), &length, &size, &type, name.data());
+        std::string uniform(name.data(), size_t(std::max(length, 0)));
+        if (uniform.size() > 3 && uniform.compare(uniform.size() - 3, 3, "[0]") == 0) {
+            uniform.erase(uniform.size() - 3);
+        }
+        const GLint location = glGetUniformLocation(program, uniform.c_str());
+        // Uniforms in blocks have no location; the setters cannot reach them.
+        if (location != -1) {
+            table.push_back({ uniform, location });
+        }
+    }
+    return table;
+}
+
+} // namespace
+
+void record_uniform_table(void* context, GLuint program)
+{
+    std::vector<UniformLocation> uniforms = read_active_uniforms(program);
+    std::lock_guard<std::mutex> lock(uniform_tables_mutex);
+    uniform_tables[std::make_pair(context, program)] = std::move(uniforms);
+}
+
+void forget_uniform_table(void* context, GLuint program)
+{
+    std::lock_guard<std::mutex> lock(uniform_tables_mutex);
+    uniform_tables.erase(std::make_pair(context, program));
+}
+
+bool find_uniform_in_table(GLuint program, const char* first, size_t first_length, const char* second,
+                           size_t second_length, const char* third, size_t third_length, GLint* location)
+{
+    void* context = get_gl_context_identifier();
+    std::lock_guard<std::mutex> lock(uniform_tables_mutex);
+    auto table_it = uniform_tables.find(std::make_pair(context, program));
+    if (table_it == uniform_tables.end()) {
+        return false;
+    }
+    const size_t length = first_length + second_length + third_length;
+    for (const UniformLocation& uniform : table_it->second) {
+        const char* name = uniform.name.data();
+        if (uniform.name.size() == length && memcmp(name, first, first_length) == 0 &&
+            memcmp(name + first_length, second, second_length) == 0 &&
+            memcmp(name + first_length + second_length, third, third_length) == 0) {
+            *location = uniform.location;
+            return true;
+        }
+    }
+    *location = -1;
+    return true;
+}
+
+} // namespace kelvo
