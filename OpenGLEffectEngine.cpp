@@ -100,6 +100,44 @@ const size_t kWideBufferUnits = 2048;
 char g_log_buff[kLogBufferBytes];
 std::mutex g_log_lock;
 
+// The extension list runs to several kilobytes: it goes out as several
+// "OpenGL Extensions:" lines, broken between names, each short enough to
+// pass the bridge's cut whole. A name longer than a line gets one of its own.
+void log_extension_list(const char* extensions)
+{
+    static const char kHeading[] = "OpenGL Extensions:";
+    const size_t room = kLogMessageCut - (sizeof(kHeading) - 1);
+    std::string line;
+    bool logged = false;
+    const char* p = extensions;
+    while (*p) {
+        while (*p == ' ') {
+            ++p;
+        }
+        const char* end = p;
+        while (*end && *end != ' ') {
+            ++end;
+        }
+        if (end == p) {
+            break;
+        }
+        const size_t length = static_cast<size_t>(end - p);
+        if (!line.empty() && line.size() + 1 + length > room) {
+            kelvo::kelvo_log("%s%s", kHeading, line.c_str());
+            logged = true;
+            line.clear();
+        }
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line.append(p, length);
+        p = end;
+    }
+    if (!line.empty() || !logged) {
+        kelvo::kelvo_log("%s%s", kHeading, line.c_str());
+    }
+}
+
 } // namespace
 
 void qxlog_callback(const char* format, va_list arguments)
@@ -855,7 +893,7 @@ bool COpenGLEffectEngine::InitialGL()
     kelvo::kelvo_log("Fragment Shader");
     report_group(kFragmentShaderRows);
     log_empty_line();
-    kelvo::kelvo_log("OpenGL Extensions:%s", gl_string(GL_EXTENSIONS));
+    log_extension_list(gl_string(GL_EXTENSIONS));
     log_empty_line();
     return true;
 }

@@ -2,7 +2,7 @@
 #ifndef QEL_BASE_THREAD_H
 #define QEL_BASE_THREAD_H
 
-#include "host/SyncEvent.h"
+#include "SyncEvent.h"
 
 #include <pthread.h>
 

@@ -16,3 +16,8 @@ bool IsEqualGUID(const GUID& a, const GUID& b)
 {
     return memcmp(&a, &b, sizeof(GUID)) == 0;
 }
+
+extern "C" int32_t CreateQelOpenGLEffectEngineInstance(IOpenGLEffectEngine** out)
+{
+    return QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(out);
+}

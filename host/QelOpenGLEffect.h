@@ -77,4 +77,21 @@ namespace QelOpenGLEffectEngineLib {
 int32_t CreateQelOpenGLEffectEngineInstance(IOpenGLEffectEngine** out);
 } // namespace QelOpenGLEffectEngineLib
 
+extern "C" {
+// The same factory under an unmangled name, for hosts that load the library
+// with dlopen: dlsym(handle, "CreateQelOpenGLEffectEngineInstance") gives a
+// QelCreateEngineInstanceFn.
+int32_t CreateQelOpenGLEffectEngineInstance(IOpenGLEffectEngine** out);
+typedef int32_t (*QelCreateEngineInstanceFn)(IOpenGLEffectEngine** out);
+
+// The log sink the library calls with every message, one zero-terminated
+// UTF-32 string per call (the library's own libQX_Log writes it to standard
+// error). A host that wants the messages defines this function itself, after
+// including this header, so that it gets C linkage: a definition without the
+// declaration above is a different, C++ symbol that the library never calls.
+// A host that loads the library with dlopen must also export it from its
+// executable (link with -rdynamic).
+void QXLog(const wchar_t* message);
+}
+
 #endif

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -449,19 +450,38 @@ TEST_F(EngineTest, StartUpWritesTheCapabilityReport)
         }
     }
     expected.push_back("");
-    // The bridge cuts every message at 2047 bytes.
-    expected.push_back(("OpenGL Extensions:" + gl_text(GL_EXTENSIONS)).substr(0, 2047));
-    expected.push_back("");
 
     auto first = std::find(startup_log.begin(), startup_log.end(), "OpenGL Properties");
     ASSERT_NE(first, startup_log.end()) << "no report in the start-up log";
     ASSERT_NE(first, startup_log.begin());
     std::vector<std::string> report(first - 1, startup_log.end());
     ASSERT_GE(report.size(), expected.size());
-    report.resize(expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(report[i], expected[i]) << "report line " << i;
     }
+
+    // Then the extension list, on as many lines as it takes, each under the
+    // bridge's 2047-byte cut and broken only between names, and a last empty
+    // line. Llvmpipe's list is several kilobytes, so it does take several.
+    const std::string heading = "OpenGL Extensions:";
+    std::vector<std::string> listed;
+    size_t i = expected.size();
+    for (; i < report.size() && report[i].compare(0, heading.size(), heading) == 0; ++i) {
+        EXPECT_LT(report[i].size(), 2047u) << "extension line " << i;
+        std::istringstream names(report[i].substr(heading.size()));
+        for (std::string name; names >> name;) {
+            listed.push_back(name);
+        }
+    }
+    EXPECT_GT(i - expected.size(), 1u) << "the list fits one line: nothing was broken";
+    ASSERT_LT(i, report.size());
+    EXPECT_EQ(report[i], "") << "the report ends with an empty line";
+    std::istringstream names(gl_text(GL_EXTENSIONS));
+    std::vector<std::string> all;
+    for (std::string name; names >> name;) {
+        all.push_back(name);
+    }
+    EXPECT_EQ(listed, all) << "every extension whole, in GL's order";
 }
 
 TEST(CapabilityReport, AQueryGLDoesNotAnswerPrintsMinusOne)

@@ -12,6 +12,7 @@
 // fails, 2 bad usage.
 #include "QelOpenGLEffect.h"
 #include "QelOpenGLEffectYCbCr.h"
+#include "example_shaders.h"
 #include "image_io.h"
 #include "y4m.h"
 
@@ -496,7 +497,7 @@ int parse_options(int argc, char** argv, Options* options)
         }
         std::string error;
         if (name == "-s" || name == "--shader") {
-            options->shader = value;
+            options->shader = qelfx::resolve_example_shader(value, qelfx::running_program_path());
         } else if (name == "--size") {
             if (!parse_size(value, &options->width, &options->height)) {
                 return usage_error("--size \"" + value + "\": expected WxH, each 1 to " +

@@ -9,6 +9,9 @@ extern "C" {
 #endif
 
 // Records one zero-terminated message (32-bit characters) as one entry.
+// A host that brings its own sink defines this function after including
+// this header (or QelOpenGLEffect.h, which declares it too), so that the
+// definition has C linkage and the library calls it.
 void QXLog(const wchar_t* message);
 
 #ifdef __cplusplus
