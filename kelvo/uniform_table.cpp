@@ -18,8 +18,12 @@ struct UniformLocation {
     std::string name; // as glGetUniformLocation takes it: arrays without "[0]"
     GLint location;
 };
+struct ProgramTable {
+    std::vector<UniformLocation> uniforms;
+    std::vector<UniformLocation> attributes;
+};
 std::mutex uniform_tables_mutex;
-std::map<std::pair<void*, GLuint>, std::vector<UniformLocation>> uniform_tables;
+std::map<std::pair<void*, GLuint>, ProgramTable> uniform_tables;
 
 std::vector<UniformLocation> read_active_uniforms(GLuint program)
 {
@@ -46,13 +50,37 @@ std::vector<UniformLocation> read_active_uniforms(GLuint program)
     return table;
 }
 
+std::vector<UniformLocation> read_active_attributes(GLuint program)
+{
+    std::vector<UniformLocation> table;
+    GLint count = 0, longest = 0;
+    glGetProgramiv(program, GL_ACTIVE_ATTRIBUTES, &count);
+    glGetProgramiv(program, GL_ACTIVE_ATTRIBUTE_MAX_LENGTH, &longest);
+    std::vector<GLchar> name(size_t(std::max(longest, 1)) + 1);
+    for (GLint i = 0; i < count; ++i) {
+        GLsizei length = 0;
+        GLint size = 0;
+        GLenum type = 0;
+        glGetActiveAttrib(program, GLuint(i), GLsizei(name.size()), &length, &size, &type, name.data());
+        std::string attribute(name.data(), size_t(std::max(length, 0)));
+        // Built-ins (gl_Vertex) have no location.
+        const GLint location = glGetAttribLocation(program, attribute.c_str());
+        if (location != -1) {
+            table.push_back({ attribute, location });
+        }
+    }
+    return table;
+}
+
 } // namespace
 
 void record_uniform_table(void* context, GLuint program)
 {
-    std::vector<UniformLocation> uniforms = read_active_uniforms(program);
+    ProgramTable table;
+    table.uniforms = read_active_uniforms(program);
+    table.attributes = read_active_attributes(program);
     std::lock_guard<std::mutex> lock(uniform_tables_mutex);
-    uniform_tables[std::make_pair(context, program)] = std::move(uniforms);
+    uniform_tables[std::make_pair(context, program)] = std::move(table);
 }
 
 void forget_uniform_table(void* context, GLuint program)
@@ -71,7 +99,7 @@ bool find_uniform_in_table(GLuint program, const char* first, size_t first_lengt
         return false;
     }
     const size_t length = first_length + second_length + third_length;
-    for (const UniformLocation& uniform : table_it->second) {
+    for (const UniformLocation& uniform : table_it->second.uniforms) {
         const char* name = uniform.name.data();
         if (uniform.name.size() == length && memcmp(name, first, first_length) == 0 &&
             memcmp(name + first_length, second, second_length) == 0 &&
@@ -81,6 +109,24 @@ bool find_uniform_in_table(GLuint program, const char* first, size_t first_lengt
         }
     }
     *location = -1;
+    return true;
+}
+
+bool find_attribute_in_table(GLuint program, const char* name, GLint* location)
+{
+    void* context = get_gl_context_identifier();
+    std::lock_guard<std::mutex> lock(uniform_tables_mutex);
+    auto table_it = uniform_tables.find(std::make_pair(context, program));
+    if (table_it == uniform_tables.end()) {
+        return false;
+    }
+    *location = -1;
+    for (const UniformLocation& attribute : table_it->second.attributes) {
+        if (attribute.name == name) {
+            *location = attribute.location;
+            break;
+        }
+    }
     return true;
 }
 
