@@ -25,48 +25,29 @@ struct ProgramTable {
 std::mutex uniform_tables_mutex;
 std::map<std::pair<void*, GLuint>, ProgramTable> uniform_tables;
 
-std::vector<UniformLocation> read_active_uniforms(GLuint program)
+// The active uniforms or attributes of program with a location (uniforms in
+// blocks and built-in attributes have none), arrays under their base name.
+template <class GetActive, class GetLocation>
+std::vector<UniformLocation> read_active(GLuint program, GLenum count_query, GLenum longest_query,
+                                         GetActive get_active, GetLocation get_location)
 {
     std::vector<UniformLocation> table;
     GLint count = 0, longest = 0;
-    glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);
-    glGetProgramiv(program, GL_ACTIVE_UNIFORM_MAX_LENGTH, &longest);
+    glGetProgramiv(program, count_query, &count);
+    glGetProgramiv(program, longest_query, &longest);
     std::vector<GLchar> name(size_t(std::max(longest, 1)) + 1);
     for (GLint i = 0; i < count; ++i) {
         GLsizei length = 0;
         GLint size = 0;
         GLenum type = 0;
-        glGetActiveUniform(program, GLuint(i), GLsizei(name.size()), &length, &size, &type, name.data());
-        std::string uniform(name.data(), size_t(std::max(length, 0)));
-        if (uniform.size() > 3 && uniform.compare(uniform.size() - 3, 3, "[0]") == 0) {
-            uniform.erase(uniform.size() - 3);
+        get_active(program, GLuint(i), GLsizei(name.size()), &length, &size, &type, name.data());
+        std::string active(name.data(), size_t(std::max(length, 0)));
+        if (active.size() > 3 && active.compare(active.size() - 3, 3, "[0]") == 0) {
+            active.erase(active.size() - 3);
         }
-        const GLint location = glGetUniformLocation(program, uniform.c_str());
-        // Uniforms in blocks have no location; the setters cannot reach them.
+        const GLint location = get_location(program, active.c_str());
         if (location != -1) {
-            table.push_back({ uniform, location });
-        }
-    }
-    return table;
-}
-
-std::vector<UniformLocation> read_active_attributes(GLuint program)
-{
-    std::vector<UniformLocation> table;
-    GLint count = 0, longest = 0;
-    glGetProgramiv(program, GL_ACTIVE_ATTRIBUTES, &count);
-    glGetProgramiv(program, GL_ACTIVE_ATTRIBUTE_MAX_LENGTH, &longest);
-    std::vector<GLchar> name(size_t(std::max(longest, 1)) + 1);
-    for (GLint i = 0; i < count; ++i) {
-        GLsizei length = 0;
-        GLint size = 0;
-        GLenum type = 0;
-        glGetActiveAttrib(program, GLuint(i), GLsizei(name.size()), &length, &size, &type, name.data());
-        std::string attribute(name.data(), size_t(std::max(length, 0)));
-        // Built-ins (gl_Vertex) have no location.
-        const GLint location = glGetAttribLocation(program, attribute.c_str());
-        if (location != -1) {
-            table.push_back({ attribute, location });
+            table.push_back({ active, location });
         }
     }
     return table;
@@ -77,8 +58,18 @@ std::vector<UniformLocation> read_active_attributes(GLuint program)
 void record_uniform_table(void* context, GLuint program)
 {
     ProgramTable table;
-    table.uniforms = read_active_uniforms(program);
-    table.attributes = read_active_attributes(program);
+    table.uniforms = read_active(
+        program, GL_ACTIVE_UNIFORMS, GL_ACTIVE_UNIFORM_MAX_LENGTH,
+        [](GLuint p, GLuint i, GLsizei n, GLsizei* l, GLint* s, GLenum* t, GLchar* c) {
+            glGetActiveUniform(p, i, n, l, s, t, c);
+        },
+        [](GLuint p, const GLchar* c) { return glGetUniformLocation(p, c); });
+    table.attributes = read_active(
+        program, GL_ACTIVE_ATTRIBUTES, GL_ACTIVE_ATTRIBUTE_MAX_LENGTH,
+        [](GLuint p, GLuint i, GLsizei n, GLsizei* l, GLint* s, GLenum* t, GLchar* c) {
+            glGetActiveAttrib(p, i, n, l, s, t, c);
+        },
+        [](GLuint p, const GLchar* c) { return glGetAttribLocation(p, c); });
     std::lock_guard<std::mutex> lock(uniform_tables_mutex);
     uniform_tables[std::make_pair(context, program)] = std::move(table);
 }
