@@ -653,6 +653,29 @@ TEST_F(QelfxCliTest, FailedWriteLeavesTheInputIntact)
     EXPECT_EQ(listing.out.find(".out.y4m."), std::string::npos) << listing.out;
 }
 
+// Written as a plain open would, where replacing the name would be wrong: a
+// FIFO keeps its reader (and stays a FIFO), a symbolic link keeps naming
+// its file, an existing file keeps its permissions.
+TEST_F(QelfxCliTest, OutputThroughFifosLinksAndKeptPermissions)
+{
+    write_png("in.png", random_image(5, 3, 4));
+    Outcome fifo = shell(std::string("mkfifo out.y4m && { timeout 20 cat out.y4m > got.y4m & } && timeout 20 "
+                                     "\"$QELFX\" -s '") +
+                         kPassThrough + "' -o out.y4m in.png && wait && test -p out.y4m");
+    EXPECT_EQ(fifo.exit_code, 0) << fifo.err;
+    EXPECT_EQ(read_text(path("got.y4m")).compare(0, 16, "YUV4MPEG2 W5 H3 "), 0);
+
+    Outcome link = shell(std::string("mkdir real && : > real/target.png && ln -s real/target.png link.png && ") +
+                         "\"$QELFX\" -s '" + kPassThrough + "' -o link.png in.png && test -L link.png");
+    EXPECT_EQ(link.exit_code, 0) << link.err;
+    EXPECT_EQ(read_png("real/target.png").pixels, read_png("in.png").pixels);
+
+    Outcome mode = shell(std::string("cp in.png private.png && chmod 600 private.png && \"$QELFX\" -s '") +
+                         kPassThrough + "' -o private.png in.png && stat -c %a private.png");
+    EXPECT_EQ(mode.exit_code, 0) << mode.err;
+    EXPECT_EQ(mode.out, "600\n");
+}
+
 // The greyscale example weights red and blue differently: the same picture
 // as a stream and as a PNG gives the same grey.
 TEST_F(QelfxCliTest, GreyscaleOfAStreamEqualsGreyscaleOfTheSamePng)

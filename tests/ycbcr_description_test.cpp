@@ -6,6 +6,7 @@
 // refused without losing what was set up.
 #include "QelOpenGLEffect.h"
 #include "QelOpenGLEffectYCbCr.h"
+#include "host_log.h"
 #include "snippet_file.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,9 @@ namespace {
 const char kPassThrough[] = "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n";
 
 using ShaderFile = testsupport::SnippetFile;
+using testsupport::any_contains;
+using testsupport::joined;
+using testsupport::take_messages;
 
 struct Planes {
     int width[3], height[3];
@@ -293,10 +297,15 @@ TEST_F(YCbCrDescriptionTest, InterfaceIdentityAndReferences)
 
 TEST_F(YCbCrDescriptionTest, RefusedDescriptionsChangeNothing)
 {
+    // The result shows the first described input (index 1), decoded after
+    // every refusal below.
+    ASSERT_TRUE(shader.write("vec4 FUNCNAME(vec2 tc) { return INPUT2(tc); }\n"));
     create(6, 4);
     const QelYCbCrDescription good =
         describe(6, 4, QEL_YCBCR_MATRIX_BT709, QEL_YCBCR_RANGE_FULL, QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_LEFT);
     ASSERT_EQ(effect->CreateRGBAInput(6, 4), 0);
+    ASSERT_EQ(ycbcr->CreateDescribedYCbCrInput(&good), 1);
+    take_messages();
     struct Bad {
         const char* what;
         QelYCbCrDescription d;
@@ -314,18 +323,27 @@ TEST_F(YCbCrDescriptionTest, RefusedDescriptionsChangeNothing)
     with("siting", [](QelYCbCrDescription* d) { d->siting = 7; });
     with("flags", [](QelYCbCrDescription* d) { d->flags = 4; });
     with("zero width", [](QelYCbCrDescription* d) { d->width = 0; });
+    with("zero height", [](QelYCbCrDescription* d) { d->height = 0; });
+    with("negative width", [](QelYCbCrDescription* d) { d->width = -1; });
     with("negative height", [](QelYCbCrDescription* d) { d->height = -5; });
     with("huge width", [](QelYCbCrDescription* d) { d->width = 1 << 30; });
     with("short struct", [](QelYCbCrDescription* d) { d->size = 8; });
     for (const Bad& b : bad) {
         EXPECT_EQ(ycbcr->CreateDescribedYCbCrInput(&b.d), -1) << b.what;
+        const std::vector<std::string> messages = take_messages();
+        EXPECT_EQ(messages.size(), 1u) << b.what << ": " << joined(messages);
+        EXPECT_TRUE(any_contains(messages, "CreateDescribedYCbCrInput refused")) << b.what << ": " << joined(messages);
     }
     EXPECT_EQ(ycbcr->CreateDescribedYCbCrInput(nullptr), -1);
-    // Nothing was added: the next inputs take indices 1 to 5, a seventh is refused.
-    for (int i = 1; i < 6; ++i) {
+    EXPECT_TRUE(any_contains(take_messages(), "CreateDescribedYCbCrInput refused"));
+    // Nothing was added: the next inputs take indices 2 to 5, a seventh is
+    // refused with a line of its own.
+    for (int i = 2; i < 6; ++i) {
         EXPECT_EQ(ycbcr->CreateDescribedYCbCrInput(&good), i);
     }
+    take_messages();
     EXPECT_EQ(ycbcr->CreateDescribedYCbCrInput(&good), -1);
+    EXPECT_TRUE(any_contains(take_messages(), "already has 6 inputs"));
 
     const uint8_t plane[64] = {};
     EXPECT_EQ(ycbcr->SetInputYCbCrPlanes(0, plane, 0, plane, 0, plane, 0), 1) << "an RGBA input";
@@ -334,6 +352,7 @@ TEST_F(YCbCrDescriptionTest, RefusedDescriptionsChangeNothing)
     EXPECT_EQ(ycbcr->SetInputYCbCrPlanes(1, plane, 5, plane, 0, plane, 0), 1) << "stride below the width";
     EXPECT_EQ(ycbcr->SetInputYCbCrPlanes(1, plane, 0, nullptr, 0, plane, 0), 1);
     EXPECT_EQ(ycbcr->SetInputYCbCrPlanes(1, plane, 0, plane, -3, plane, 0), 1);
+    EXPECT_EQ(take_messages().size(), 6u);
     int w = 0, h = 0;
     EXPECT_EQ(ycbcr->GetInputYCbCrPlaneSize(0, 0, &w, &h), 1);
     EXPECT_EQ(ycbcr->GetInputYCbCrPlaneSize(1, 3, &w, &h), 1);
@@ -343,6 +362,21 @@ TEST_F(YCbCrDescriptionTest, RefusedDescriptionsChangeNothing)
 
     ASSERT_EQ(effect->InitEffect(), 0);
     EXPECT_EQ(ycbcr->CreateDescribedYCbCrInput(&good), -1) << "after InitEffect";
+    EXPECT_TRUE(any_contains(take_messages(), "already built"));
+
+    // Every input set up before the refusals still works: input 1 decodes
+    // as described.
+    const Planes p = random_planes(6, 4, good.subsampling, good.range, 77u);
+    const uint8_t rgba[6 * 4 * 4] = {};
+    ASSERT_EQ(effect->SetInputRGBData(0, rgba), 0);
+    for (int i = 1; i < 6; ++i) {
+        ASSERT_EQ(ycbcr->SetInputYCbCrPlanes(i, p.data[0].data(), 0, p.data[1].data(), 0, p.data[2].data(), 0), 0);
+    }
+    std::vector<uint8_t> out(6 * 4 * 4);
+    ASSERT_EQ(effect->DoEffect(out.data()), 0);
+    double worst = 0;
+    const std::string where = worst_difference(good, p, out, &worst);
+    EXPECT_LE(worst, 1.0) << where;
 }
 
 } // namespace

@@ -322,10 +322,36 @@ bool AtomicFile::open(const std::string& path, std::string* error)
 {
     discard();
     path_ = path;
+    target_ = path;
+    direct_ = false;
+    keep_mode_ = false;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            *error = path + ": is a directory";
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            stream_ = fopen(path.c_str(), "wb");
+            if (stream_ == nullptr) {
+                *error = path + ": " + strerror(errno);
+                return false;
+            }
+            direct_ = true;
+            return true;
+        }
+        keep_mode_ = true;
+        mode_ = unsigned(st.st_mode & 0777);
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (resolved != nullptr) {
+            target_ = resolved;
+            free(resolved);
+        }
+    }
     // Beside the target, so that the rename stays within one file system.
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t slash = target_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
     std::string pattern = folder + "." + name + ".XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
@@ -354,22 +380,27 @@ bool AtomicFile::commit(std::string* error)
     }
     bool ok = fflush(stream_) == 0 && ferror(stream_) == 0;
     int saved_errno = errno;
-    // The permissions a plain fopen() would have given (mkstemp makes 0600).
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fileno(stream_), 0666 & ~mask);
+    if (!direct_) {
+        // An existing file's permissions, else those a plain fopen() would
+        // have given (mkstemp makes 0600).
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fileno(stream_), keep_mode_ ? mode_t(mode_) : 0666 & ~mask);
+    }
     if (fclose(stream_) != 0 && ok) {
         ok = false;
         saved_errno = errno;
     }
     stream_ = nullptr;
-    if (ok && rename(temporary_.c_str(), path_.c_str()) != 0) {
+    if (ok && !direct_ && rename(temporary_.c_str(), target_.c_str()) != 0) {
         ok = false;
         saved_errno = errno;
     }
     if (!ok) {
         *error = path_ + ": " + strerror(saved_errno);
-        unlink(temporary_.c_str());
+        if (!direct_) {
+            unlink(temporary_.c_str());
+        }
     }
     temporary_.clear();
     return ok;

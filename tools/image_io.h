@@ -48,7 +48,10 @@ bool write_png_file(const std::string& path, const RgbaImage& image, std::string
 
 // A file written under a temporary name in the target's folder and renamed
 // to the target by commit(); destroying it uncommitted removes the temporary
-// file. Not copyable.
+// file. An existing target keeps its permissions, and a symbolic link keeps
+// naming it (the file it points to is replaced). A target that exists and is
+// no regular file (a FIFO, a device) is written to directly, as a plain open
+// would: replacing it would take the name from its reader. Not copyable.
 class AtomicFile {
 public:
     AtomicFile() = default;
@@ -66,8 +69,12 @@ public:
 
 private:
     std::string path_;
+    std::string target_; // what the temporary file is renamed to
     std::string temporary_;
     FILE* stream_ = nullptr;
+    bool direct_ = false;
+    bool keep_mode_ = false;
+    unsigned mode_ = 0;
 };
 
 // bytes into path through an AtomicFile; false with a reason naming the path.
