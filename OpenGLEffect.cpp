@@ -147,6 +147,22 @@ int32_t COpenGLEffect::AddInput(kelvo::Input* input)
     return input_count - 1;
 }
 
+kelvo::FlatInput* COpenGLEffect::FlatInputAt(int index) const
+{
+    if (index < 0 || index >= input_count || inputs[index]->effect_type_id() != "FlatInput") {
+        return nullptr;
+    }
+    return static_cast<kelvo::FlatInput*>(inputs[index]);
+}
+
+kelvo::YCbCrInput* COpenGLEffect::YCbCrInputAt(int index) const
+{
+    if (index < 0 || index >= input_count || inputs[index]->effect_type_id() != "YCbCrInput") {
+        return nullptr;
+    }
+    return static_cast<kelvo::YCbCrInput*>(inputs[index]);
+}
+
 int32_t COpenGLEffect::CreateRGBAInput(int width, int height)
 {
     if (!AcceptsNewInput("CreateRGBAInput", width, height, 1)) {
@@ -355,20 +371,22 @@ int32_t COpenGLEffect::SetVec4Param(const char* name, float* values)
 
 int32_t COpenGLEffect::SetInputRGBData(int index, const unsigned char* data)
 {
-    if (index < 0 || index >= input_count || inputs[index]->effect_type_id() != "FlatInput") {
+    kelvo::FlatInput* input = FlatInputAt(index);
+    if (!input) {
         return QEL_S_FALSE;
     }
-    static_cast<kelvo::FlatInput*>(inputs[index])->set_pixel_data(data);
+    input->set_pixel_data(data);
     return QEL_S_OK;
 }
 
 int32_t COpenGLEffect::SetInputYcbcrData(int index, const unsigned char* y, const unsigned char* cb,
                                          const unsigned char* cr)
 {
-    if (index < 0 || index >= input_count || inputs[index]->effect_type_id() != "YCbCrInput") {
+    kelvo::YCbCrInput* input = YCbCrInputAt(index);
+    if (!input) {
         return QEL_S_FALSE;
     }
-    static_cast<kelvo::YCbCrInput*>(inputs[index])->set_pixel_data(y, cb, cr);
+    input->set_pixel_data(y, cb, cr);
     return QEL_S_OK;
 }
 
@@ -440,11 +458,10 @@ bool COpenGLEffect::DoEffectInternal()
         return false;
     }
     for (int i = 0; i < input_count; ++i) {
-        const std::string type = inputs[i]->effect_type_id();
-        if (type == "FlatInput") {
-            static_cast<kelvo::FlatInput*>(inputs[i])->invalidate_pixel_data();
-        } else if (type == "YCbCrInput") {
-            static_cast<kelvo::YCbCrInput*>(inputs[i])->invalidate_pixel_data();
+        if (kelvo::FlatInput* flat = FlatInputAt(i)) {
+            flat->invalidate_pixel_data();
+        } else if (kelvo::YCbCrInput* ycbcr = YCbCrInputAt(i)) {
+            ycbcr->invalidate_pixel_data();
         }
     }
     if (!chain->render_to_fbo(fbo, static_cast<unsigned>(width), static_cast<unsigned>(height))) {
@@ -646,11 +663,11 @@ int32_t COpenGLEffect::CreateDescribedYCbCrInput(const QelYCbCrDescription* desc
 int32_t COpenGLEffect::SetInputYCbCrPlanes(int index, const unsigned char* y, int y_stride, const unsigned char* cb,
                                            int cb_stride, const unsigned char* cr, int cr_stride)
 {
-    if (index < 0 || index >= input_count || inputs[index]->effect_type_id() != "YCbCrInput") {
+    kelvo::YCbCrInput* input = YCbCrInputAt(index);
+    if (!input) {
         kelvo::kelvo_log("SetInputYCbCrPlanes refused: %d is not the index of a Y'CbCr input\n", index);
         return QEL_S_FALSE;
     }
-    kelvo::YCbCrInput* input = static_cast<kelvo::YCbCrInput*>(inputs[index]);
     const unsigned char* planes[3] = { y, cb, cr };
     const int strides[3] = { y_stride, cb_stride, cr_stride };
     static const char* const kNames[3] = { "Y'", "Cb", "Cr" };
@@ -670,11 +687,10 @@ int32_t COpenGLEffect::SetInputYCbCrPlanes(int index, const unsigned char* y, in
 
 int32_t COpenGLEffect::GetInputYCbCrPlaneSize(int index, int plane, int* width, int* height)
 {
-    if (!width || !height || plane < 0 || plane > 2 || index < 0 || index >= input_count ||
-        inputs[index]->effect_type_id() != "YCbCrInput") {
+    const kelvo::YCbCrInput* input = YCbCrInputAt(index);
+    if (!width || !height || plane < 0 || plane > 2 || !input) {
         return QEL_S_FALSE;
     }
-    const kelvo::YCbCrInput* input = static_cast<const kelvo::YCbCrInput*>(inputs[index]);
     *width = static_cast<int>(input->get_plane_width(static_cast<unsigned>(plane)));
     *height = static_cast<int>(input->get_plane_height(static_cast<unsigned>(plane)));
     return QEL_S_OK;

@@ -17,9 +17,11 @@
 
 namespace kelvo {
 class EffectChain;
+class FlatInput;
 class Input;
 class ResourcePool;
 class WebGLEsEffect;
+class YCbCrInput;
 } // namespace kelvo
 
 class COpenGLEffectEngine;
@@ -202,6 +204,10 @@ private:
     // Common checks of the input creators; false (logged) when refused.
     bool AcceptsNewInput(const char* call, int width, int height, int minimum_size);
     int32_t AddInput(kelvo::Input* input);
+    // The input at index when it is of that kind; null for an index outside
+    // the inputs made so far, or an input of the other kind.
+    kelvo::FlatInput* FlatInputAt(int index) const;
+    kelvo::YCbCrInput* YCbCrInputAt(int index) const;
     // One parameter kind each: its storage, registry entry points and
     // call names, for the two templates below.
     struct FloatKind;

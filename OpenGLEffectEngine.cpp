@@ -254,6 +254,17 @@ void leave_driver()
     --g_in_driver;
 }
 
+// Under w->mutex: w takes no more tasks, and is counted once among the
+// abandoned workers until it ends.
+void mark_abandoned(EngineWorker* w)
+{
+    w->abandoned = true;
+    if (!w->counted) {
+        w->counted = true;
+        ++g_abandoned_workers;
+    }
+}
+
 // A worker that finds the process exiting waits here for the end: returning
 // would run the thread's exit path through the driver's thread state.
 [[noreturn]] void park()
@@ -398,11 +409,7 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
             if (reset != GL_NO_ERROR) {
                 // Every object of this context is gone: no more tasks here.
                 task_result = false;
-                w->abandoned = true;
-                if (!w->counted) {
-                    w->counted = true;
-                    ++g_abandoned_workers;
-                }
+                mark_abandoned(w);
             }
             if (task == COpenGLEffectEngine::TASK_QUIT) {
                 quit = true;
@@ -468,6 +475,21 @@ void* worker_main(void* argument)
     delete handed;
     run_worker(worker);
     return nullptr;
+}
+
+// Starts worker on a detached thread of its own; false (logged) when no
+// thread could be made, and then nothing will ever signal its start-up.
+bool launch_worker(const std::shared_ptr<EngineWorker>& worker)
+{
+    std::shared_ptr<EngineWorker>* handed = new std::shared_ptr<EngineWorker>(worker);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, worker_main, handed) != 0) {
+        delete handed;
+        kelvo::kelvo_log("OpenGlEffectEngine: the worker thread could not be started");
+        return false;
+    }
+    pthread_detach(thread);
+    return true;
 }
 
 } // namespace
@@ -580,22 +602,15 @@ std::shared_ptr<EngineWorker> COpenGLEffectEngine::StartWorker()
 {
     std::shared_ptr<EngineWorker> started = std::make_shared<EngineWorker>();
     started->display = free_display(worker ? worker->display : 0);
-    std::shared_ptr<EngineWorker>* handed = new std::shared_ptr<EngineWorker>(started);
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, worker_main, handed) != 0) {
-        delete handed;
-        kelvo::kelvo_log("OpenGlEffectEngine: the worker thread could not be started");
+    if (!launch_worker(started)) {
         return nullptr;
     }
-    pthread_detach(thread);
     // A fresh worker's start-up counts against the task limit.
     const unsigned limit = task_timeout_ms.load();
     if (started->done_event.Wait(limit) != SYNC_WAIT_OBJECT_0) {
         kelvo::kelvo_log("OpenGlEffectEngine: a fresh worker did not start within %u ms\n", limit);
         std::lock_guard<std::mutex> hold(started->mutex);
-        started->abandoned = true;
-        started->counted = true;
-        ++g_abandoned_workers;
+        mark_abandoned(started.get());
         return nullptr;
     }
     if (started->start_result < 0) {
@@ -613,16 +628,11 @@ void COpenGLEffectEngine::InitialEngine()
     }
     std::shared_ptr<EngineWorker> first = std::make_shared<EngineWorker>();
     first->reporting_engine = this;
-    std::shared_ptr<EngineWorker>* handed = new std::shared_ptr<EngineWorker>(first);
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, worker_main, handed) != 0) {
+    if (!launch_worker(first)) {
         // No worker will ever signal its start-up: do not wait for it.
-        delete handed;
         init_result = kStartupFailed;
-        kelvo::kelvo_log("OpenGlEffectEngine: the worker thread could not be started");
         return;
     }
-    pthread_detach(thread);
     // The first start-up uses this engine (the capability report) and gets
     // all the time it needs.
     first->done_event.Wait(SYNC_INFINITE);
@@ -711,11 +721,7 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
             // the effect reference taken above and drops it when it ends.
             gave_up = true;
             serving->host_gave_up = true;
-            serving->abandoned = true;
-            if (!serving->counted) {
-                serving->counted = true;
-                ++g_abandoned_workers;
-            }
+            mark_abandoned(serving.get());
             ++g_stuck_on_display[serving->display];
             ++g_stuck_tasks;
         }
@@ -841,16 +847,6 @@ void COpenGLEffectEngine::ReleaseEffectResource(COpenGLEffect* effect)
         graph->task_event.Set();
     }
     pfmlockunlock(task_lock);
-}
-
-bool COpenGLEffectEngine::DeliverToHost(unsigned char* destination, const void* source, size_t bytes)
-{
-    if (!BeginHostWrite()) {
-        return false;
-    }
-    memcpy(destination, source, bytes);
-    EndHostWrite();
-    return true;
 }
 
 bool COpenGLEffectEngine::BeginHostWrite()

@@ -24,7 +24,6 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -104,14 +103,10 @@ public:
     // not at all when that worker is abandoned. Nothing for a null effect.
     void ReleaseEffectResource(COpenGLEffect* effect);
 
-    // Worker thread, from the frame task: copies the read-back frame into the
-    // host's buffer unless the host's call has already given up on the task.
-    // True when copied.
-    static bool DeliverToHost(unsigned char* destination, const void* source, size_t bytes);
-    // The same for a frame task that writes into the host's buffer itself
-    // (a read-back straight into it): BeginHostWrite answers false when the
-    // host's call has given up, else holds off its giving up until
-    // EndHostWrite. Keep the bracket short: the frame is finished before.
+    // Worker thread, around every write of a frame task into the host's
+    // buffer: BeginHostWrite answers false when the host's call has given
+    // up, else holds off its giving up until EndHostWrite. Keep the bracket
+    // short: the frame is finished before.
     static bool BeginHostWrite();
     static void EndHostWrite();
 

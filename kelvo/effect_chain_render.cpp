@@ -9,6 +9,7 @@
 #include "kelvo/effect_util.h"
 #include "kelvo/log.h"
 #include "kelvo/resource_pool.h"
+#include "kelvo/uniform_table.h"
 #include "kelvo/util.h"
 
 #include <cmath>
@@ -37,6 +38,16 @@ GLint uniform_location(GLuint program, const char* name)
         return location;
     }
     return glGetUniformLocation(program, name);
+}
+
+// The same for the quad's two vertex attributes.
+GLint attribute_location(GLuint program, const char* name)
+{
+    GLint location = -1;
+    if (find_attribute_in_table(program, name, &location)) {
+        return location;
+    }
+    return glGetAttribLocation(program, name);
 }
 
 } // namespace
@@ -205,7 +216,7 @@ bool EffectChain::execute_phase(Phase* phase, bool last_phase, std::map<Phase*, 
 
     // One buffer per context for every phase and frame; both attributes
     // read the same four corners.
-    const GLint attributes[2] = { glGetAttribLocation(program, "position"), glGetAttribLocation(program, "texcoord") };
+    const GLint attributes[2] = { attribute_location(program, "position"), attribute_location(program, "texcoord") };
     glBindBuffer(GL_ARRAY_BUFFER, resource_pool->quad_vertex_buffer(kQuad, sizeof(kQuad)));
     for (GLint attribute : attributes) {
         if (attribute != -1) {

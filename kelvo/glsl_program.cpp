@@ -287,15 +287,18 @@ bool assemble_phase_program(Phase* phase, AssembledProgram* program)
         phase->snippet_lines.push_back(where);
 
         AssembledProgram::Snippet placed;
-        placed.first_line = where.snippet_first_line;
-        placed.line_count = where.snippet_line_count;
-        placed.prefix = prefix;
-        for (Node* link : links) {
-            placed.input_ids.push_back(phase->effect_ids[link]);
-        }
         placed.host_effect = node->effect->effect_type_id() == "WebGLEsEffect"
                                  ? static_cast<const WebGLEsEffect*>(node->effect)
                                  : nullptr;
+        placed.source.first_line = where.snippet_first_line;
+        placed.source.line_count = where.snippet_line_count;
+        if (placed.host_effect) {
+            placed.source.path = placed.host_effect->get_shader_path();
+        }
+        placed.source.prefix = prefix;
+        for (Node* link : links) {
+            placed.source.input_ids.push_back(phase->effect_ids[link]);
+        }
         program->snippets.push_back(placed);
 
         frag += "#undef PREFIX\n";
@@ -328,8 +331,7 @@ GLuint compile_phase_program(ResourcePool* pool, const AssembledProgram& program
         std::vector<SnippetSource> sources;
         for (const AssembledProgram::Snippet& snippet : program.snippets) {
             if (snippet.host_effect) {
-                sources.push_back({ snippet.first_line, snippet.line_count, snippet.host_effect->get_shader_path(),
-                                    snippet.prefix, snippet.input_ids });
+                sources.push_back(snippet.source);
             }
         }
         if (!sources.empty()) {
@@ -339,7 +341,7 @@ GLuint compile_phase_program(ResourcePool* pool, const AssembledProgram& program
     }
     for (const AssembledProgram::Snippet& snippet : program.snippets) {
         if (snippet.host_effect) {
-            snippet.host_effect->log_unused_parameters(program_num, snippet.prefix);
+            snippet.host_effect->log_unused_parameters(program_num, snippet.source.prefix);
         }
     }
     return program_num;

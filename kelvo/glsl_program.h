@@ -9,6 +9,8 @@
 #ifndef KELVO_GLSL_PROGRAM_H
 #define KELVO_GLSL_PROGRAM_H
 
+#include "kelvo/glsl_error_map.h"
+
 #include <epoxy/gl.h>
 
 #include <cstddef>
@@ -26,13 +28,11 @@ std::string numbered_id(const char* stem, size_t i);
 
 // One phase's program as assembled, before compilation.
 struct AssembledProgram {
-    // Where one effect's snippet sits in fragment_text.
+    // Where one effect's snippet sits in fragment_text, with the
+    // identifiers the assembly gave its names, as the error map reads them
+    // (the path is the host effect's file).
     struct Snippet {
-        unsigned first_line; // 1-based, as the compiler counts
-        unsigned line_count;
-        // The effect's identifier and those of its inputs, in input order.
-        std::string prefix;
-        std::vector<std::string> input_ids;
+        SnippetSource source;
         // The host's shader effect, whose snippet is a file of the host's;
         // null for built-in texts.
         const WebGLEsEffect* host_effect;

@@ -2,13 +2,13 @@
 
 #include "kelvo/init.h"
 #include "kelvo/log.h"
+#include "kelvo/uniform_table.h"
 #include "kelvo/util.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace kelvo {
@@ -124,43 +124,6 @@ size_t bytes_per_texel(GLenum internal_format)
     }
 }
 
-// Active uniforms of every program the live pools have linked, per context
-// (a program name means something only within its context's share group;
-// a lookup under another context of the group misses and asks GL). The
-// setters look up a handful of names per effect and frame; a scan of one
-// program's short list beats building the name for glGetUniformLocation.
-struct UniformLocation {
-    std::string name; // as glGetUniformLocation takes it: arrays without "[0]"
-    GLint location;
-};
-std::mutex uniform_tables_mutex;
-std::map<std::pair<void*, GLuint>, std::vector<UniformLocation>> uniform_tables;
-
-std::vector<UniformLocation> read_active_uniforms(GLuint program)
-{
-    std::vector<UniformLocation> table;
-    GLint count = 0, longest = 0;
-    glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);
-    glGetProgramiv(program, GL_ACTIVE_UNIFORM_MAX_LENGTH, &longest);
-    std::vector<GLchar> name(size_t(std::max(longest, 1)) + 1);
-    for (GLint i = 0; i < count; ++i) {
-        GLsizei length = 0;
-        GLint size = 0;
-        GLenum type = 0;
-        glGetActiveUniform(program, GLuint(i), GLsizei(name.size()), &length, &size, &type, name.data());
-        std::string uniform(name.data(), size_t(std::max(length, 0)));
-        if (uniform.size() > 3 && uniform.compare(uniform.size() - 3, 3, "[0]") == 0) {
-            uniform.erase(uniform.size() - 3);
-        }
-        const GLint location = glGetUniformLocation(program, uniform.c_str());
-        // Uniforms in blocks have no location; the setters cannot reach them.
-        if (location != -1) {
-            table.push_back({ uniform, location });
-        }
-    }
-    return table;
-}
-
 void dump_fragment_shader(const std::string& fragment_shader)
 {
     char filename[256];
@@ -248,8 +211,7 @@ void ResourcePool::delete_program(GLuint glsl_program_num)
 
     auto context_it = program_contexts.find(glsl_program_num);
     if (context_it != program_contexts.end()) {
-        std::lock_guard<std::mutex> lock(uniform_tables_mutex);
-        uniform_tables.erase(std::make_pair(context_it->second, glsl_program_num));
+        forget_uniform_table(context_it->second, glsl_program_num);
         program_contexts.erase(context_it);
     }
 
@@ -325,12 +287,8 @@ GLuint ResourcePool::compile_glsl_program(const std::string& vertex_shader, cons
     }
 
     void* context = get_gl_context_identifier();
-    std::vector<UniformLocation> uniforms = read_active_uniforms(glsl_program_num);
+    record_uniform_table(context, glsl_program_num);
     check_error();
-    {
-        std::lock_guard<std::mutex> lock(uniform_tables_mutex);
-        uniform_tables[std::make_pair(context, glsl_program_num)] = std::move(uniforms);
-    }
     program_contexts[glsl_program_num] = context;
 
     programs.insert(std::make_pair(key, glsl_program_num));
@@ -623,31 +581,6 @@ void ResourcePool::shrink_fbo_freelist(void* context, size_t max_length)
 
 namespace {
 
-// True when the table of program under the current context was found; then
-// *location is the uniform's whose name is first + second + third, or -1.
-bool find_cached_location(GLuint glsl_program_num, const char* first, size_t first_length, const char* second,
-                          size_t second_length, const char* third, size_t third_length, GLint* location)
-{
-    void* context = get_gl_context_identifier();
-    std::lock_guard<std::mutex> lock(uniform_tables_mutex);
-    auto table_it = uniform_tables.find(std::make_pair(context, glsl_program_num));
-    if (table_it == uniform_tables.end()) {
-        return false;
-    }
-    const size_t length = first_length + second_length + third_length;
-    for (const UniformLocation& uniform : table_it->second) {
-        const char* name = uniform.name.data();
-        if (uniform.name.size() == length && memcmp(name, first, first_length) == 0 &&
-            memcmp(name + first_length, second, second_length) == 0 &&
-            memcmp(name + first_length + second_length, third, third_length) == 0) {
-            *location = uniform.location;
-            return true;
-        }
-    }
-    *location = -1;
-    return true;
-}
-
 bool plain_name(const char* name, size_t length)
 {
     return memchr(name, '[', length) == nullptr && memchr(name, '.', length) == nullptr;
@@ -661,8 +594,8 @@ bool ResourcePool::cached_uniform_location(GLuint glsl_program_num, const std::s
     if (!plain_name(prefix.data(), prefix.size()) || !plain_name(key.data(), key.size())) {
         return false;
     }
-    return find_cached_location(glsl_program_num, prefix.data(), prefix.size(), "_", 1, key.data(), key.size(),
-                                location);
+    return find_uniform_in_table(glsl_program_num, prefix.data(), prefix.size(), "_", 1, key.data(), key.size(),
+                                 location);
 }
 
 bool ResourcePool::cached_uniform_location(GLuint glsl_program_num, const char* name, GLint* location)
@@ -671,7 +604,7 @@ bool ResourcePool::cached_uniform_location(GLuint glsl_program_num, const char* 
     if (!plain_name(name, length)) {
         return false;
     }
-    return find_cached_location(glsl_program_num, name, length, "", 0, "", 0, location);
+    return find_uniform_in_table(glsl_program_num, name, length, "", 0, "", 0, location);
 }
 
 size_t ResourcePool::num_free_fbos() const

@@ -73,16 +73,7 @@ struct EffectRef {
     IOpenGLEffect* operator->() const { return p; }
 };
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint32_t state = seed;
-    for (uint8_t& b : v) {
-        state = state * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(state >> 24);
-    }
-    return v;
-}
+using testsupport::random_bytes;
 
 // A host buffer of width x height x 4 bytes followed by guard bytes that no
 // frame may touch.

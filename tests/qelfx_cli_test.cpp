@@ -6,6 +6,7 @@
 // output formats, writes that fail without harming the input, and the exit
 // codes and messages of bad usage, unreadable files and a shader that does
 // not compile.
+#include "image_fixtures.h"
 #include "image_io.h"
 
 #include <gtest/gtest.h>
@@ -50,16 +51,7 @@ void write_bytes(const std::string& path, const std::string& bytes)
     fclose(f);
 }
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint32_t state = seed;
-    for (uint8_t& b : v) {
-        state = state * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(state >> 24);
-    }
-    return v;
-}
+using testsupport::random_bytes;
 
 // A scratch directory per test, removed with everything in it.
 class QelfxCliTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "QelOpenGLEffect.h"
 #include "gl_test_util.h"
 #include "host_log.h"
+#include "image_fixtures.h"
 #include "snippet_file.h"
 
 #include <gtest/gtest.h>
@@ -31,15 +32,10 @@ const char kVariable[] = "QEL_OPENGL_EFFECT_READBACK";
 
 using ShaderFile = testsupport::SnippetFile;
 
+// Seeds spread apart, so that neighbouring frames share no run of bytes.
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
 {
-    std::vector<uint8_t> v(n);
-    uint32_t state = seed * 2654435761u + 7u;
-    for (uint8_t& b : v) {
-        state = state * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(state >> 24);
-    }
-    return v;
+    return testsupport::random_bytes(n, seed * 2654435761u + 7u);
 }
 
 struct Case {

@@ -20,6 +20,7 @@
 #include "OpenGLEffectEngine.h"
 #include "QelOpenGLEffect.h"
 #include "host_log.h"
+#include "image_fixtures.h"
 #include "snippet_file.h"
 #include "kelvo/resource_pool.h"
 
@@ -88,13 +89,7 @@ long resident_bytes()
 
 std::vector<uint8_t> pixels(uint32_t seed)
 {
-    std::vector<uint8_t> bytes(kFrameBytes);
-    uint32_t state = seed * 2654435761u + 12345u;
-    for (uint8_t& b : bytes) {
-        state = state * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(state >> 24);
-    }
-    return bytes;
+    return testsupport::random_bytes(kFrameBytes, seed * 2654435761u + 12345u);
 }
 
 // Empty when equal; otherwise the first differing byte as pixel and channel.

@@ -431,6 +431,16 @@ bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& 
     return file.commit(error);
 }
 
+bool append_rest_of_stream(FILE* file, std::vector<uint8_t>* bytes)
+{
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        bytes->insert(bytes->end(), chunk, chunk + got);
+    }
+    return ferror(file) == 0;
+}
+
 bool read_whole_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* error)
 {
     bytes->clear();
@@ -439,12 +449,7 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>* bytes, std::
         *error = path + ": " + strerror(errno);
         return false;
     }
-    uint8_t chunk[65536];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof(chunk), file)) > 0) {
-        bytes->insert(bytes->end(), chunk, chunk + got);
-    }
-    bool failed = ferror(file) != 0;
+    bool failed = !append_rest_of_stream(file, bytes);
     int saved_errno = errno;
     fclose(file);
     if (failed) {

@@ -80,6 +80,10 @@ private:
 // bytes into path through an AtomicFile; false with a reason naming the path.
 bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
 
+// Appends what is left to read of file to bytes; false, with errno set,
+// on a read error.
+bool append_rest_of_stream(FILE* file, std::vector<uint8_t>* bytes);
+
 // Whole content of a file; false with the system's reason when it cannot be
 // read.
 bool read_whole_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);

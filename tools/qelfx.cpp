@@ -697,12 +697,7 @@ bool open_input(const std::string& path, Input* input, std::string* error)
     static const char kPng[8] = { '\x89', 'P', 'N', 'G', '\r', '\n', '\x1A', '\n' };
     if (got >= 8 && memcmp(magic, kPng, 8) == 0) {
         std::vector<uint8_t> bytes(sniffed.begin(), sniffed.end());
-        uint8_t chunk[65536];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof(chunk), input->file)) > 0) {
-            bytes.insert(bytes.end(), chunk, chunk + n);
-        }
-        if (ferror(input->file)) {
+        if (!qelfx::append_rest_of_stream(input->file, &bytes)) {
             *error = "cannot read " + path + ": " + strerror(errno);
             return false;
         }
@@ -1157,6 +1152,7 @@ int run(const Options& options_in)
     result_image.pixels.resize(size_t(width) * size_t(height) * 4);
     qelfx::Y4mFrame out_frame;
     std::vector<uint8_t> encoded;
+    const std::string stream_target = output.raw_stdout ? std::string("standard output") : options.output;
     long frames = 0;
     for (;;) {
         bool failed = false;
@@ -1181,11 +1177,12 @@ int run(const Options& options_in)
             return kExitFailure;
         }
         bool written = true;
-        std::string target = output.raw_stdout ? std::string("standard output") : options.output;
         switch (kind) {
         case OutputKind::RAW:
             written = write_all(stdout, result_image.pixels.data(), result_image.pixels.size()) && fflush(stdout) == 0;
-            error = target + ": " + strerror(errno);
+            if (!written) {
+                error = stream_target + ": " + strerror(errno);
+            }
             break;
         case OutputKind::Y4M: {
             qelfx::encode_y4m_frame(result_image.pixels.data(), out_header, out_coding.matrix, out_coding.full_range,
@@ -1194,7 +1191,9 @@ int run(const Options& options_in)
                       write_all(y4m_out, out_frame.cb.data(), out_frame.cb.size()) &&
                       write_all(y4m_out, out_frame.cr.data(), out_frame.cr.size()) &&
                       (!output.raw_stdout || fflush(stdout) == 0);
-            error = target + ": " + strerror(errno);
+            if (!written) {
+                error = stream_target + ": " + strerror(errno);
+            }
             break;
         }
         case OutputKind::PNG:

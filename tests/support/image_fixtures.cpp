@@ -43,6 +43,17 @@ std::vector<float> RenderTarget::read_float() const
     return pixels;
 }
 
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(n);
+    uint32_t state = seed;
+    for (uint8_t& b : bytes) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
 double sample_plane(const std::vector<uint8_t>& plane, int width, int height, double s, double t)
 {
     double u = s * width - 0.5, v = t * height - 0.5;

@@ -7,6 +7,7 @@
 
 #include <epoxy/gl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,10 @@ public:
     const unsigned width, height;
     GLuint texture = 0, fbo = 0;
 };
+
+// n bytes of a fixed pseudo-random sequence that seed chooses: pixels that
+// differ everywhere, the same in every run.
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 
 // Bilinear, edge-clamped sample of an 8-bit plane at normalised (s, t), with
 // t = 0 at the plane's first row, as GL samples a texture uploaded from it;
