@@ -497,6 +497,7 @@ kelvo::Input* make_described_input(const QelYCbCrDescription& description);
 EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
 {
     EffectRemains* remains = new EffectRemains;
+    remains->shader_path = shader_path;
     remains->chain = chain;
     remains->fbo = fbo;
     remains->pbo = pbo;

@@ -40,6 +40,8 @@ struct EffectRemains {
     int input_count = 0;
     kelvo::Input* inputs[6] = {};
     kelvo::WebGLEsEffect* shader_effect = nullptr;
+    // The effect's snippet file, for messages about its destruction.
+    std::string shader_path;
 };
 
 // Frees remains and their GL objects; on the thread whose context holds

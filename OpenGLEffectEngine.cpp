@@ -698,6 +698,9 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
     if (effect) {
         effect->AddRef();
     }
+    // Once posted, the remains belong to the worker, which may free them
+    // while this call reports giving up.
+    const std::string destroyed_path = remains ? remains->shader_path : std::string();
     {
         std::lock_guard<std::mutex> hold(serving->mutex);
         serving->task = task_number;
@@ -731,9 +734,17 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
         serving->done_event.Wait(0);
     }
     if (gave_up) {
-        kelvo::kelvo_log("%s of \"%s\" gave up after the task limit of %u ms: the GL work goes on, abandoned, and "
-                         "its result is discarded; a fresh worker serves the next task\n",
-                         TaskName(task_number), effect ? effect->ShaderPath().c_str() : "", limit);
+        // The destruction task carries the effect's remains only; the
+        // engine's shutdown belongs to no effect.
+        const std::string* path = effect ? &effect->ShaderPath() : remains ? &destroyed_path : nullptr;
+        if (path) {
+            kelvo::kelvo_log("%s of \"%s\" gave up after the task limit of %u ms: the GL work goes on, abandoned, "
+                             "and its result is discarded; a fresh worker serves the next task\n",
+                             TaskName(task_number), path->c_str(), limit);
+        } else {
+            kelvo::kelvo_log("%s gave up after the task limit of %u ms: the GL work goes on, abandoned\n",
+                             TaskName(task_number), limit);
+        }
         if (worker == serving) {
             worker.reset();
         }
