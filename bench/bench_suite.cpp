@@ -127,20 +127,20 @@ std::string host_snippet(int rgba_inputs)
 // An effect object as a host uses it: pixel pointers set, then DoEffect.
 class HostFrame {
 public:
-    HostFrame(IOpenGLEffectEngine* engine, const FloorSpec& spec, const std::vector<const uint8_t*>& planes)
-        : spec(spec), planes(planes), shader(host_snippet(spec.rgba_inputs)),
-          output(size_t(spec.width) * size_t(spec.height) * 4)
+    HostFrame(IOpenGLEffectEngine* engine, const FloorSpec& setup, const std::vector<const uint8_t*>& planes)
+        : setup(setup), planes(planes), shader(host_snippet(setup.rgba_inputs)),
+          output(size_t(setup.width) * size_t(setup.height) * 4)
     {
-        if (!shader.ok() || engine->CreateEffect(spec.width, spec.height, shader.path(), &effect) != 0) {
+        if (!shader.ok() || engine->CreateEffect(setup.width, setup.height, shader.path(), &effect) != 0) {
             return;
         }
         bool made = true;
-        if (spec.rgba_inputs > 0) {
-            for (int i = 0; i < spec.rgba_inputs; ++i) {
-                made = made && effect->CreateRGBAInput(spec.width, spec.height) == i;
+        if (setup.rgba_inputs > 0) {
+            for (int i = 0; i < setup.rgba_inputs; ++i) {
+                made = made && effect->CreateRGBAInput(setup.width, setup.height) == i;
             }
         } else {
-            made = effect->CreateYCbCrInput(spec.width, spec.height) == 0;
+            made = effect->CreateYCbCrInput(setup.width, setup.height) == 0;
         }
         ready = made && effect->InitEffect() == 0;
     }
@@ -153,8 +153,8 @@ public:
     bool ok() const { return ready; }
     bool frame()
     {
-        if (spec.rgba_inputs > 0) {
-            for (int i = 0; i < spec.rgba_inputs; ++i) {
+        if (setup.rgba_inputs > 0) {
+            for (int i = 0; i < setup.rgba_inputs; ++i) {
                 effect->SetInputRGBData(i, planes[i]);
             }
         } else {
@@ -165,7 +165,7 @@ public:
     const uint8_t* pixels() const { return output.data(); }
 
 private:
-    FloorSpec spec;
+    FloorSpec setup;
     std::vector<const uint8_t*> planes;
     ShaderFile shader;
     IOpenGLEffect* effect = nullptr;
@@ -189,13 +189,13 @@ public:
 // since they belong to the worker's context.
 class FloorTask : public COpenGLEffect {
 public:
-    FloorTask(COpenGLEffectEngine* engine, const FloorSpec& spec, const std::vector<const uint8_t*>& planes)
-        : COpenGLEffect(engine, spec.width, spec.height, "floor.glsl"), spec(spec), planes(planes)
+    FloorTask(COpenGLEffectEngine* engine, const FloorSpec& setup, const std::vector<const uint8_t*>& planes)
+        : COpenGLEffect(engine, setup.width, setup.height, "floor.glsl"), setup(setup), planes(planes)
     {
     }
     bool Initialize(kelvo::ResourcePool*) override
     {
-        floor.reset(new Floor(spec, planes, Readback::PACK_BUFFER));
+        floor.reset(new Floor(setup, planes, Readback::PACK_BUFFER));
         return floor->ok();
     }
     bool DoEffectInternal() override
@@ -213,7 +213,7 @@ public:
     bool tear_down = false;
 
 private:
-    FloorSpec spec;
+    FloorSpec setup;
     std::vector<const uint8_t*> planes;
     std::unique_ptr<Floor> floor;
 };
@@ -419,20 +419,20 @@ void print_row(const Row& row)
 }
 
 // One row: the measured path, the two floors over the same pixels.
-void run_row(const std::string& name, const FloorSpec& spec, const std::vector<const uint8_t*>& planes,
+void run_row(const std::string& name, const FloorSpec& setup, const std::vector<const uint8_t*>& planes,
              std::function<bool()> measured, std::function<const uint8_t*()> measured_pixels, Target target)
 {
-    Floor floor(spec, planes, Readback::PACK_BUFFER);
-    Floor floor_client(spec, planes, Readback::CLIENT);
+    Floor floor(setup, planes, Readback::PACK_BUFFER);
+    Floor floor_client(setup, planes, Readback::CLIENT);
     Row row{ name, target, Result() };
     if (!floor.ok() || !floor_client.ok()) {
         row.result.note = "floor could not be set up";
     } else {
         row.result = measure(measured, floor, floor_client);
-        const size_t bytes = size_t(spec.width) * size_t(spec.height) * 4;
+        const size_t bytes = size_t(setup.width) * size_t(setup.height) * 4;
         // 8-bit results of the same arithmetic: one code value apart at most,
         // two where the Y'CbCr decoding constants differ in the last digits.
-        const int tolerance = spec.rgba_inputs > 0 ? 1 : 2;
+        const int tolerance = setup.rgba_inputs > 0 ? 1 : 2;
         const int diff = max_difference(measured_pixels(), floor.pixels(), bytes);
         if (row.result.ok && diff > tolerance) {
             row.result.note = "output differs from the floor's by " + std::to_string(diff);
@@ -501,18 +501,18 @@ std::string gstreamer_missing()
 // never makes. Writing to /dev/null costs a system call per frame.
 const char kGstSink[] = "filesink location=/dev/null sync=false";
 
-std::string gst_source(const FloorSpec& spec, int frames)
+std::string gst_source(const FloorSpec& setup, int frames)
 {
     return "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(frames) +
-           " pattern=solid-color ! video/x-raw,format=" + (spec.rgba_inputs > 0 ? "RGBA" : "I420") +
-           ",width=" + std::to_string(spec.width) + ",height=" + std::to_string(spec.height) + ",framerate=0/1";
+           " pattern=solid-color ! video/x-raw,format=" + (setup.rgba_inputs > 0 ? "RGBA" : "I420") +
+           ",width=" + std::to_string(setup.width) + ",height=" + std::to_string(setup.height) + ",framerate=0/1";
 }
 
-std::string gst_pipeline(const FloorSpec& spec, int frames)
+std::string gst_pipeline(const FloorSpec& setup, int frames)
 {
-    const std::string gl = spec.rgba_inputs > 0 ? " ! glupload ! glshader ! gldownload"
+    const std::string gl = setup.rgba_inputs > 0 ? " ! glupload ! glshader ! gldownload"
                                                 : " ! glupload ! glcolorconvert ! gldownload";
-    return gst_source(spec, frames) + gl + " ! video/x-raw,format=RGBA ! " + kGstSink;
+    return gst_source(setup, frames) + gl + " ! video/x-raw,format=RGBA ! " + kGstSink;
 }
 
 // Seconds of one run, or a negative value when it failed.
@@ -525,7 +525,7 @@ double time_command(const std::string& command)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void gstreamer_row(const std::string& name, const FloorSpec& spec, const std::vector<const uint8_t*>& planes,
+void gstreamer_row(const std::string& name, const FloorSpec& setup, const std::vector<const uint8_t*>& planes,
                    const std::string& missing)
 {
     if (!wanted(name)) {
@@ -537,8 +537,8 @@ void gstreamer_row(const std::string& name, const FloorSpec& spec, const std::ve
         fflush(stdout);
         return;
     }
-    Floor floor(spec, planes, Readback::PACK_BUFFER);
-    Floor floor_client(spec, planes, Readback::CLIENT);
+    Floor floor(setup, planes, Readback::PACK_BUFFER);
+    Floor floor_client(setup, planes, Readback::CLIENT);
     if (!floor.ok() || !floor_client.ok()) {
         row.result.note = "floor could not be set up";
         print_row(row);
@@ -565,10 +565,10 @@ void gstreamer_row(const std::string& name, const FloorSpec& spec, const std::ve
     };
     for (int rep = 0; rep < reps && ok; ++rep) {
         floor_frames_into(0, floor_frames / 2);
-        const double once = time_command(gst_pipeline(spec, n));
-        const double twice = time_command(gst_pipeline(spec, 2 * n));
-        const double source_once = time_command(gst_source(spec, n) + " ! " + kGstSink);
-        const double source_twice = time_command(gst_source(spec, 2 * n) + " ! " + kGstSink);
+        const double once = time_command(gst_pipeline(setup, n));
+        const double twice = time_command(gst_pipeline(setup, 2 * n));
+        const double source_once = time_command(gst_source(setup, n) + " ! " + kGstSink);
+        const double source_twice = time_command(gst_source(setup, 2 * n) + " ! " + kGstSink);
         floor_frames_into(floor_frames / 2, floor_frames);
         if (once < 0 || twice < 0 || source_once < 0 || source_twice < 0) {
             ok = false;
@@ -587,7 +587,7 @@ void gstreamer_row(const std::string& name, const FloorSpec& spec, const std::ve
         client_ratio_rep.push_back(c_rep.back() / per_frame);
     }
     if (!ok || m_rep.empty()) {
-        row.result.note = "gst-launch-1.0 failed: " + gst_pipeline(spec, n);
+        row.result.note = "gst-launch-1.0 failed: " + gst_pipeline(setup, n);
     } else {
         row.result.measured = median(m_rep);
         row.result.floor = median(f_rep);
@@ -735,7 +735,7 @@ void host_rgba_row(IOpenGLEffectEngine* engine, const std::string& name, int w, 
     if (!wanted(name)) {
         return;
     }
-    const FloorSpec spec = { w, h, n, 1 };
+    const FloorSpec setup = { w, h, n, 1 };
     std::vector<std::vector<uint8_t>> images;
     std::vector<const uint8_t*> planes;
     for (int i = 0; i < n; ++i) {
@@ -744,12 +744,12 @@ void host_rgba_row(IOpenGLEffectEngine* engine, const std::string& name, int w, 
     for (const std::vector<uint8_t>& image : images) {
         planes.push_back(image.data());
     }
-    HostFrame host(engine, spec, planes);
+    HostFrame host(engine, setup, planes);
     if (!host.ok()) {
         printf("%s: the effect could not be made\n", name.c_str());
         return;
     }
-    run_row(name, spec, planes, [&] { return host.frame(); }, [&] { return host.pixels(); }, target);
+    run_row(name, setup, planes, [&] { return host.frame(); }, [&] { return host.pixels(); }, target);
 }
 
 // The floor run through DoEffect, against the floor on this thread: what
@@ -759,14 +759,14 @@ void worker_floor_row(IOpenGLEffectEngine* engine, const std::string& name, int 
     if (!wanted(name)) {
         return;
     }
-    const FloorSpec spec = { w, h, 1, 1 };
+    const FloorSpec setup = { w, h, 1, 1 };
     const std::vector<uint8_t> image = pattern(size_t(w) * h * 4, 10);
     const std::vector<const uint8_t*> planes = { image.data() };
-    FloorTask* task = new FloorTask(static_cast<COpenGLEffectEngine*>(engine), spec, planes);
+    FloorTask* task = new FloorTask(static_cast<COpenGLEffectEngine*>(engine), setup, planes);
     task->AddRef();
     std::vector<uint8_t> output(size_t(w) * h * 4);
     if (task->InitEffect() == 0) {
-        run_row(name, spec, planes, [&] { return task->DoEffect(output.data()) == 0; },
+        run_row(name, setup, planes, [&] { return task->DoEffect(output.data()) == 0; },
                 [&] { return static_cast<const uint8_t*>(output.data()); }, Target::NONE);
     } else {
         printf("%s: the floor could not be set up on the worker\n", name.c_str());
@@ -781,19 +781,19 @@ void host_ycbcr_row(IOpenGLEffectEngine* engine, const std::string& name, int w,
     if (!wanted(name)) {
         return;
     }
-    const FloorSpec spec = { w, h, 0, 1 };
+    const FloorSpec setup = { w, h, 0, 1 };
     const size_t luma = size_t(w) * h;
     const size_t chroma = size_t(w / 2) * (h / 2);
     const std::vector<uint8_t> y = limited_pattern(luma, 2, 16, 235);
     const std::vector<uint8_t> cb = limited_pattern(chroma, 3, 112, 144);
     const std::vector<uint8_t> cr = limited_pattern(chroma, 4, 112, 144);
     const std::vector<const uint8_t*> planes = { y.data(), cb.data(), cr.data() };
-    HostFrame host(engine, spec, planes);
+    HostFrame host(engine, setup, planes);
     if (!host.ok()) {
         printf("%s: the effect could not be made\n", name.c_str());
         return;
     }
-    run_row(name, spec, planes, [&] { return host.frame(); }, [&] { return host.pixels(); }, Target::RATIO);
+    run_row(name, setup, planes, [&] { return host.frame(); }, [&] { return host.pixels(); }, Target::RATIO);
 }
 
 void chain_row(const std::string& name, int w, int h, int phases, Target target = Target::RATIO)
@@ -801,7 +801,7 @@ void chain_row(const std::string& name, int w, int h, int phases, Target target 
     if (!wanted(name)) {
         return;
     }
-    const FloorSpec spec = { w, h, 1, phases };
+    const FloorSpec setup = { w, h, 1, phases };
     const std::vector<uint8_t> pixels = pattern(size_t(w) * h * 4, 5);
     const std::vector<const uint8_t*> planes = { pixels.data() };
     ChainFrame chain(w, h, pixels.data(), phases);
@@ -809,7 +809,7 @@ void chain_row(const std::string& name, int w, int h, int phases, Target target 
         printf("%s: the chain did not finalise with %d phases\n", name.c_str(), phases);
         return;
     }
-    run_row(name, spec, planes, [&] { return chain.frame(); }, [&] { return chain.pixels(); }, target);
+    run_row(name, setup, planes, [&] { return chain.frame(); }, [&] { return chain.pixels(); }, target);
 }
 
 void run_suite(IOpenGLEffectEngine* engine)

@@ -71,13 +71,13 @@ std::string floor_average(int n)
 
 } // namespace
 
-Floor::Floor(const FloorSpec& spec, const std::vector<const uint8_t*>& planes, Readback readback)
-    : spec(spec), planes(planes), readback(readback),
-      output(size_t(spec.width) * size_t(spec.height) * 4)
+Floor::Floor(const FloorSpec& setup, const std::vector<const uint8_t*>& planes, Readback readback)
+    : setup(setup), planes(planes), readback(readback),
+      output(size_t(setup.width) * size_t(setup.height) * 4)
 {
-    const int w = spec.width, h = spec.height;
-    if (spec.rgba_inputs > 0) {
-        for (int i = 0; i < spec.rgba_inputs; ++i) {
+    const int w = setup.width, h = setup.height;
+    if (setup.rgba_inputs > 0) {
+        for (int i = 0; i < setup.rgba_inputs; ++i) {
             inputs.push_back({ make_texture(GL_RGBA8, w, h), w, h, GL_RGBA });
         }
     } else {
@@ -85,11 +85,11 @@ Floor::Floor(const FloorSpec& spec, const std::vector<const uint8_t*>& planes, R
         inputs.push_back({ make_texture(GL_R8, w / 2, h / 2), w / 2, h / 2, GL_RED });
         inputs.push_back({ make_texture(GL_R8, w / 2, h / 2), w / 2, h / 2, GL_RED });
     }
-    const std::string first = spec.rgba_inputs > 1 ? floor_average(spec.rgba_inputs)
-                              : spec.rgba_inputs == 1 ? std::string(kFloorPassThrough)
+    const std::string first = setup.rgba_inputs > 1 ? floor_average(setup.rgba_inputs)
+                              : setup.rgba_inputs == 1 ? std::string(kFloorPassThrough)
                                                       : std::string(kFloorYCbCr);
-    for (int d = 0; d < spec.draws; ++d) {
-        const bool last = d == spec.draws - 1;
+    for (int d = 0; d < setup.draws; ++d) {
+        const bool last = d == setup.draws - 1;
         programs.push_back(make_program(d == 0 ? first : std::string(kFloorPassThrough),
                                         d == 0 ? int(inputs.size()) : 1));
         const GLuint target = make_texture(last ? GL_RGBA8 : GL_RGBA16F, w, h);
@@ -146,8 +146,8 @@ void Floor::frame(uint8_t* destination)
     glBindBuffer(GL_ARRAY_BUFFER, vbo);
     glEnableVertexAttribArray(0);
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
-    glViewport(0, 0, spec.width, spec.height);
-    for (int d = 0; d < spec.draws; ++d) {
+    glViewport(0, 0, setup.width, setup.height);
+    for (int d = 0; d < setup.draws; ++d) {
         if (d > 0) {
             glActiveTexture(GL_TEXTURE0);
             glBindTexture(GL_TEXTURE_2D, targets[d - 1]);
@@ -162,7 +162,7 @@ void Floor::frame(uint8_t* destination)
 
     if (readback == Readback::PACK_BUFFER) {
         glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-        glReadPixels(0, 0, spec.width, spec.height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glReadPixels(0, 0, setup.width, setup.height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
         if (mapped) {
             memcpy(client, mapped, output.size());
@@ -170,7 +170,7 @@ void Floor::frame(uint8_t* destination)
         }
         glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     } else {
-        glReadPixels(0, 0, spec.width, spec.height, GL_RGBA, GL_UNSIGNED_BYTE, client);
+        glReadPixels(0, 0, setup.width, setup.height, GL_RGBA, GL_UNSIGNED_BYTE, client);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }

@@ -27,7 +27,7 @@ class Floor {
 public:
     // planes: one RGBA image per input, or the Y', Cb and Cr planes; read at
     // every frame.
-    Floor(const FloorSpec& spec, const std::vector<const uint8_t*>& planes, Readback readback);
+    Floor(const FloorSpec& setup, const std::vector<const uint8_t*>& planes, Readback readback);
     ~Floor();
 
     Floor(const Floor&) = delete;
@@ -51,7 +51,7 @@ private:
     static GLuint make_texture(GLenum internal_format, int w, int h);
     GLuint make_program(const std::string& fragment, int num_samplers);
 
-    FloorSpec spec;
+    FloorSpec setup;
     std::vector<const uint8_t*> planes;
     Readback readback;
     std::vector<uint8_t> output;
