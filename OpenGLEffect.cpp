@@ -395,8 +395,7 @@ int32_t COpenGLEffect::DoEffect(unsigned char* output)
     if (!output || !engine) {
         return QEL_S_FALSE;
     }
-    output_buffer = output;
-    return engine->DoEffect(this);
+    return engine->DoEffect(this, output);
 }
 
 bool COpenGLEffect::Initialize(kelvo::ResourcePool* pool)

@@ -785,7 +785,7 @@ int COpenGLEffectEngine::InitEffect(COpenGLEffect* effect)
     return result ? 0 : 1;
 }
 
-int COpenGLEffectEngine::DoEffect(COpenGLEffect* effect)
+int COpenGLEffectEngine::DoEffect(COpenGLEffect* effect, unsigned char* output)
 {
     if (!effect) {
         return 1;
@@ -805,6 +805,9 @@ int COpenGLEffectEngine::DoEffect(COpenGLEffect* effect)
             }
             return 1;
         }
+    }
+    if (output) {
+        effect->output_buffer = output;
     }
     const bool result = PostTask(TASK_RENDER, effect, nullptr);
     pfmlockunlock(task_lock);

@@ -96,7 +96,10 @@ public:
     // builds the effect anew, unless its timed-out task is still running:
     // 1, logged).
     int InitEffect(COpenGLEffect* effect);
-    int DoEffect(COpenGLEffect* effect);
+    // output, when given, becomes the effect's output buffer only once the
+    // frame is sure to be posted: a timed-out frame of the same effect may
+    // still be reading the field on its abandoned worker.
+    int DoEffect(COpenGLEffect* effect, unsigned char* output = nullptr);
     // Host thread (or an abandoned worker), from the effect's destruction:
     // takes the effect's graph and GL objects and has the worker whose
     // context holds them free them, waiting for at most the task limit, or
