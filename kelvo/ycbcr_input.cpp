@@ -113,6 +113,22 @@ void chroma_mapping(unsigned n, float position, unsigned size, unsigned s, float
     *offset = float((0.5 - (0.5 + a) / double(n)) / double(s));
 }
 
+// The decoding matrix and the offset and scale constants, the same for
+// every delivery.
+std::string decode_constants(const Eigen::Matrix3d& inv_ycbcr_matrix, double luma_offset, double luma_scale,
+                             double chroma_scale)
+{
+    std::string constants = output_glsl_mat3("PREFIX(inv_ycbcr_matrix)", inv_ycbcr_matrix);
+    char buf[256];
+    snprintf(buf, sizeof(buf), "const vec3 PREFIX(offset) = vec3(%.8f, %.8f, %.8f);\n", luma_offset,
+             chroma_offset, chroma_offset);
+    constants += buf;
+    snprintf(buf, sizeof(buf), "const vec3 PREFIX(scale) = vec3(%.8f, %.8f, %.8f);\n", luma_scale, chroma_scale,
+             chroma_scale);
+    constants += buf;
+    return constants;
+}
+
 } // namespace
 
 bool YCbCrInput::is_classic_delivery() const
@@ -263,14 +279,8 @@ std::string YCbCrInput::output_fragment_shader()
     float cr_offset_x = chroma_sample_offset(ycbcr_format.chroma_subsampling_x, ycbcr_format.cr_x_position, widths[2]);
     float cr_offset_y = chroma_sample_offset(ycbcr_format.chroma_subsampling_y, ycbcr_format.cr_y_position, heights[2]);
 
-    std::string frag_shader = output_glsl_mat3("PREFIX(inv_ycbcr_matrix)", inv_ycbcr_matrix);
+    std::string frag_shader = decode_constants(inv_ycbcr_matrix, luma_offset, luma_scale, chroma_scale);
     char buf[256];
-    snprintf(buf, sizeof(buf), "const vec3 PREFIX(offset) = vec3(%.8f, %.8f, %.8f);\n", luma_offset,
-             chroma_offset, chroma_offset);
-    frag_shader += buf;
-    snprintf(buf, sizeof(buf), "const vec3 PREFIX(scale) = vec3(%.8f, %.8f, %.8f);\n", luma_scale,
-             chroma_scale, chroma_scale);
-    frag_shader += buf;
     snprintf(buf, sizeof(buf), "const vec2 PREFIX(cb_offset) = vec2(%.8f, %.8f);\n", double(cb_offset_x),
              double(cb_offset_y));
     frag_shader += buf;
@@ -291,14 +301,8 @@ std::string YCbCrInput::frag_shader_with_mapping(const Eigen::Matrix3d& inv_ycbc
     chroma_mapping(n_x, ycbcr_format.cr_x_position, width, widths[2], &scale[1][0], &offset[1][0]);
     chroma_mapping(n_y, ycbcr_format.cr_y_position, height, heights[2], &scale[1][1], &offset[1][1]);
 
-    std::string frag_shader = output_glsl_mat3("PREFIX(inv_ycbcr_matrix)", inv_ycbcr_matrix);
+    std::string frag_shader = decode_constants(inv_ycbcr_matrix, luma_offset, luma_scale, chroma_scale);
     char buf[256];
-    snprintf(buf, sizeof(buf), "const vec3 PREFIX(offset) = vec3(%.8f, %.8f, %.8f);\n", luma_offset,
-             chroma_offset, chroma_offset);
-    frag_shader += buf;
-    snprintf(buf, sizeof(buf), "const vec3 PREFIX(scale) = vec3(%.8f, %.8f, %.8f);\n", luma_scale,
-             chroma_scale, chroma_scale);
-    frag_shader += buf;
     static const char* const names[2] = { "cb", "cr" };
     for (int c = 0; c < 2; ++c) {
         snprintf(buf, sizeof(buf), "const vec2 PREFIX(%s_scale) = vec2(%.9g, %.9g);\n", names[c],
