@@ -398,6 +398,14 @@ int32_t COpenGLEffect::DoEffect(unsigned char* output)
     return engine->DoEffect(this, output);
 }
 
+void COpenGLEffect::NoteRenderNanoseconds(long long nanoseconds)
+{
+    // Three quarters of the old estimate: one slow frame (a first frame's
+    // shader compilation, a busy machine) moves the next wait only a little.
+    const long long old = render_ns_estimate.load(std::memory_order_relaxed);
+    render_ns_estimate.store(old > 0 ? (3 * old + nanoseconds) / 4 : nanoseconds, std::memory_order_relaxed);
+}
+
 bool COpenGLEffect::Initialize(kelvo::ResourcePool* pool)
 {
     if (chain) {

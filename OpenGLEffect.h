@@ -12,6 +12,7 @@
 
 #include <epoxy/gl.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -165,7 +166,14 @@ public:
 
     const std::string& ShaderPath() const { return shader_path; }
 
+    // How long this effect's frames have taken lately, from the post to the
+    // worker's answer (0 before the first); the host waits for the next
+    // answer around then. Any thread.
+    long long RenderNanosecondsEstimate() const { return render_ns_estimate.load(std::memory_order_relaxed); }
+    void NoteRenderNanoseconds(long long nanoseconds);
+
 protected:
+    std::atomic<long long> render_ns_estimate{0};
     int32_t width;
     int32_t height;
     GLuint fbo;

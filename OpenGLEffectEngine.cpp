@@ -181,6 +181,12 @@ struct EngineWorker {
     EffectRemains* remains = nullptr; // of the destruction task
     bool task_result = false;
     bool task_running = false; // posted and not done yet
+    // When the worker ended its last task (steady clock, nanoseconds); read
+    // by the poster after the answer, which the done event orders.
+    std::atomic<long long> finished_ns{0};
+    // When the poster handed over the current task; read by the worker
+    // after the task event, which orders it.
+    std::atomic<long long> posted_ns{0};
     bool host_gave_up = false; // the poster returned: the result goes nowhere
     bool abandoned = false; // takes no more tasks
     bool counted = false; // in g_abandoned_workers
@@ -227,6 +233,17 @@ int free_display(int preferred)
 }
 
 thread_local EngineWorker* t_worker = nullptr;
+
+// Beyond this a waiter that wakes through the scheduler loses nothing
+// measurable, and a host that stopped sending frames is not polled for.
+const long long kLongestPredictedGapNs = 100000000;
+
+long long steady_nanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void exit_handler()
 {
@@ -352,6 +369,10 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
     }
 
     bool quit = false;
+    // How long after a task the next one has come lately: the worker waits
+    // for the next around then (0: nothing known, the plain wait).
+    long long gap_estimate = 0;
+    long long last_finished = 0;
     for (;;) {
         {
             // Abandoned (even before its first task, when its start-up came
@@ -361,7 +382,14 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
                 break;
             }
         }
-        w->task_event.Wait(SYNC_INFINITE);
+        long long expected = 0;
+        if (gap_estimate > 0 && gap_estimate < kLongestPredictedGapNs) {
+            expected = gap_estimate - (steady_nanoseconds() - last_finished);
+            if (expected <= 0) {
+                expected = 1;
+            }
+        }
+        w->task_event.WaitExpecting(SYNC_INFINITE, expected);
         std::vector<EffectRemains*> handed_back;
         int task;
         COpenGLEffect* effect;
@@ -372,6 +400,12 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
             task = w->task;
             effect = w->effect;
             remains = w->remains;
+        }
+        if (task != COpenGLEffectEngine::TASK_NONE && last_finished > 0) {
+            const long long gap = w->posted_ns.load(std::memory_order_relaxed) - last_finished;
+            if (gap >= 0) {
+                gap_estimate = gap_estimate > 0 ? (3 * gap_estimate + gap) / 4 : gap;
+            }
         }
         if (!enter_driver()) {
             park();
@@ -433,6 +467,8 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
                              reset);
         }
         if (task != COpenGLEffectEngine::TASK_NONE && task != COpenGLEffectEngine::TASK_QUIT) {
+            last_finished = steady_nanoseconds();
+            w->finished_ns.store(last_finished, std::memory_order_relaxed);
             w->done_event.Set();
         }
         // The reference the timed-out poster left to this task; dropping it
@@ -710,9 +746,19 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
         serving->task_running = true;
         serving->host_gave_up = false;
     }
+    // A frame is waited for around the time the effect's frames have taken,
+    // so that neither side sleeps through the answer.
+    const bool timed = task_number == TASK_RENDER && effect;
+    const long long posted_ns = steady_nanoseconds();
+    serving->posted_ns.store(posted_ns, std::memory_order_relaxed);
     serving->task_event.Set();
     const unsigned limit = task_timeout_ms.load();
-    const bool answered = serving->done_event.Wait(limit) == SYNC_WAIT_OBJECT_0;
+    const bool answered =
+        (timed ? serving->done_event.WaitExpecting(limit, effect->RenderNanosecondsEstimate())
+               : serving->done_event.Wait(limit)) == SYNC_WAIT_OBJECT_0;
+    if (answered && timed) {
+        effect->NoteRenderNanoseconds(serving->finished_ns.load(std::memory_order_relaxed) - posted_ns);
+    }
     bool result = false;
     bool gave_up = false;
     {

@@ -14,6 +14,8 @@ namespace {
 #define QEL_SYNC_EVENT_SPIN_NANOSECONDS 50000
 #endif
 const long kSpinNanoseconds = QEL_SYNC_EVENT_SPIN_NANOSECONDS;
+// How long before an expected answer a waiter that slept wakes to poll.
+const long long kWakeLeadNanoseconds = 150000;
 
 long long MonotonicNanoseconds()
 {
@@ -70,6 +72,18 @@ void SyncEvent::Reset()
     pthread_mutex_unlock(&mutex);
 }
 
+void SyncEvent::SpinUntil(long long end_ns)
+{
+    do {
+        for (int i = 0; i < 32; ++i) {
+            if (__atomic_load_n(&signaled, __ATOMIC_ACQUIRE)) {
+                return;
+            }
+            CpuRelax();
+        }
+    } while (MonotonicNanoseconds() < end_ns);
+}
+
 void SyncEvent::SpinBriefly(unsigned timeout)
 {
     if (kSpinNanoseconds <= 0 || timeout == 0 || __atomic_load_n(&signaled, __ATOMIC_ACQUIRE)) {
@@ -80,40 +94,24 @@ void SyncEvent::SpinBriefly(unsigned timeout)
     if (timeout != SYNC_INFINITE && static_cast<long long>(timeout) * 1000000LL < limit) {
         limit = static_cast<long long>(timeout) * 1000000LL;
     }
-    const long long end = MonotonicNanoseconds() + limit;
-    do {
-        for (int i = 0; i < 32; ++i) {
-            if (__atomic_load_n(&signaled, __ATOMIC_ACQUIRE)) {
-                return;
-            }
-            CpuRelax();
-        }
-    } while (MonotonicNanoseconds() < end);
+    SpinUntil(MonotonicNanoseconds() + limit);
 }
 
-unsigned SyncEvent::Wait(unsigned timeout)
+unsigned SyncEvent::SleepUntil(long long deadline_ns)
 {
-    SpinBriefly(timeout);
     pthread_mutex_lock(&mutex);
-    if (!signaled && timeout != 0) {
-        if (timeout == SYNC_INFINITE) {
-            while (!signaled) {
-                pthread_cond_wait(&condition, &mutex);
-            }
-        } else {
-            timespec deadline;
-            clock_gettime(CLOCK_MONOTONIC, &deadline);
-            deadline.tv_sec += timeout / 1000;
-            deadline.tv_nsec += static_cast<long>(timeout % 1000) * 1000000L;
-            if (deadline.tv_nsec >= 1000000000L) {
-                deadline.tv_sec += 1;
-                deadline.tv_nsec -= 1000000000L;
-            }
-            // Spurious wake-ups loop back; only the deadline ends the wait.
-            while (!signaled) {
-                if (pthread_cond_timedwait(&condition, &mutex, &deadline) == ETIMEDOUT) {
-                    break;
-                }
+    if (deadline_ns < 0) {
+        while (!signaled) {
+            pthread_cond_wait(&condition, &mutex);
+        }
+    } else {
+        timespec deadline;
+        deadline.tv_sec = static_cast<time_t>(deadline_ns / 1000000000LL);
+        deadline.tv_nsec = static_cast<long>(deadline_ns % 1000000000LL);
+        // Spurious wake-ups loop back; only the deadline ends the wait.
+        while (!signaled) {
+            if (pthread_cond_timedwait(&condition, &mutex, &deadline) == ETIMEDOUT) {
+                break;
             }
         }
     }
@@ -126,4 +124,40 @@ unsigned SyncEvent::Wait(unsigned timeout)
     }
     pthread_mutex_unlock(&mutex);
     return SYNC_WAIT_OBJECT_0;
+}
+
+unsigned SyncEvent::Wait(unsigned timeout)
+{
+    SpinBriefly(timeout);
+    if (timeout == SYNC_INFINITE) {
+        return SleepUntil(-1);
+    }
+    // 0 only tests: a deadline already passed.
+    return SleepUntil(MonotonicNanoseconds() + static_cast<long long>(timeout) * 1000000LL);
+}
+
+unsigned SyncEvent::WaitExpecting(unsigned timeout, long long expected_ns)
+{
+    if (expected_ns <= 0 || kSpinNanoseconds <= 0 || timeout == 0) {
+        return Wait(timeout);
+    }
+    const long long start = MonotonicNanoseconds();
+    const long long deadline = timeout == SYNC_INFINITE ? -1 : start + static_cast<long long>(timeout) * 1000000LL;
+    const long long expected = start + expected_ns;
+    // A sleeper's timer fires up to the thread's timer slack (50 us by
+    // default) late, and the wake-up itself takes some more: it sleeps
+    // until that much before the expected answer.
+    const long long wake = expected - kWakeLeadNanoseconds;
+    long long spin_end = expected + kSpinNanoseconds;
+    if (deadline >= 0 && spin_end > deadline) {
+        spin_end = deadline;
+    }
+    if (wake > start + kSpinNanoseconds) {
+        const long long first_sleep_end = deadline >= 0 && deadline < wake ? deadline : wake;
+        if (SleepUntil(first_sleep_end) == SYNC_WAIT_OBJECT_0) {
+            return SYNC_WAIT_OBJECT_0;
+        }
+    }
+    SpinUntil(spin_end);
+    return SleepUntil(deadline);
 }

@@ -33,8 +33,24 @@ public:
     // that close wakes no thread through the scheduler.
     unsigned Wait(unsigned timeout);
 
+    // As Wait, for an event that is expected to be set about expected_ns
+    // nanoseconds from now (a task whose earlier runs took that long): the
+    // waiter sleeps until shortly before that moment and polls the event
+    // for a few tens of microseconds on either side of it, so that an
+    // answer that comes when expected wakes no thread through the
+    // scheduler. An answer that comes earlier wakes the sleeper as Wait
+    // does; one that comes later finds it asleep again. expected_ns <= 0
+    // (nothing known yet) is Wait.
+    unsigned WaitExpecting(unsigned timeout, long long expected_ns);
+
 private:
     void SpinBriefly(unsigned timeout);
+    // Polls until the event is set or the monotonic clock reaches end_ns.
+    void SpinUntil(long long end_ns);
+    // Sleeps until the event is set (clearing an auto-reset event:
+    // SYNC_WAIT_OBJECT_0) or the monotonic clock reaches deadline_ns
+    // (SYNC_WAIT_TIMEOUT); deadline_ns < 0 waits without limit.
+    unsigned SleepUntil(long long deadline_ns);
 
     pthread_mutex_t mutex;
     pthread_cond_t condition;

@@ -126,6 +126,53 @@ TEST(SyncEvent, LongWaitSleepsInsteadOfPolling)
     }
 }
 
+// A wait that expects its answer at some moment still answers at once when
+// the event comes earlier, still waits for one that comes later, keeps its
+// time limit whatever it expected, and sleeps rather than polls for all but
+// tens of microseconds around the expected moment.
+TEST(SyncEvent, WaitExpectingKeepsTheWaitsResults)
+{
+    struct Case {
+        const char* name;
+        long long expected_ms;
+        int set_after_ms; // -1: never
+        unsigned timeout;
+        unsigned result;
+        double min_ms;
+    };
+    const Case cases[] = {
+        { "answer earlier than expected", 200, 20, SYNC_INFINITE, SYNC_WAIT_OBJECT_0, 19.0 },
+        { "answer when expected", 40, 40, 5000, SYNC_WAIT_OBJECT_0, 39.0 },
+        { "answer later than expected", 10, 150, SYNC_INFINITE, SYNC_WAIT_OBJECT_0, 149.0 },
+        { "limit before the expected moment", 500, -1, 50, SYNC_WAIT_TIMEOUT, 50.0 },
+        { "limit after the expected moment", 10, -1, 100, SYNC_WAIT_TIMEOUT, 100.0 },
+        { "nothing expected: a plain wait", 0, 30, 5000, SYNC_WAIT_OBJECT_0, 29.0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncEvent event(false, false);
+        std::thread setter;
+        double cpu_ms = -1;
+        const Clock::time_point start = Clock::now();
+        if (c.set_after_ms >= 0) {
+            setter = std::thread(set_after, &event, c.set_after_ms);
+        }
+        timespec cpu_start, cpu_end;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+        EXPECT_EQ(event.WaitExpecting(c.timeout, c.expected_ms * 1000000LL), c.result);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+        const double elapsed = ms_since(start);
+        cpu_ms = (cpu_end.tv_sec - cpu_start.tv_sec) * 1e3 + (cpu_end.tv_nsec - cpu_start.tv_nsec) * 1e-6;
+        if (setter.joinable()) {
+            setter.join();
+        }
+        EXPECT_GE(elapsed, c.min_ms);
+        EXPECT_LT(elapsed, c.min_ms + 2500.0);
+        EXPECT_LT(cpu_ms, 30.0);
+        EXPECT_EQ(event.Wait(0), SYNC_WAIT_TIMEOUT) << "the answer was not consumed, or a late one came";
+    }
+}
+
 // One Set of an auto-reset event lets exactly one of two waiters through,
 // whatever the order of setting and waiting; a manual-reset event lets both.
 TEST(SyncEvent, WaitersPerSet)
