@@ -796,6 +796,27 @@ void host_ycbcr_row(IOpenGLEffectEngine* engine, const std::string& name, int w,
     run_row(name, setup, planes, [&] { return host.frame(); }, [&] { return host.pixels(); }, Target::RATIO);
 }
 
+// The floor whose first draw takes its coordinate from the window position,
+// as every program of the library does: what that form costs by itself.
+void window_coordinate_floor_row(const std::string& name, int w, int h)
+{
+    if (!wanted(name)) {
+        return;
+    }
+    const FloorSpec setup = { w, h, 1, 1 };
+    FloorSpec window_setup = setup;
+    window_setup.window_coordinate = true;
+    const std::vector<uint8_t> pixels = pattern(size_t(w) * h * 4, 5);
+    const std::vector<const uint8_t*> planes = { pixels.data() };
+    Floor window_floor(window_setup, planes, Readback::CLIENT);
+    if (!window_floor.ok()) {
+        printf("%s: the floor could not be set up\n", name.c_str());
+        return;
+    }
+    run_row(name, setup, planes, [&] { window_floor.frame(); return true; },
+            [&] { return window_floor.pixels(); }, Target::NONE);
+}
+
 void chain_row(const std::string& name, int w, int h, int phases, Target target = Target::RATIO)
 {
     if (!wanted(name)) {
@@ -839,6 +860,7 @@ void run_suite(IOpenGLEffectEngine* engine)
         host_rgba_row(engine, "DoEffect " + std::to_string(n) + (n == 1 ? " input  " : " inputs ") + "1920x1080",
                       1920, 1080, n);
     }
+    window_coordinate_floor_row("floor, window coordinate 1920x1080", 1920, 1080);
     // The same frames through DoEffect but drawn by the floor's own calls.
     worker_floor_row(engine, "floor through DoEffect 1920x1080", 1920, 1080);
     host_rgba_row(engine, "DoEffect round trip 16x16", 16, 16, 1, Target::EXTRA_TIME);

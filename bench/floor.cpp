@@ -31,6 +31,18 @@ void main()
 }
 )GLSL";
 
+const char kFloorWindowPassThrough[] = R"GLSL(
+#version 130
+uniform sampler2D tex0;
+uniform vec2 iResolution;
+out vec4 color;
+void main()
+{
+    vec2 tc = gl_FragCoord.xy / iResolution.xy;
+    color = texture(tex0, tc);
+}
+)GLSL";
+
 // Rec. 601 limited range as the Y'CbCr input decodes it: mirrored
 // vertically, red and blue exchanged.
 const char kFloorYCbCr[] = R"GLSL(
@@ -86,7 +98,8 @@ Floor::Floor(const FloorSpec& setup, const std::vector<const uint8_t*>& planes, 
         inputs.push_back({ make_texture(GL_R8, w / 2, h / 2), w / 2, h / 2, GL_RED });
     }
     const std::string first = setup.rgba_inputs > 1 ? floor_average(setup.rgba_inputs)
-                              : setup.rgba_inputs == 1 ? std::string(kFloorPassThrough)
+                              : setup.rgba_inputs == 1 ? std::string(setup.window_coordinate ? kFloorWindowPassThrough
+                                                                                             : kFloorPassThrough)
                                                       : std::string(kFloorYCbCr);
     for (int d = 0; d < setup.draws; ++d) {
         const bool last = d == setup.draws - 1;
@@ -209,6 +222,8 @@ GLuint Floor::make_program(const std::string& fragment, int num_samplers)
     for (int i = 0; i < num_samplers; ++i) {
         glUniform1i(glGetUniformLocation(program, ("tex" + std::to_string(i)).c_str()), i);
     }
+    // Only the window-coordinate program has it; the others ignore the call.
+    glUniform2f(glGetUniformLocation(program, "iResolution"), float(setup.width), float(setup.height));
     glUseProgram(0);
     return program;
 }

@@ -21,6 +21,10 @@ struct FloorSpec {
     int height;
     int rgba_inputs; // 0 for one 4:2:0 Y'CbCr input (three planes)
     int draws;       // 1, or 3: two half-float intermediates, as three phases
+    // The first draw's texture coordinate from the window position, as the
+    // library's programs take it (gl_FragCoord.xy / iResolution.xy), instead
+    // of an interpolated one: the floor of the library's own shading.
+    bool window_coordinate = false;
 };
 
 class Floor {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <epoxy/gl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -292,6 +293,39 @@ TEST(SteadyFrames, DoEffectCreatesNoGLObjectAndAllocatesNothing)
         }
         effect->Release();
     }
+    engine->Release();
+}
+
+// Each side of the hand-over polls only around the moment it expects the
+// other: once the frames stop, whether they came back to back or 5 ms
+// apart, the engine goes quiet. A worker that kept polling for its next
+// task would use about all of the 300 ms measured.
+TEST(SteadyFrames, EngineGoesQuietWhenTheFramesStop)
+{
+    IOpenGLEffectEngine* engine = nullptr;
+    ASSERT_EQ(QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine), 0);
+    const int w = 16, h = 16;
+    std::vector<uint8_t> rgba(size_t(w) * h * 4, 100), output(size_t(w) * h * 4);
+    ShaderFile shader("vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n");
+    IOpenGLEffect* effect = nullptr;
+    ASSERT_EQ(engine->CreateEffect(w, h, shader.path(), &effect), 0);
+    ASSERT_EQ(effect->CreateRGBAInput(w, h), 0);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    for (int gap_ms : { 0, 5 }) {
+        SCOPED_TRACE(gap_ms);
+        for (int i = 0; i < 50; ++i) {
+            effect->SetInputRGBData(0, rgba.data());
+            ASSERT_EQ(effect->DoEffect(output.data()), 0);
+            usleep(useconds_t(gap_ms) * 1000);
+        }
+        timespec start, end;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+        usleep(300000);
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+        const double cpu_ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) * 1e-6;
+        EXPECT_LT(cpu_ms, 30.0);
+    }
+    effect->Release();
     engine->Release();
 }
 
