@@ -400,10 +400,13 @@ int32_t COpenGLEffect::DoEffect(unsigned char* output)
 
 void COpenGLEffect::NoteRenderNanoseconds(long long nanoseconds)
 {
-    // Three quarters of the old estimate: one slow frame (a first frame's
-    // shader compilation, a busy machine) moves the next wait only a little.
+    // Three quarters of the old estimate, so that one slow frame (a busy
+    // machine) moves the next wait only a little; but a frame of less than
+    // half the estimate starts it anew, so that the first frame (where the
+    // driver may still compile) does not hold it up for many frames.
     const long long old = render_ns_estimate.load(std::memory_order_relaxed);
-    render_ns_estimate.store(old > 0 ? (3 * old + nanoseconds) / 4 : nanoseconds, std::memory_order_relaxed);
+    const long long next = old > 0 && nanoseconds >= old / 2 ? (3 * old + nanoseconds) / 4 : nanoseconds;
+    render_ns_estimate.store(next, std::memory_order_relaxed);
 }
 
 bool COpenGLEffect::Initialize(kelvo::ResourcePool* pool)

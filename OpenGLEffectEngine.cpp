@@ -404,7 +404,9 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
         if (task != COpenGLEffectEngine::TASK_NONE && last_finished > 0) {
             const long long gap = w->posted_ns.load(std::memory_order_relaxed) - last_finished;
             if (gap >= 0) {
-                gap_estimate = gap_estimate > 0 ? (3 * gap_estimate + gap) / 4 : gap;
+                // As the effects' frame times: damped, but a gap of less
+                // than half the estimate starts it anew.
+                gap_estimate = gap_estimate > 0 && gap >= gap_estimate / 2 ? (3 * gap_estimate + gap) / 4 : gap;
             }
         }
         if (!enter_driver()) {
