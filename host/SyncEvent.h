@@ -38,9 +38,9 @@ public:
     // waiter sleeps until 150 us before that moment (what a sleeper's timer
     // and wake-up may take) and polls the event until the brief poll of Wait
     // has passed after it, so that an answer that comes when expected wakes
-    // no thread through the scheduler. An answer that comes earlier wakes the sleeper as Wait
-    // does; one that comes later finds it asleep again. expected_ns <= 0
-    // (nothing known yet) is Wait.
+    // no thread through the scheduler. An answer that comes earlier wakes
+    // the sleeper as Wait does; one that comes later finds it asleep again.
+    // expected_ns <= 0 (nothing known yet) is Wait.
     unsigned WaitExpecting(unsigned timeout, long long expected_ns);
 
 private:
