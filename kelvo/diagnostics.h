@@ -2,10 +2,10 @@
 // parameters an effect must accept. The ground floor of the library: it
 // needs nothing but the log.
 //
-// Messages name the source unit and line of the check. A file holding code
-// that belongs to another unit (a stage split out of a larger one) names
-// that unit before its first include, so that its messages read as they did
-// before the code moved:
+// Messages name the source unit and line of the check. A source that holds
+// part of another unit (one stage of the effect chain, say) names that unit
+// before its first include, so that a unit's messages name it whichever of
+// its files they come from:
 //
 //     #define KELVO_SOURCE_UNIT "kelvo/effect_chain"
 //

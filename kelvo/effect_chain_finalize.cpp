@@ -1,7 +1,7 @@
 // The finalisation: format propagation and the fix-up passes, the only code
 // that creates conversion effects.
-// Messages from this stage name the chain, as they did before the stages
-// had files of their own.
+// A stage of the unit kelvo/effect_chain: its messages name that unit, so
+// that the chain's messages read alike whichever of its sources they come from.
 #define KELVO_SOURCE_UNIT "kelvo/effect_chain"
 #include "kelvo/effect_chain.h"
 

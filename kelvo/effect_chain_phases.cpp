@@ -1,6 +1,6 @@
 // The split of a finalised graph into phases, one program each.
-// Messages from this stage name the chain, as they did before the stages
-// had files of their own.
+// A stage of the unit kelvo/effect_chain: its messages name that unit, so
+// that the chain's messages read alike whichever of its sources they come from.
 #define KELVO_SOURCE_UNIT "kelvo/effect_chain"
 #include "kelvo/effect_chain.h"
 

@@ -1,7 +1,7 @@
 // Drawing a finalised chain: sizes, texture units, one quad per phase. The
 // only chain code that sets draw state.
-// Messages from this stage name the chain, as they did before the stages
-// had files of their own.
+// A stage of the unit kelvo/effect_chain: its messages name that unit, so
+// that the chain's messages read alike whichever of its sources they come from.
 #define KELVO_SOURCE_UNIT "kelvo/effect_chain"
 #include "kelvo/effect_chain.h"
 

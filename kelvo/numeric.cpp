@@ -1,4 +1,5 @@
-// Messages keep the unit these helpers were first reported from.
+// The numeric helpers belong to the unit kelvo/util (this file is its
+// arithmetic without GL), so their messages name that unit.
 #define KELVO_SOURCE_UNIT "kelvo/util"
 #include "kelvo/numeric.h"
 
