@@ -68,7 +68,7 @@
 namespace {
 
 using benchfloor::Floor;
-using benchfloor::FloorSpec;
+using benchfloor::FloorSetup;
 using benchfloor::Readback;
 using Clock = std::chrono::steady_clock;
 
@@ -127,7 +127,7 @@ std::string host_snippet(int rgba_inputs)
 // An effect object as a host uses it: pixel pointers set, then DoEffect.
 class HostFrame {
 public:
-    HostFrame(IOpenGLEffectEngine* engine, const FloorSpec& setup, const std::vector<const uint8_t*>& planes)
+    HostFrame(IOpenGLEffectEngine* engine, const FloorSetup& setup, const std::vector<const uint8_t*>& planes)
         : setup(setup), planes(planes), shader(host_snippet(setup.rgba_inputs)),
           output(size_t(setup.width) * size_t(setup.height) * 4)
     {
@@ -165,7 +165,7 @@ public:
     const uint8_t* pixels() const { return output.data(); }
 
 private:
-    FloorSpec setup;
+    FloorSetup setup;
     std::vector<const uint8_t*> planes;
     ShaderFile shader;
     IOpenGLEffect* effect = nullptr;
@@ -189,7 +189,7 @@ public:
 // since they belong to the worker's context.
 class FloorTask : public COpenGLEffect {
 public:
-    FloorTask(COpenGLEffectEngine* engine, const FloorSpec& setup, const std::vector<const uint8_t*>& planes)
+    FloorTask(COpenGLEffectEngine* engine, const FloorSetup& setup, const std::vector<const uint8_t*>& planes)
         : COpenGLEffect(engine, setup.width, setup.height, "floor.glsl"), setup(setup), planes(planes)
     {
     }
@@ -213,7 +213,7 @@ public:
     bool tear_down = false;
 
 private:
-    FloorSpec setup;
+    FloorSetup setup;
     std::vector<const uint8_t*> planes;
     std::unique_ptr<Floor> floor;
 };
@@ -419,7 +419,7 @@ void print_row(const Row& row)
 }
 
 // One row: the measured path, the two floors over the same pixels.
-void run_row(const std::string& name, const FloorSpec& setup, const std::vector<const uint8_t*>& planes,
+void run_row(const std::string& name, const FloorSetup& setup, const std::vector<const uint8_t*>& planes,
              std::function<bool()> measured, std::function<const uint8_t*()> measured_pixels, Target target)
 {
     Floor floor(setup, planes, Readback::PACK_BUFFER);
@@ -501,14 +501,14 @@ std::string gstreamer_missing()
 // never makes. Writing to /dev/null costs a system call per frame.
 const char kGstSink[] = "filesink location=/dev/null sync=false";
 
-std::string gst_source(const FloorSpec& setup, int frames)
+std::string gst_source(const FloorSetup& setup, int frames)
 {
     return "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(frames) +
            " pattern=solid-color ! video/x-raw,format=" + (setup.rgba_inputs > 0 ? "RGBA" : "I420") +
            ",width=" + std::to_string(setup.width) + ",height=" + std::to_string(setup.height) + ",framerate=0/1";
 }
 
-std::string gst_pipeline(const FloorSpec& setup, int frames)
+std::string gst_pipeline(const FloorSetup& setup, int frames)
 {
     const std::string gl = setup.rgba_inputs > 0 ? " ! glupload ! glshader ! gldownload"
                                                 : " ! glupload ! glcolorconvert ! gldownload";
@@ -525,7 +525,7 @@ double time_command(const std::string& command)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void gstreamer_row(const std::string& name, const FloorSpec& setup, const std::vector<const uint8_t*>& planes,
+void gstreamer_row(const std::string& name, const FloorSetup& setup, const std::vector<const uint8_t*>& planes,
                    const std::string& missing)
 {
     if (!wanted(name)) {
@@ -686,7 +686,7 @@ void growth_rows(IOpenGLEffectEngine* engine)
         return;
     }
     {
-        const FloorSpec big = { 3840, 2160, 1, 1 }, small = { 1920, 1080, 1, 1 };
+        const FloorSetup big = { 3840, 2160, 1, 1 }, small = { 1920, 1080, 1, 1 };
         const std::vector<uint8_t> big_image = pattern(size_t(3840) * 2160 * 4, 10);
         const std::vector<uint8_t> small_image = pattern(size_t(1920) * 1080 * 4, 10);
         HostFrame big_host(engine, big, { big_image.data() });
@@ -699,7 +699,7 @@ void growth_rows(IOpenGLEffectEngine* engine)
         }
     }
     {
-        const FloorSpec big = { 3840, 2160, 0, 1 }, small = { 1920, 1080, 0, 1 };
+        const FloorSetup big = { 3840, 2160, 0, 1 }, small = { 1920, 1080, 0, 1 };
         const std::vector<uint8_t> y4 = limited_pattern(size_t(3840) * 2160, 2, 16, 235);
         const std::vector<uint8_t> c4 = limited_pattern(size_t(1920) * 1080, 3, 112, 144);
         const std::vector<uint8_t> y2 = limited_pattern(size_t(1920) * 1080, 2, 16, 235);
@@ -735,7 +735,7 @@ void host_rgba_row(IOpenGLEffectEngine* engine, const std::string& name, int w, 
     if (!wanted(name)) {
         return;
     }
-    const FloorSpec setup = { w, h, n, 1 };
+    const FloorSetup setup = { w, h, n, 1 };
     std::vector<std::vector<uint8_t>> images;
     std::vector<const uint8_t*> planes;
     for (int i = 0; i < n; ++i) {
@@ -759,7 +759,7 @@ void worker_floor_row(IOpenGLEffectEngine* engine, const std::string& name, int 
     if (!wanted(name)) {
         return;
     }
-    const FloorSpec setup = { w, h, 1, 1 };
+    const FloorSetup setup = { w, h, 1, 1 };
     const std::vector<uint8_t> image = pattern(size_t(w) * h * 4, 10);
     const std::vector<const uint8_t*> planes = { image.data() };
     FloorTask* task = new FloorTask(static_cast<COpenGLEffectEngine*>(engine), setup, planes);
@@ -781,7 +781,7 @@ void host_ycbcr_row(IOpenGLEffectEngine* engine, const std::string& name, int w,
     if (!wanted(name)) {
         return;
     }
-    const FloorSpec setup = { w, h, 0, 1 };
+    const FloorSetup setup = { w, h, 0, 1 };
     const size_t luma = size_t(w) * h;
     const size_t chroma = size_t(w / 2) * (h / 2);
     const std::vector<uint8_t> y = limited_pattern(luma, 2, 16, 235);
@@ -803,8 +803,8 @@ void window_coordinate_floor_row(const std::string& name, int w, int h)
     if (!wanted(name)) {
         return;
     }
-    const FloorSpec setup = { w, h, 1, 1 };
-    FloorSpec window_setup = setup;
+    const FloorSetup setup = { w, h, 1, 1 };
+    FloorSetup window_setup = setup;
     window_setup.window_coordinate = true;
     const std::vector<uint8_t> pixels = pattern(size_t(w) * h * 4, 5);
     const std::vector<const uint8_t*> planes = { pixels.data() };
@@ -822,7 +822,7 @@ void chain_row(const std::string& name, int w, int h, int phases, Target target 
     if (!wanted(name)) {
         return;
     }
-    const FloorSpec setup = { w, h, 1, phases };
+    const FloorSetup setup = { w, h, 1, phases };
     const std::vector<uint8_t> pixels = pattern(size_t(w) * h * 4, 5);
     const std::vector<const uint8_t*> planes = { pixels.data() };
     ChainFrame chain(w, h, pixels.data(), phases);

@@ -83,7 +83,7 @@ std::string floor_average(int n)
 
 } // namespace
 
-Floor::Floor(const FloorSpec& setup, const std::vector<const uint8_t*>& planes, Readback readback)
+Floor::Floor(const FloorSetup& setup, const std::vector<const uint8_t*>& planes, Readback readback)
     : setup(setup), planes(planes), readback(readback),
       output(size_t(setup.width) * size_t(setup.height) * 4)
 {

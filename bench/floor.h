@@ -16,7 +16,7 @@ namespace benchfloor {
 // object reads back), or glReadPixels straight into client memory.
 enum class Readback { PACK_BUFFER, CLIENT };
 
-struct FloorSpec {
+struct FloorSetup {
     int width;
     int height;
     int rgba_inputs; // 0 for one 4:2:0 Y'CbCr input (three planes)
@@ -31,7 +31,7 @@ class Floor {
 public:
     // planes: one RGBA image per input, or the Y', Cb and Cr planes; read at
     // every frame.
-    Floor(const FloorSpec& setup, const std::vector<const uint8_t*>& planes, Readback readback);
+    Floor(const FloorSetup& setup, const std::vector<const uint8_t*>& planes, Readback readback);
     ~Floor();
 
     Floor(const Floor&) = delete;
@@ -55,7 +55,7 @@ private:
     static GLuint make_texture(GLenum internal_format, int w, int h);
     GLuint make_program(const std::string& fragment, int num_samplers);
 
-    FloorSpec setup;
+    FloorSetup setup;
     std::vector<const uint8_t*> planes;
     Readback readback;
     std::vector<uint8_t> output;

@@ -19,7 +19,7 @@ using chaintest::TestEffect;
 using chaintest::TestInput;
 using kelvo::EffectChain;
 
-struct NodeSpec {
+struct NodeSetup {
     std::string name;
     // 'i': input sampled through its shader, 's': single-texture input,
     // 'e': effect.
@@ -30,7 +30,7 @@ struct NodeSpec {
 
 struct ShapeCase {
     const char* name;
-    std::vector<NodeSpec> nodes;
+    std::vector<NodeSetup> nodes;
     // Phases in chain order: effects in phase order, "<-" the output nodes
     // of the phases read.
     const char* expected;
@@ -40,29 +40,29 @@ class GraphBuilder {
 public:
     explicit GraphBuilder(EffectChain* chain) : chain(chain) {}
 
-    void build(const std::vector<NodeSpec>& specs)
+    void build(const std::vector<NodeSetup>& nodes)
     {
-        for (const NodeSpec& spec : specs) {
+        for (const NodeSetup& node : nodes) {
             kelvo::Effect* effect = nullptr;
-            if (spec.kind == 'i' || spec.kind == 's') {
-                TestInput* in = new TestInput(16, 16, spec.kind == 's');
+            if (node.kind == 'i' || node.kind == 's') {
+                TestInput* in = new TestInput(16, 16, node.kind == 's');
                 chain->add_input(in);
                 effect = in;
             } else {
-                TestEffect* e = new TestEffect(spec.inputs.size());
-                e->bounce = spec.flags.find("bounce") != std::string::npos;
-                e->resize = spec.flags.find("resize") != std::string::npos;
-                e->mipmaps = spec.flags.find("mipmaps") != std::string::npos;
+                TestEffect* e = new TestEffect(node.inputs.size());
+                e->bounce = node.flags.find("bounce") != std::string::npos;
+                e->resize = node.flags.find("resize") != std::string::npos;
+                e->mipmaps = node.flags.find("mipmaps") != std::string::npos;
                 e->resize_width = e->resize_height = 8;
                 std::vector<kelvo::Effect*> inputs;
-                for (const std::string& n : spec.inputs) {
+                for (const std::string& n : node.inputs) {
                     inputs.push_back(effects.at(n));
                 }
                 chain->add_effect(e, inputs);
                 effect = e;
             }
-            effects[spec.name] = effect;
-            describer.name(effect, spec.name);
+            effects[node.name] = effect;
+            describer.name(effect, node.name);
         }
     }
 

@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 enum Siting { CENTER, LEFT, PAL_DV };
 
-struct ClipSpec {
+struct ClipCase {
     const char* name;
     int width, height;
     const char* tags;   // C and X tags of the header
@@ -311,7 +311,7 @@ struct Clip {
 // One frame of random-walk codes within the legal range, so that chroma
 // varies between neighbours as in detailed pictures; or, ramps, so smooth
 // that 4:2:0 loses nothing of them (for round trips).
-Clip make_clip(const ClipSpec& c, uint32_t seed, bool ramps = false)
+Clip make_clip(const ClipCase& c, uint32_t seed, bool ramps = false)
 {
     Clip clip;
     clip.cw = c.nx ? (c.width + c.nx - 1) / c.nx : 0;
@@ -370,7 +370,7 @@ double plane_at(const std::vector<uint8_t>& plane, int w, int h, double sx, doub
 // The textbook decode of pixel (x, y): bilinear chroma from its siting
 // (centred: between the luma samples of its block; left: on the first
 // column; PAL DV: Cr on the first row and Cb on the second), clamped.
-void decode_pixel(const ClipSpec& c, const Clip& clip, int x, int y, double rgb[3])
+void decode_pixel(const ClipCase& c, const Clip& clip, int x, int y, double rgb[3])
 {
     double pb = 0, pr = 0;
     const double range = c.full_range ? 255 : 224;
@@ -393,7 +393,7 @@ void decode_pixel(const ClipSpec& c, const Clip& clip, int x, int y, double rgb[
 }
 
 // Largest and mean difference of RGBA pixels (top row first) from the decode.
-void compare_with_decode(const ClipSpec& c, const Clip& clip, const uint8_t* rgba, double* worst, double* mean,
+void compare_with_decode(const ClipCase& c, const Clip& clip, const uint8_t* rgba, double* worst, double* mean,
                          std::string* where)
 {
     *worst = 0;
@@ -419,7 +419,7 @@ void compare_with_decode(const ClipSpec& c, const Clip& clip, const uint8_t* rgb
 
 const double k601[2] = { 0.299, 0.114 }, k709[2] = { 0.2126, 0.0722 }, k2020[2] = { 0.2627, 0.0593 };
 
-std::vector<ClipSpec> clip_specs()
+std::vector<ClipCase> clip_cases()
 {
     return {
         { "C420jpeg_601", 33, 17, "C420jpeg", 2, 2, CENTER, false, k601[0], k601[1], {} },
@@ -441,13 +441,13 @@ std::vector<ClipSpec> clip_specs()
     };
 }
 
-class Y4mDecodeTest : public QelfxCliTest, public ::testing::WithParamInterface<ClipSpec> {};
+class Y4mDecodeTest : public QelfxCliTest, public ::testing::WithParamInterface<ClipCase> {};
 
 // Within 3 levels, mean within 0.6: the library's decode is within one level
 // of the textbook one; 8-bit output rounding adds half a level.
 TEST_P(Y4mDecodeTest, PassThroughMatchesTheTextbookDecodeFromFileAndStandardInput)
 {
-    const ClipSpec& c = GetParam();
+    const ClipCase& c = GetParam();
     const Clip clip = make_clip(c, 77u + unsigned(c.width) * 13u + unsigned(c.height));
     write_bytes(path("in.y4m"), clip.bytes);
     for (bool from_stdin : { false, true }) {
@@ -466,12 +466,12 @@ TEST_P(Y4mDecodeTest, PassThroughMatchesTheTextbookDecodeFromFileAndStandardInpu
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tags, Y4mDecodeTest, ::testing::ValuesIn(clip_specs()),
-                         [](const ::testing::TestParamInfo<ClipSpec>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tags, Y4mDecodeTest, ::testing::ValuesIn(clip_cases()),
+                         [](const ::testing::TestParamInfo<ClipCase>& info) { return std::string(info.param.name); });
 
 TEST_F(QelfxCliTest, PipesFifosAndProcessSubstitution)
 {
-    const ClipSpec c = clip_specs()[1];
+    const ClipCase c = clip_cases()[1];
     const Clip clip = make_clip(c, 5u);
     write_bytes(path("in.y4m"), clip.bytes);
     const std::string pass = " -s '" + kPassThrough + "' -o - ";
@@ -547,7 +547,7 @@ TEST_F(QelfxCliTest, Y4mOutputAndBackIn)
 
     // From a stream: its rate, siting and range kept, on standard output
     // with -f y4m, and decoded back within 6 levels of the first decode.
-    ClipSpec c = clip_specs()[1];
+    ClipCase c = clip_cases()[1];
     c.tags = "C420mpeg2 XCOLORRANGE=FULL";
     c.full_range = true;
     const Clip clip = make_clip(c, 9u, true);

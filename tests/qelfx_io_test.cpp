@@ -26,7 +26,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // An independent PNG encoder for the reader's inputs.
 
-struct PngSpec {
+struct PngCase {
     const char* name;
     int color_type;
     int bit_depth;
@@ -54,26 +54,26 @@ int channels_of(int color_type)
 
 // The sample stored for channel c of pixel (x, y). 16-bit samples sit within
 // 100 of a multiple of 257, so that their 8-bit value is unambiguous.
-unsigned sample(const PngSpec& spec, int x, int y, int c)
+unsigned sample(const PngCase& png_case, int x, int y, int c)
 {
-    if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
-        return unsigned(x + y * kWidth) % (1u << spec.bit_depth);
+    if (png_case.color_type == PNG_COLOR_TYPE_PALETTE) {
+        return unsigned(x + y * kWidth) % (1u << png_case.bit_depth);
     }
-    if (spec.bit_depth == 16) {
+    if (png_case.bit_depth == 16) {
         int k = (x * 37 + y * 11 + c * 53) % 256;
         int r = (x + y + c) % 201 - 100;
         int v = 257 * k + r;
         return unsigned(v < 0 ? 0 : v > 65535 ? 65535 : v);
     }
-    return unsigned(x * 3 + y * 5 + c * 7) % (1u << spec.bit_depth);
+    return unsigned(x * 3 + y * 5 + c * 7) % (1u << png_case.bit_depth);
 }
 
-uint8_t to_8bit(const PngSpec& spec, unsigned v)
+uint8_t to_8bit(const PngCase& png_case, unsigned v)
 {
-    if (spec.bit_depth == 16) {
+    if (png_case.bit_depth == 16) {
         return uint8_t((v + 128) / 257);
     }
-    return uint8_t(v * 255 / ((1u << spec.bit_depth) - 1));
+    return uint8_t(v * 255 / ((1u << png_case.bit_depth) - 1));
 }
 
 png_color palette_entry(int i)
@@ -85,29 +85,29 @@ constexpr int kTransparentEntries = 5;
 png_byte palette_alpha(int i) { return i < kTransparentEntries ? png_byte(i * 50) : 255; }
 
 // The 8-bit RGBA the reader must deliver for pixel (x, y).
-void expected_pixel(const PngSpec& spec, int x, int y, uint8_t rgba[4])
+void expected_pixel(const PngCase& png_case, int x, int y, uint8_t rgba[4])
 {
-    if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
-        int i = int(sample(spec, x, y, 0));
+    if (png_case.color_type == PNG_COLOR_TYPE_PALETTE) {
+        int i = int(sample(png_case, x, y, 0));
         png_color c = palette_entry(i);
         rgba[0] = c.red;
         rgba[1] = c.green;
         rgba[2] = c.blue;
-        rgba[3] = spec.transparency ? palette_alpha(i) : 255;
+        rgba[3] = png_case.transparency ? palette_alpha(i) : 255;
         return;
     }
-    bool colour = spec.color_type & PNG_COLOR_MASK_COLOR;
+    bool colour = png_case.color_type & PNG_COLOR_MASK_COLOR;
     for (int c = 0; c < 3; ++c) {
-        rgba[c] = to_8bit(spec, sample(spec, x, y, colour ? c : 0));
+        rgba[c] = to_8bit(png_case, sample(png_case, x, y, colour ? c : 0));
     }
     rgba[3] = 255;
-    if (spec.color_type & PNG_COLOR_MASK_ALPHA) {
-        rgba[3] = to_8bit(spec, sample(spec, x, y, colour ? 3 : 1));
-    } else if (spec.transparency) {
+    if (png_case.color_type & PNG_COLOR_MASK_ALPHA) {
+        rgba[3] = to_8bit(png_case, sample(png_case, x, y, colour ? 3 : 1));
+    } else if (png_case.transparency) {
         // The colour of pixel (0, 0) is the transparent one.
         bool same = true;
         for (int c = 0; c < (colour ? 3 : 1); ++c) {
-            same = same && sample(spec, x, y, c) == sample(spec, 0, 0, c);
+            same = same && sample(png_case, x, y, c) == sample(png_case, 0, 0, c);
         }
         rgba[3] = same ? 0 : 255;
     }
@@ -121,35 +121,35 @@ void collect(png_structp png, png_bytep data, png_size_t length)
 
 void no_flush(png_structp) {}
 
-// Packs the samples of one row at the spec's depth, big-endian.
-std::vector<uint8_t> packed_row(const PngSpec& spec, int y)
+// Packs the samples of one row at the case's bit depth, big-endian.
+std::vector<uint8_t> packed_row(const PngCase& png_case, int y)
 {
-    int channels = channels_of(spec.color_type);
-    std::vector<uint8_t> row((kWidth * channels * spec.bit_depth + 7) / 8, 0);
+    int channels = channels_of(png_case.color_type);
+    std::vector<uint8_t> row((kWidth * channels * png_case.bit_depth + 7) / 8, 0);
     int bit = 0;
     for (int x = 0; x < kWidth; ++x) {
         for (int c = 0; c < channels; ++c) {
-            unsigned v = sample(spec, x, y, c);
-            if (spec.bit_depth == 16) {
+            unsigned v = sample(png_case, x, y, c);
+            if (png_case.bit_depth == 16) {
                 row[bit / 8] = uint8_t(v >> 8);
                 row[bit / 8 + 1] = uint8_t(v);
-            } else if (spec.bit_depth == 8) {
+            } else if (png_case.bit_depth == 8) {
                 row[bit / 8] = uint8_t(v);
             } else {
-                row[bit / 8] |= uint8_t(v << (8 - spec.bit_depth - bit % 8));
+                row[bit / 8] |= uint8_t(v << (8 - png_case.bit_depth - bit % 8));
             }
-            bit += spec.bit_depth;
+            bit += png_case.bit_depth;
         }
     }
     return row;
 }
 
-std::vector<uint8_t> encode_with_libpng(const PngSpec& spec)
+std::vector<uint8_t> encode_with_libpng(const PngCase& png_case)
 {
     std::vector<uint8_t> out;
     std::vector<std::vector<uint8_t>> rows;
     for (int y = 0; y < kHeight; ++y) {
-        rows.push_back(packed_row(spec, y));
+        rows.push_back(packed_row(png_case, y));
     }
     std::vector<png_bytep> row_pointers;
     for (auto& row : rows) {
@@ -157,7 +157,7 @@ std::vector<uint8_t> encode_with_libpng(const PngSpec& spec)
     }
     std::vector<png_color> palette;
     std::vector<png_byte> alphas;
-    for (int i = 0; i < (1 << spec.bit_depth) && i < 256; ++i) {
+    for (int i = 0; i < (1 << png_case.bit_depth) && i < 256; ++i) {
         palette.push_back(palette_entry(i));
         if (i < kTransparentEntries) {
             alphas.push_back(palette_alpha(i));
@@ -167,24 +167,24 @@ std::vector<uint8_t> encode_with_libpng(const PngSpec& spec)
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        ADD_FAILURE() << "libpng could not write the " << spec.name << " sample";
+        ADD_FAILURE() << "libpng could not write the " << png_case.name << " sample";
         return {};
     }
     png_set_write_fn(png, &out, collect, no_flush);
-    png_set_IHDR(png, info, kWidth, kHeight, spec.bit_depth, spec.color_type,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, kWidth, kHeight, png_case.bit_depth, png_case.color_type,
+                 png_case.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_color_16 trans_colour = {};
-    if (spec.color_type == PNG_COLOR_TYPE_PALETTE) {
+    if (png_case.color_type == PNG_COLOR_TYPE_PALETTE) {
         png_set_PLTE(png, info, palette.data(), int(palette.size()));
-        if (spec.transparency) {
+        if (png_case.transparency) {
             png_set_tRNS(png, info, alphas.data(), int(alphas.size()), nullptr);
         }
-    } else if (spec.transparency) {
-        trans_colour.gray = png_uint_16(sample(spec, 0, 0, 0));
-        trans_colour.red = png_uint_16(sample(spec, 0, 0, 0));
-        trans_colour.green = png_uint_16(sample(spec, 0, 0, 1));
-        trans_colour.blue = png_uint_16(sample(spec, 0, 0, 2));
+    } else if (png_case.transparency) {
+        trans_colour.gray = png_uint_16(sample(png_case, 0, 0, 0));
+        trans_colour.red = png_uint_16(sample(png_case, 0, 0, 0));
+        trans_colour.green = png_uint_16(sample(png_case, 0, 0, 1));
+        trans_colour.blue = png_uint_16(sample(png_case, 0, 0, 2));
         png_set_tRNS(png, info, nullptr, 0, &trans_colour);
     }
     png_write_info(png, info);
@@ -194,12 +194,12 @@ std::vector<uint8_t> encode_with_libpng(const PngSpec& spec)
     return out;
 }
 
-class PngColourTypes : public ::testing::TestWithParam<PngSpec> {};
+class PngColourTypes : public ::testing::TestWithParam<PngCase> {};
 
 TEST_P(PngColourTypes, DecodesToRgba8)
 {
-    const PngSpec& spec = GetParam();
-    std::vector<uint8_t> file = encode_with_libpng(spec);
+    const PngCase& png_case = GetParam();
+    std::vector<uint8_t> file = encode_with_libpng(png_case);
     ASSERT_FALSE(file.empty());
     qelfx::RgbaImage image;
     std::string error;
@@ -213,7 +213,7 @@ TEST_P(PngColourTypes, DecodesToRgba8)
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x) {
             uint8_t want[4];
-            expected_pixel(spec, x, y, want);
+            expected_pixel(png_case, x, y, want);
             for (int c = 0; c < 4; ++c) {
                 int got = image.pixels[(y * kWidth + x) * 4 + c];
                 if (got != want[c] && mismatches++ == 0) {
@@ -228,28 +228,28 @@ TEST_P(PngColourTypes, DecodesToRgba8)
 
 INSTANTIATE_TEST_SUITE_P(
     All, PngColourTypes,
-    ::testing::Values(PngSpec{"Gray1", PNG_COLOR_TYPE_GRAY, 1, false, false},
-                      PngSpec{"Gray2", PNG_COLOR_TYPE_GRAY, 2, false, false},
-                      PngSpec{"Gray4", PNG_COLOR_TYPE_GRAY, 4, false, false},
-                      PngSpec{"Gray8", PNG_COLOR_TYPE_GRAY, 8, false, false},
-                      PngSpec{"Gray16", PNG_COLOR_TYPE_GRAY, 16, false, false},
-                      PngSpec{"Gray4Trns", PNG_COLOR_TYPE_GRAY, 4, true, false},
-                      PngSpec{"Gray16Trns", PNG_COLOR_TYPE_GRAY, 16, true, false},
-                      PngSpec{"GrayAlpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, false},
-                      PngSpec{"GrayAlpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, false},
-                      PngSpec{"Rgb8", PNG_COLOR_TYPE_RGB, 8, false, false},
-                      PngSpec{"Rgb16", PNG_COLOR_TYPE_RGB, 16, false, false},
-                      PngSpec{"Rgb8Trns", PNG_COLOR_TYPE_RGB, 8, true, false},
-                      PngSpec{"Rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false},
-                      PngSpec{"Rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, false},
-                      PngSpec{"Palette1", PNG_COLOR_TYPE_PALETTE, 1, false, false},
-                      PngSpec{"Palette2Trns", PNG_COLOR_TYPE_PALETTE, 2, true, false},
-                      PngSpec{"Palette4", PNG_COLOR_TYPE_PALETTE, 4, false, false},
-                      PngSpec{"Palette8Trns", PNG_COLOR_TYPE_PALETTE, 8, true, false},
-                      PngSpec{"Gray1Interlaced", PNG_COLOR_TYPE_GRAY, 1, false, true},
-                      PngSpec{"Palette4TrnsInterlaced", PNG_COLOR_TYPE_PALETTE, 4, true, true},
-                      PngSpec{"Rgba16Interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, true}),
-    [](const ::testing::TestParamInfo<PngSpec>& info) { return info.param.name; });
+    ::testing::Values(PngCase{"Gray1", PNG_COLOR_TYPE_GRAY, 1, false, false},
+                      PngCase{"Gray2", PNG_COLOR_TYPE_GRAY, 2, false, false},
+                      PngCase{"Gray4", PNG_COLOR_TYPE_GRAY, 4, false, false},
+                      PngCase{"Gray8", PNG_COLOR_TYPE_GRAY, 8, false, false},
+                      PngCase{"Gray16", PNG_COLOR_TYPE_GRAY, 16, false, false},
+                      PngCase{"Gray4Trns", PNG_COLOR_TYPE_GRAY, 4, true, false},
+                      PngCase{"Gray16Trns", PNG_COLOR_TYPE_GRAY, 16, true, false},
+                      PngCase{"GrayAlpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, false},
+                      PngCase{"GrayAlpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, false},
+                      PngCase{"Rgb8", PNG_COLOR_TYPE_RGB, 8, false, false},
+                      PngCase{"Rgb16", PNG_COLOR_TYPE_RGB, 16, false, false},
+                      PngCase{"Rgb8Trns", PNG_COLOR_TYPE_RGB, 8, true, false},
+                      PngCase{"Rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false},
+                      PngCase{"Rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, false},
+                      PngCase{"Palette1", PNG_COLOR_TYPE_PALETTE, 1, false, false},
+                      PngCase{"Palette2Trns", PNG_COLOR_TYPE_PALETTE, 2, true, false},
+                      PngCase{"Palette4", PNG_COLOR_TYPE_PALETTE, 4, false, false},
+                      PngCase{"Palette8Trns", PNG_COLOR_TYPE_PALETTE, 8, true, false},
+                      PngCase{"Gray1Interlaced", PNG_COLOR_TYPE_GRAY, 1, false, true},
+                      PngCase{"Palette4TrnsInterlaced", PNG_COLOR_TYPE_PALETTE, 4, true, true},
+                      PngCase{"Rgba16Interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, true}),
+    [](const ::testing::TestParamInfo<PngCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // PNG round trip and damaged files.
@@ -397,8 +397,8 @@ TEST(PngDamage, MissingImageDataIsAnError)
 
 TEST(PngDamage, EveryTruncationAndByteFlipEndsCleanly)
 {
-    PngSpec spec = {"Palette4TrnsInterlaced", PNG_COLOR_TYPE_PALETTE, 4, true, true};
-    std::vector<std::vector<uint8_t>> files = {encode_with_libpng(spec)};
+    PngCase png_case = {"Palette4TrnsInterlaced", PNG_COLOR_TYPE_PALETTE, 4, true, true};
+    std::vector<std::vector<uint8_t>> files = {encode_with_libpng(png_case)};
     qelfx::RgbaImage plain = pattern_image(9, 6);
     std::vector<uint8_t> encoded;
     std::string error;
