@@ -1,13 +1,12 @@
 #include "OpenGLEffect.h"
 
 #include "OpenGLEffectEngine.h"
+#include "kelvo/diagnostics.h"
 #include "kelvo/effect_chain.h"
 #include "kelvo/flat_input.h"
-#include "kelvo/glsl_error_map.h"
 #include "kelvo/image_format.h"
 #include "kelvo/log.h"
 #include "kelvo/resource_pool.h"
-#include "kelvo/util.h"
 #include "kelvo/webgl_es_effect.h"
 #include "kelvo/ycbcr_input.h"
 
@@ -15,8 +14,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <functional>
-#include <utility>
 #include <vector>
 
 namespace {

@@ -11,7 +11,6 @@
 #include "kelvo/flat_input.h"
 #include "kelvo/init.h"
 #include "kelvo/resource_pool.h"
-#include "kelvo/util.h"
 #include "varnic.h"
 
 #include "floor.h"

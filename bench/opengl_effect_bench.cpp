@@ -10,7 +10,6 @@
 // Targets: ratio_to_floor at least 0.85 at 1080p; a 16 x 16 median of at
 // most 0.5 ms.
 #include "QelOpenGLEffect.h"
-#include "kelvo/util.h"
 #include "varnic.h"
 
 #include "floor.h"

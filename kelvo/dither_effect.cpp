@@ -1,8 +1,8 @@
 #include "kelvo/dither_effect.h"
 
+#include "kelvo/diagnostics.h"
 #include "kelvo/effect_util.h"
 #include "kelvo/init.h"
-#include "kelvo/util.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #include "kelvo/effect.h"
 
+#include "kelvo/diagnostics.h"
 #include "kelvo/effect_util.h"
 #include "kelvo/log.h"
-#include "kelvo/util.h"
 
 #include <cstdio>
 

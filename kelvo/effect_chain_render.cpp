@@ -10,7 +10,6 @@
 #include "kelvo/log.h"
 #include "kelvo/resource_pool.h"
 #include "kelvo/uniform_table.h"
-#include "kelvo/util.h"
 
 #include <cmath>
 #include <map>

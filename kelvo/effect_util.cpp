@@ -1,7 +1,7 @@
 #include "kelvo/effect_util.h"
 
+#include "kelvo/diagnostics.h"
 #include "kelvo/resource_pool.h"
-#include "kelvo/util.h"
 
 #include <epoxy/gl.h>
 

@@ -2,7 +2,8 @@
 // matrices, vertex buffers, the capability cache and the current context.
 // Everything that touches GL must be called on the GL worker thread with a
 // context current. The diagnostics and the numeric helpers have units of
-// their own; this header still brings them in for its older users.
+// their own; this installed header includes both as well, so that a library
+// user who includes only util.h keeps finding them.
 #ifndef KELVO_UTIL_H
 #define KELVO_UTIL_H
 

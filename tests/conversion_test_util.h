@@ -13,7 +13,7 @@
 #include "kelvo/effect_chain.h"
 #include "kelvo/flat_input.h"
 #include "kelvo/image_format.h"
-#include "kelvo/util.h"
+#include "kelvo/numeric.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 // rounding mode (they are integer code and ignore it); the processor's
 // conversions are only trusted in the default mode.
 #include "kelvo/init.h"
-#include "kelvo/util.h"
+#include "kelvo/numeric.h"
 
 #include <gtest/gtest.h>
 
