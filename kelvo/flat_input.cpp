@@ -278,11 +278,10 @@ void FlatInput::create_texture()
     }
     // One check per group: the upload runs every frame.
     glBindTexture(GL_TEXTURE_2D, texture_num);
-    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, pbo);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, needs_mipmaps ? GL_LINEAR_MIPMAP_NEAREST : GL_LINEAR);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     check_error();
-    if (pbo == 0 && pixel_data == nullptr) {
+    if (pixel_data == nullptr) {
         // Reading from address 0 is undefined; a pooled texture may hold
         // another chain's pixels, so give it a defined (all zero) content.
         kelvo_log("FlatInput: no pixel data set, uploading zeros\n");
@@ -301,7 +300,6 @@ void FlatInput::create_texture()
     }
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     check_error();
 }
 

@@ -93,6 +93,8 @@ private:
     ImageFormat image_format;
     KelvoPixelFormat pixel_format;
     GLenum type;
+    // Part of the exported layout, always 0: uploads read client memory, with
+    // no pixel-unpack buffer bound (the library never leaves one bound).
     GLuint pbo;
     GLuint texture_num;
     int output_linear_gamma;

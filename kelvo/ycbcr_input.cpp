@@ -348,12 +348,11 @@ void YCbCrInput::create_plane_texture(unsigned plane)
     const bool strided = pitches[plane] != widths[plane];
     glBindTexture(GL_TEXTURE_2D, texture_nums[plane]);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, pbos[plane]);
     if (strided) {
         glPixelStorei(GL_UNPACK_ROW_LENGTH, pitches[plane]);
     }
     check_error();
-    if (pbos[plane] == 0 && pixel_data[plane] == nullptr) {
+    if (pixel_data[plane] == nullptr) {
         // Reading from address 0 is undefined, and a pooled texture may hold
         // another chain's pixels: fill with black (luma) or zero chroma.
         kelvo_log("YCbCrInput: no data for the %s plane, uploading a blank plane\n", plane_names[plane]);
@@ -397,8 +396,6 @@ void YCbCrInput::set_gl_state(GLuint glsl_program_num, const std::string& prefix
             check_error();
         }
     }
-    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-    check_error();
 
     set_uniform_int(glsl_program_num, prefix, "tex_y", *sampler_num);
     set_uniform_int(glsl_program_num, prefix, "tex_cb", *sampler_num + 1);

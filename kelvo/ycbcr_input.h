@@ -114,6 +114,8 @@ private:
 
     ImageFormat image_format;
     YCbCrFormat ycbcr_format;
+    // Part of the exported layout, always 0: uploads read client memory, with
+    // no pixel-unpack buffer bound (the library never leaves one bound).
     GLuint pbos[3];
     GLuint texture_nums[3];
     int needs_mipmaps; // accepted for the chain's sake; the planes never carry mipmaps
