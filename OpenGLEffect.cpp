@@ -12,7 +12,6 @@
 
 #include <epoxy/gl.h>
 
-#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -38,19 +37,13 @@ bool is_glsl_identifier(const char* name)
     return true;
 }
 
-// Bytes of width x height RGBA8 pixels; sizes are positive and checked.
-size_t rgba_bytes(int width, int height)
-{
-    return static_cast<size_t>(width) * static_cast<size_t>(height) * 4u;
-}
-
 } // namespace
 
 COpenGLEffect::COpenGLEffect(COpenGLEffectEngine* engine, int width, int height, const char* shader_path)
     : width(width),
       height(height),
       fbo(0),
-      pbo(0),
+      readback(),
       texture(0),
       chain(nullptr),
       input_count(0),
@@ -69,8 +62,7 @@ COpenGLEffect::COpenGLEffect(COpenGLEffectEngine* engine, int width, int height,
       vec3_count(0),
       vec4_values(),
       vec4_count(0),
-      initialized(false),
-      readback_path(ReadbackPath::PIXEL_PACK_BUFFER)
+      initialized(false)
 {
     shader_effect = new kelvo::WebGLEsEffect(this->shader_path, 0);
     if (engine) {
@@ -433,21 +425,13 @@ bool COpenGLEffect::Initialize(kelvo::ResourcePool* pool)
         return false;
     }
 
-    readback_path = ChooseReadbackPath();
-    if (readback_path == ReadbackPath::PIXEL_PACK_BUFFER) {
-        // An error left by earlier work must not be taken for ours.
-        check_error();
-        glGenBuffers(1, &pbo);
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-        glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(rgba_bytes(width, height)), nullptr,
-                     GL_STREAM_READ);
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        GLenum error = kelvo::take_gl_error();
-        if (error != GL_NO_ERROR) {
-            kelvo::kelvo_log("InitEffect failed: GL error 0x%x making the %d x %d read-back buffer\n", error, width,
-                             height);
-            return false;
-        }
+    // An error left by earlier work must not be taken for the read-back's.
+    check_error();
+    const GLenum error = PrepareReadback(&readback, ChooseReadbackPath(), width, height);
+    if (error != GL_NO_ERROR) {
+        kelvo::kelvo_log("InitEffect failed: GL error 0x%x making the %d x %d read-back buffer\n", error, width,
+                         height);
+        return false;
     }
 
     // A chain left unfinalised (its program did not compile; the chain has
@@ -479,7 +463,7 @@ bool COpenGLEffect::DoEffectInternal()
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     check_error();
     if (glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
-        delivered = ReadBackFrame(readback_path, pbo, width, height, output_buffer,
+        delivered = ReadBackFrame(readback, output_buffer,
                                   { &COpenGLEffectEngine::BeginHostWrite, &COpenGLEffectEngine::EndHostWrite });
     } else {
         kelvo::kelvo_log("DoEffect failed: the effect's framebuffer is not complete\n");
@@ -507,7 +491,7 @@ EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
     remains->shader_path = shader_path;
     remains->chain = chain;
     remains->fbo = fbo;
-    remains->pbo = pbo;
+    remains->readback = readback;
     remains->texture = texture;
     remains->input_count = input_count;
     for (int i = 0; i < kMaxInputs; ++i) {
@@ -517,7 +501,7 @@ EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
     remains->shader_effect = shader_effect;
     chain = nullptr;
     fbo = 0;
-    pbo = 0;
+    readback = FrameReadback();
     texture = 0;
     shader_effect = nullptr;
     initialized = false;
@@ -560,9 +544,7 @@ void FreeEffectRemains(EffectRemains* remains)
         kelvo::ResourcePool* pool = remains->chain->get_resource_pool();
         pool->release_fbo(remains->fbo);
         pool->release_2d_texture(remains->texture);
-        if (remains->pbo != 0) {
-            glDeleteBuffers(1, &remains->pbo);
-        }
+        ReleaseReadback(&remains->readback);
         // The chain owns the inputs and the shader effect.
         delete remains->chain;
     } else {

@@ -30,13 +30,14 @@ struct EngineWorker;
 
 // What an effect leaves behind on a GL context: its graph (which owns the
 // inputs and the shader effect once built) or, without one, the inputs and
-// the shader effect, and the read-back objects. Refers to nothing of the
+// the shader effect, and its read-back (whose objects the read-back unit
+// frees). Refers to nothing of the
 // effect object that made it, so a worker may free it after the effect is
 // gone.
 struct EffectRemains {
     kelvo::EffectChain* chain = nullptr;
     GLuint fbo = 0;
-    GLuint pbo = 0;
+    FrameReadback readback;
     GLuint texture = 0;
     int input_count = 0;
     kelvo::Input* inputs[6] = {};
@@ -155,7 +156,7 @@ public:
     virtual bool Destroy();
 
     // How DoEffect reads the frame back, as Initialize chose it.
-    ReadbackPath GetReadbackPath() const { return readback_path; }
+    ReadbackPath GetReadbackPath() const { return readback.path; }
 
     // Host thread, while no task of the effect runs: moves the graph, the
     // inputs, the shader effect and the read-back objects out into remains
@@ -177,7 +178,9 @@ protected:
     int32_t width;
     int32_t height;
     GLuint fbo;
-    GLuint pbo;
+    // The read-back strategy Initialize chose for the worker's context, with
+    // the objects (a pixel-pack buffer) that the read-back unit made for it.
+    FrameReadback readback;
     GLuint texture;
     kelvo::EffectChain* chain;
     int32_t input_count;
@@ -198,9 +201,6 @@ protected:
     int32_t vec4_count;
     // True once Initialize has made the graph and every read-back object.
     bool initialized;
-    // Chosen by Initialize for the worker's context; pbo exists only for
-    // the pixel-pack path.
-    ReadbackPath readback_path;
 
 private:
     friend class COpenGLEffectEngine;

@@ -246,8 +246,8 @@ private:
 };
 
 // A flat input and num_phases pass-through effects, every one after the
-// first reading the previous phase as a texture; rendered and read back
-// through a pixel-pack buffer as the effect object does.
+// first reading the previous phase as a texture; rendered and read back as
+// the effect object does.
 class ChainFrame {
 public:
     ChainFrame(int width, int height, const uint8_t* pixels, int num_phases)
@@ -266,16 +266,13 @@ public:
         chain.finalize();
         texture = pool.create_2d_texture(GL_RGBA8, width, height);
         fbo = pool.create_fbo(texture);
-        glGenBuffers(1, &pbo);
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-        glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(output.size()), nullptr, GL_STREAM_READ);
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        ready = chain.is_finalized() && fbo != 0 && int(chain.get_phases().size()) == num_phases;
-        readback_path = ChooseReadbackPath();
+        const GLenum readback_error = PrepareReadback(&readback, ChooseReadbackPath(), width, height);
+        ready = chain.is_finalized() && fbo != 0 && int(chain.get_phases().size()) == num_phases &&
+                readback_error == GL_NO_ERROR;
     }
     ~ChainFrame()
     {
-        glDeleteBuffers(1, &pbo);
+        ReleaseReadback(&readback);
         pool.release_fbo(fbo);
         pool.release_2d_texture(texture);
     }
@@ -287,7 +284,7 @@ public:
             return false;
         }
         glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        const bool read = ReadBackFrame(readback_path, pbo, width, height, output.data());
+        const bool read = ReadBackFrame(readback, output.data());
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
         return read;
     }
@@ -299,8 +296,8 @@ private:
     kelvo::ResourcePool pool;
     kelvo::EffectChain chain;
     kelvo::FlatInput* input = nullptr;
-    GLuint texture = 0, fbo = 0, pbo = 0;
-    ReadbackPath readback_path = ReadbackPath::PIXEL_PACK_BUFFER;
+    GLuint texture = 0, fbo = 0;
+    FrameReadback readback;
     bool ready = false;
     std::vector<uint8_t> output;
 };

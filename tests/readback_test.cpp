@@ -1,8 +1,9 @@
-// The two ways of reading a frame back into the host's buffer: the same
-// frames rendered by effects forced onto each path must come back byte for
-// byte equal, the host's buffer must not change once DoEffect has returned,
-// and the choice (forced by the environment or measured) must be what the
-// effect uses and what the capability report says.
+// The ways of reading a frame back into the host's buffer: the same frames
+// rendered by effects forced onto each path must come back byte for byte
+// equal, the host's buffer must not change once DoEffect has returned, the
+// choice (forced by the environment or measured) must be what the effect
+// uses and what the capability report says, and each strategy must free the
+// objects it made.
 //
 // The host log is recorded (test support) so that the engine's capability
 // report can be read here.
@@ -202,6 +203,58 @@ TEST(ReadbackChoice, ProbeRunsOncePerContextAndTheVariableOverridesIt)
     EXPECT_EQ(ChooseReadbackPath(), ReadbackPath::DIRECT);
     unsetenv(kVariable);
     EXPECT_EQ(ChooseReadbackPath(), probed);
+}
+
+// Each strategy straight through the unit, on this thread's own context: a
+// framebuffer of known bytes comes back byte for byte, a shut gate leaves
+// the destination as it was, and release frees every buffer object prepare
+// made (the reader holds them; the unit makes and frees them).
+TEST(ReadbackStrategies, EachReadsTheFramebufferAndFreesWhatItMade)
+{
+    const int width = 7, height = 5; // rows of 28 bytes: no alignment to lean on
+    const std::vector<uint8_t> pixels = random_bytes(size_t(width) * height * 4, 99);
+    GLuint texture = 0, fbo = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+    ASSERT_EQ(testutil::drain_gl_errors(), GLenum(GL_NO_ERROR));
+
+    for (ReadbackPath path : { ReadbackPath::PIXEL_PACK_BUFFER, ReadbackPath::DIRECT }) {
+        SCOPED_TRACE(ReadbackPathName(path));
+        FrameReadback readback;
+        ASSERT_EQ(PrepareReadback(&readback, path, width, height), GLenum(GL_NO_ERROR));
+        const GLuint made = readback.pbo;
+        EXPECT_EQ(made != 0, path == ReadbackPath::PIXEL_PACK_BUFFER);
+
+        std::vector<uint8_t> out(pixels.size() + 16, 0xA5);
+        ASSERT_TRUE(ReadBackFrame(readback, out.data()));
+        EXPECT_EQ(memcmp(out.data(), pixels.data(), pixels.size()), 0);
+        EXPECT_TRUE(std::all_of(out.begin() + pixels.size(), out.end(), [](uint8_t b) { return b == 0xA5; }));
+
+        std::vector<uint8_t> untouched(pixels.size(), 0x3C);
+        const HostBufferGate shut = { [] { return false; }, [] {} };
+        EXPECT_FALSE(ReadBackFrame(readback, untouched.data(), shut));
+        EXPECT_EQ(std::count(untouched.begin(), untouched.end(), 0x3C), std::ptrdiff_t(untouched.size()));
+
+        GLint pack = -1;
+        glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &pack);
+        EXPECT_EQ(pack, 0);
+        ReleaseReadback(&readback);
+        EXPECT_EQ(readback.pbo, 0u);
+        if (made != 0) {
+            EXPECT_EQ(glIsBuffer(made), GLboolean(GL_FALSE));
+        }
+        EXPECT_EQ(testutil::drain_gl_errors(), GLenum(GL_NO_ERROR));
+    }
+
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &texture);
 }
 
 } // namespace
