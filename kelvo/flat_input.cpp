@@ -4,6 +4,7 @@
 #include "kelvo/effect_util.h"
 #include "kelvo/init.h"
 #include "kelvo/log.h"
+#include "kelvo/pixel_format.h"
 #include "kelvo/resource_pool.h"
 #include "kelvo/util.h"
 
@@ -42,87 +43,25 @@ const char flat_input_frag[] = R"GLSL(
 #undef FIXUP_RED_TO_GRAYSCALE
 )GLSL";
 
-unsigned num_components(KelvoPixelFormat pixel_format)
+// The layout row of a stored or given pixel format; the constructor has
+// refused every other value.
+const PackedLayout& layout_of(KelvoPixelFormat pixel_format)
 {
-    switch (pixel_format) {
-    case FORMAT_RGB:
-        return 3;
-    case FORMAT_RGBA_PREMULTIPLIED_ALPHA:
-    case FORMAT_RGBA_POSTMULTIPLIED_ALPHA:
-        return 4;
-    case FORMAT_RG:
-        return 2;
-    case FORMAT_R:
-        return 1;
-    default:
-        KELVO_CHECK(false);
-    }
+    const PackedLayout* layout = find_packed_layout(pixel_format);
+    KELVO_CHECK(layout != nullptr);
+    return *layout;
 }
 
-size_t bytes_per_component(GLenum type)
+// The texture an upload of the stored layout goes into: the sRGB one when
+// the texture is to decode the curve. Only layouts for which
+// can_output_linear_gamma() answers true are asked to decode; the
+// finalisation asks no other.
+const TextureFormat& texture_format_of(GLenum type, const PackedLayout& layout, bool output_linear_gamma)
 {
-    switch (type) {
-    case GL_UNSIGNED_BYTE:
-        return 1;
-    case GL_UNSIGNED_SHORT:
-    case GL_HALF_FLOAT:
-        return 2;
-    case GL_FLOAT:
-        return 4;
-    default:
-        KELVO_CHECK(false);
-    }
-}
-
-GLenum upload_format(KelvoPixelFormat pixel_format)
-{
-    switch (pixel_format) {
-    case FORMAT_RGB:
-        return GL_RGB;
-    case FORMAT_RGBA_PREMULTIPLIED_ALPHA:
-    case FORMAT_RGBA_POSTMULTIPLIED_ALPHA:
-        return GL_RGBA;
-    case FORMAT_RG:
-        return GL_RG;
-    case FORMAT_R:
-        return GL_RED;
-    default:
-        KELVO_CHECK(false);
-    }
-}
-
-// Rows: RGB, RGBA, RG, R. 16-bit integer components go into normalised
-// 16-bit textures so that the float sampler in the snippet reads 0..1 as for
-// 8-bit pixels.
-GLint internal_format(GLenum type, KelvoPixelFormat pixel_format, bool output_linear_gamma)
-{
-    if (output_linear_gamma) {
-        // Only layouts for which can_output_linear_gamma() answers true get
-        // here; the finalisation asks no other.
-        KELVO_CHECK(type == GL_UNSIGNED_BYTE);
-        KELVO_CHECK(pixel_format == FORMAT_RGB || pixel_format == FORMAT_RGBA_POSTMULTIPLIED_ALPHA);
-        return pixel_format == FORMAT_RGB ? GL_SRGB8 : GL_SRGB8_ALPHA8;
-    }
-    unsigned components = num_components(pixel_format);
-    static const GLint formats[4][4] = {
-        // R, RG, RGB, RGBA
-        { GL_R8, GL_RG8, GL_RGB8, GL_RGBA8 },
-        { GL_R16, GL_RG16, GL_RGB16, GL_RGBA16 },
-        { GL_R16F, GL_RG16F, GL_RGB16F, GL_RGBA16F },
-        { GL_R32F, GL_RG32F, GL_RGB32F, GL_RGBA32F },
-    };
-    switch (type) {
-    case GL_UNSIGNED_BYTE:
-        return formats[0][components - 1];
-    case GL_UNSIGNED_SHORT:
-        return formats[1][components - 1];
-    case GL_HALF_FLOAT:
-        return formats[2][components - 1];
-    case GL_FLOAT:
-        return formats[3][components - 1];
-    default:
-        KELVO_CHECK(false);
-    }
+    KELVO_CHECK(!output_linear_gamma || layout.srgb_decodable);
+    const TextureFormat* format = texture_format_for(type, layout.components, output_linear_gamma);
+    KELVO_CHECK(format != nullptr);
+    return *format;
 }
 
 // The host chooses input sizes, so a size GL cannot hold is refused here with
@@ -146,34 +85,15 @@ FlatInput::FlatInput(ImageFormat format, KelvoPixelFormat pixel_format, GLenum t
     register_int("output_linear_gamma", &output_linear_gamma);
     register_int("needs_mipmaps", &needs_mipmaps);
 
-    switch (pixel_format) {
-    case FORMAT_BGR:
-        this->pixel_format = FORMAT_RGB;
-        fixup_swap_rb = true;
-        break;
-    case FORMAT_BGRA_PREMULTIPLIED_ALPHA:
-        this->pixel_format = FORMAT_RGBA_PREMULTIPLIED_ALPHA;
-        fixup_swap_rb = true;
-        break;
-    case FORMAT_BGRA_POSTMULTIPLIED_ALPHA:
-        this->pixel_format = FORMAT_RGBA_POSTMULTIPLIED_ALPHA;
-        fixup_swap_rb = true;
-        break;
-    case FORMAT_GRAYSCALE:
-        this->pixel_format = FORMAT_R;
-        fixup_red_to_grayscale = true;
-        break;
-    case FORMAT_RGB:
-    case FORMAT_RGBA_PREMULTIPLIED_ALPHA:
-    case FORMAT_RGBA_POSTMULTIPLIED_ALPHA:
-    case FORMAT_RG:
-    case FORMAT_R:
-        break;
-    default:
+    const PackedLayout* layout = find_packed_layout(pixel_format);
+    if (layout == nullptr) {
         // Caught here rather than at the first render, where the creating
         // code is no longer on the stack.
         KELVO_CHECK(false);
     }
+    this->pixel_format = layout->stored;
+    fixup_swap_rb = layout->swap_red_blue;
+    fixup_red_to_grayscale = layout->red_to_grayscale;
 }
 
 FlatInput::~FlatInput()
@@ -192,14 +112,12 @@ void FlatInput::release_texture()
 
 Effect::AlphaHandling FlatInput::alpha_handling() const
 {
-    switch (pixel_format) {
-    case FORMAT_RGB:
-    case FORMAT_RG:
-    case FORMAT_R:
+    switch (layout_of(pixel_format).alpha) {
+    case ALPHA_BLANK:
         return OUTPUT_BLANK_ALPHA;
-    case FORMAT_RGBA_PREMULTIPLIED_ALPHA:
+    case ALPHA_PREMULTIPLIED:
         return INPUT_AND_OUTPUT_PREMULTIPLIED_ALPHA;
-    case FORMAT_RGBA_POSTMULTIPLIED_ALPHA:
+    case ALPHA_POSTMULTIPLIED:
         return OUTPUT_POSTMULTIPLIED_ALPHA;
     default:
         KELVO_CHECK(false);
@@ -208,8 +126,9 @@ Effect::AlphaHandling FlatInput::alpha_handling() const
 
 bool FlatInput::can_output_linear_gamma() const
 {
-    return kelvo_srgb_textures_supported && type == GL_UNSIGNED_BYTE &&
-           (pixel_format == FORMAT_RGB || pixel_format == FORMAT_RGBA_POSTMULTIPLIED_ALPHA) &&
+    const PackedLayout& layout = layout_of(pixel_format);
+    return kelvo_srgb_textures_supported && layout.srgb_decodable &&
+           texture_format_for(type, layout.components, true) != nullptr &&
            (image_format.gamma_curve == GAMMA_LINEAR || image_format.gamma_curve == GAMMA_sRGB);
 }
 
@@ -268,10 +187,11 @@ void FlatInput::create_texture()
         kelvo_log("FlatInput: cannot make a %u x %u texture, input left empty\n", width, height);
         return;
     }
-    GLint format = internal_format(type, pixel_format, output_linear_gamma != 0);
-    GLenum client_format = upload_format(pixel_format);
+    const PackedLayout& layout = layout_of(pixel_format);
+    const TextureFormat& format = texture_format_of(type, layout, output_linear_gamma != 0);
+    const GLenum client_format = layout.upload_format;
 
-    texture_num = resource_pool->create_2d_texture(format, width, height);
+    texture_num = resource_pool->create_2d_texture(GLint(format.internal_format), width, height);
     if (texture_num == 0) {
         // The pool has logged why.
         return;
@@ -285,7 +205,7 @@ void FlatInput::create_texture()
         // Reading from address 0 is undefined; a pooled texture may hold
         // another chain's pixels, so give it a defined (all zero) content.
         kelvo_log("FlatInput: no pixel data set, uploading zeros\n");
-        std::vector<unsigned char> zero_row(size_t(width) * num_components(pixel_format) * bytes_per_component(type));
+        std::vector<unsigned char> zero_row(size_t(width) * layout.components * find_sample_type(type)->bytes);
         for (unsigned y = 0; y < height; ++y) {
             glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, width, 1, client_format, type, zero_row.data());
         }

@@ -2,6 +2,7 @@
 
 #include "kelvo/init.h"
 #include "kelvo/log.h"
+#include "kelvo/pixel_format.h"
 #include "kelvo/uniform_table.h"
 #include "kelvo/util.h"
 
@@ -18,111 +19,6 @@ namespace {
 // Process-wide, so that the dumps of several pools do not overwrite each
 // other. GL worker thread only.
 int program_dump_counter = 0;
-
-// Client format and type for allocating level 0 without data.
-bool client_format_for(GLint internal_format, GLenum* format, GLenum* type)
-{
-    switch (internal_format) {
-    case GL_RGBA8:
-    case GL_SRGB8_ALPHA8:
-        *format = GL_RGBA;
-        *type = GL_UNSIGNED_BYTE;
-        return true;
-    case GL_RGB8:
-    case GL_SRGB8:
-        *format = GL_RGB;
-        *type = GL_UNSIGNED_BYTE;
-        return true;
-    case GL_RGBA16F:
-    case GL_RGBA32F:
-        *format = GL_RGBA;
-        *type = GL_FLOAT;
-        return true;
-    case GL_RGB16F:
-    case GL_RGB32F:
-        *format = GL_RGB;
-        *type = GL_FLOAT;
-        return true;
-    case GL_R8:
-        *format = GL_RED;
-        *type = GL_UNSIGNED_BYTE;
-        return true;
-    case GL_R16F:
-    case GL_R32F:
-        *format = GL_RED;
-        *type = GL_FLOAT;
-        return true;
-    case GL_RG8:
-        *format = GL_RG;
-        *type = GL_UNSIGNED_BYTE;
-        return true;
-    case GL_RG16F:
-    case GL_RG32F:
-        *format = GL_RG;
-        *type = GL_FLOAT;
-        return true;
-    case GL_RGBA16:
-        *format = GL_RGBA;
-        *type = GL_UNSIGNED_SHORT;
-        return true;
-    case GL_RGB16:
-        *format = GL_RGB;
-        *type = GL_UNSIGNED_SHORT;
-        return true;
-    case GL_RG16:
-        *format = GL_RG;
-        *type = GL_UNSIGNED_SHORT;
-        return true;
-    case GL_R16:
-        *format = GL_RED;
-        *type = GL_UNSIGNED_SHORT;
-        return true;
-    default:
-        return false;
-    }
-}
-
-size_t bytes_per_texel(GLenum internal_format)
-{
-    switch (internal_format) {
-    case GL_RGB8:
-    case GL_SRGB8:
-        return 3;
-    case GL_RGBA8:
-    case GL_SRGB8_ALPHA8:
-        return 4;
-    case GL_R8:
-        return 1;
-    case GL_R16F:
-        return 2;
-    case GL_R32F:
-        return 4;
-    case GL_RG8:
-        return 2;
-    case GL_RG16F:
-        return 4;
-    case GL_RG32F:
-        return 8;
-    case GL_RGBA32F:
-        return 16;
-    case GL_RGB32F:
-        return 12;
-    case GL_RGBA16F:
-        return 8;
-    case GL_RGB16F:
-        return 6;
-    case GL_R16:
-        return 2;
-    case GL_RG16:
-        return 4;
-    case GL_RGB16:
-        return 6;
-    case GL_RGBA16:
-        return 8;
-    default:
-        return 0;
-    }
-}
 
 void dump_fragment_shader(const std::string& fragment_shader)
 {
@@ -318,7 +214,8 @@ void ResourcePool::release_glsl_program(GLuint glsl_program_num)
 
 size_t ResourcePool::estimate_texture_size(const Texture2D& texture_format)
 {
-    size_t bytes = bytes_per_texel(texture_format.internal_format);
+    const TextureFormat* row = find_texture_format(texture_format.internal_format);
+    const size_t bytes = row ? row->bytes_per_texel : 0;
     // create_2d_texture refuses every format without an estimate.
     KELVO_CHECK(bytes != 0);
     return bytes * static_cast<size_t>(texture_format.width) * static_cast<size_t>(texture_format.height);
@@ -330,8 +227,9 @@ GLuint ResourcePool::create_2d_texture(GLint internal_format, GLsizei width, GLs
         kelvo_log("Cannot create a %dx%d texture\n", width, height);
         return 0;
     }
-    GLenum format, type;
-    bool known_format = client_format_for(internal_format, &format, &type);
+    // Allocated with the client format and type of its row.
+    const TextureFormat* row = find_texture_format(GLenum(internal_format));
+    bool known_format = row != nullptr;
     KELVO_CHECK(known_format);
 
     for (auto freelist_it = texture_freelist.begin(); freelist_it != texture_freelist.end(); ++freelist_it) {
@@ -357,7 +255,7 @@ GLuint ResourcePool::create_2d_texture(GLint internal_format, GLsizei width, GLs
     ++textures_created;
     glBindTexture(GL_TEXTURE_2D, texture_num);
     check_error();
-    glTexImage2D(GL_TEXTURE_2D, 0, internal_format, width, height, 0, format, type, nullptr);
+    glTexImage2D(GL_TEXTURE_2D, 0, internal_format, width, height, 0, row->format, row->allocation_type, nullptr);
     // Too large for the GL, or out of memory: a texture without storage
     // would only fail later, in a framebuffer or an upload.
     bool allocation_failed = gl_check();

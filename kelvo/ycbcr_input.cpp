@@ -3,6 +3,7 @@
 #include "kelvo/effect_chain.h"
 #include "kelvo/effect_util.h"
 #include "kelvo/log.h"
+#include "kelvo/pixel_format.h"
 #include "kelvo/resource_pool.h"
 #include "kelvo/util.h"
 
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace kelvo {
@@ -127,6 +129,22 @@ std::string decode_constants(const Eigen::Matrix3d& inv_ycbcr_matrix, double lum
              chroma_scale);
     constants += buf;
     return constants;
+}
+
+// count samples of code, each of bytes (1 or 2) in native byte order: the
+// content of a plane nobody supplied.
+std::vector<unsigned char> blank_samples(size_t count, unsigned code, size_t bytes)
+{
+    std::vector<unsigned char> samples(count * bytes);
+    for (size_t i = 0; i < count; ++i) {
+        if (bytes == 1) {
+            samples[i] = static_cast<unsigned char>(code);
+        } else {
+            const uint16_t wide = static_cast<uint16_t>(code);
+            memcpy(&samples[i * 2], &wide, 2);
+        }
+    }
+    return samples;
 }
 
 } // namespace
@@ -336,9 +354,14 @@ void YCbCrInput::create_plane_texture(unsigned plane)
     // with 8-bit weights (software GL rounds them upwards, up to half a code
     // on average), half float is filtered in floating point. The classic
     // delivery keeps its 8-bit planes.
+    const PlanarLayout& layout = planar_8bit_layout();
+    const unsigned components = layout.plane_components[plane];
     const bool float_chroma = plane != 0 && !is_classic_delivery();
-    texture_nums[plane] =
-        resource_pool->create_2d_texture(float_chroma ? GL_R16F : GL_R8, widths[plane], heights[plane]);
+    const TextureFormat* format = texture_format_for(float_chroma ? GLenum(GL_HALF_FLOAT) : layout.sample_type,
+                                                     components, false);
+    KELVO_CHECK(format != nullptr);
+    texture_nums[plane] = resource_pool->create_2d_texture(GLint(format->internal_format), widths[plane],
+                                                           heights[plane]);
     if (texture_nums[plane] == 0) {
         // The pool has logged why.
         return;
@@ -356,15 +379,17 @@ void YCbCrInput::create_plane_texture(unsigned plane)
         // Reading from address 0 is undefined, and a pooled texture may hold
         // another chain's pixels: fill with black (luma) or zero chroma.
         kelvo_log("YCbCrInput: no data for the %s plane, uploading a blank plane\n", plane_names[plane]);
-        unsigned char blank = (plane == 0) ? (ycbcr_format.full_range ? 0 : 16) : 128;
-        std::vector<unsigned char> row(widths[plane], blank);
+        const unsigned code_8bit = (plane == 0) ? (ycbcr_format.full_range ? 0 : 16) : 128;
+        const std::vector<unsigned char> row =
+            blank_samples(size_t(widths[plane]) * components, code_8bit << (layout.bits - 8), layout.sample_bytes);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         for (unsigned y = 0; y < heights[plane]; ++y) {
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, widths[plane], 1, GL_RED, GL_UNSIGNED_BYTE, row.data());
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, widths[plane], 1, format->format, layout.sample_type,
+                            row.data());
         }
         check_error();
     } else {
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, widths[plane], heights[plane], GL_RED, GL_UNSIGNED_BYTE,
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, widths[plane], heights[plane], format->format, layout.sample_type,
                         pixel_data[plane]);
         check_error();
     }
