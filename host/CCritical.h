@@ -1,4 +1,6 @@
-// Recursive mutex of the host layer and a scoped lock over it.
+// Recursive mutex of the host layer and a scoped lock over it. Part of the
+// installed thread toolkit, whose hosts may build on it: kept and exported
+// although the library's own locks (SyncEvent's included) do not use it.
 #ifndef QEL_CCRITICAL_H
 #define QEL_CCRITICAL_H
 
