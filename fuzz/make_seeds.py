@@ -204,8 +204,27 @@ def host_api_seeds():
         write("fuzz_host_api", name, bytes(data))
 
 
+def macro_bound_seeds():
+    # The text alone.
+    doubling = "#define A0 x\n" + "".join("#define A%d A%d A%d\n" % (i, i - 1, i - 1) for i in range(1, 20))
+    cases = {
+        "doubling": doubling + "A19\n",
+        "function_like": "#define D(x) x x\n#define E(x) D(D(D(x)))\nE(E(E(abc)))\n",
+        "conditionals": "#ifdef GL_ES\n#define X 1\n#elif __VERSION__ > 100\n#define X 2\n#else\n#undef X\n#endif\nX\n",
+        "rescan_call": "#define D(x) x x\n#define H D\n#define CALL(f, a) f(a)\nH(1) CALL(D, 2)\n",
+        "paste": "#define CAT(a, b) a ## b\n#define AB 1\nCAT(A, B)\n",
+        "cycle": "#define A B B\n#define B A A\nA B\n",
+        "continuation_and_comments": "#define X a /* b\n c */ d \\\n e\n// #define Y\nX\n",
+        "deep": "".join("#define L%d L%d\n" % (i, i - 1) for i in range(1, 12)) + "L11\n",
+        "example_like": "#define SAT(x) clamp(x, 0.0, 1.0)\nvec4 FUNCNAME(vec2 tc) { return SAT(INPUT(tc)); }\n",
+    }
+    for name, text in cases.items():
+        write("fuzz_macro_bound", name, text)
+
+
 if __name__ == "__main__":
     host_api_seeds()
+    macro_bound_seeds()
     replace_prefix_seeds()
     host_shader_seeds()
     utf8_seeds()

@@ -106,6 +106,8 @@ std::string snippet_spelling(const std::string& word, const SnippetSource& snipp
     return word;
 }
 
+} // namespace
+
 std::string in_snippet_spelling(const std::string& message, const SnippetSource& snippet)
 {
     std::string out;
@@ -124,8 +126,6 @@ std::string in_snippet_spelling(const std::string& message, const SnippetSource&
     }
     return out;
 }
-
-} // namespace
 
 std::vector<std::string> map_snippet_errors(const std::string& compiler_log,
                                             const std::vector<SnippetSource>& snippets)

@@ -44,6 +44,10 @@ struct SnippetSource {
 std::vector<std::string> map_snippet_errors(const std::string& compiler_log,
                                             const std::vector<SnippetSource>& snippets);
 
+// text with every whole identifier the assembly made for snippet turned
+// back into the snippet's spelling, as in the messages above.
+std::string in_snippet_spelling(const std::string& text, const SnippetSource& snippet);
+
 // The number of lines text occupies when it is placed at the start of a line
 // of a program: its line feeds, plus one for a last line without one.
 unsigned count_snippet_lines(const std::string& text);

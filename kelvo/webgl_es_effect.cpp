@@ -153,7 +153,8 @@ std::string WebGLEsEffect::output_fragment_shader()
 {
     kelvo_log("[GLSL]%s", shader_path.c_str());
     std::string text;
-    if (!read_snippet(shader_path, &text)) {
+    read_ok = read_snippet(shader_path, &text);
+    if (!read_ok) {
         text.clear();
     }
     return text + "\n";

@@ -50,9 +50,13 @@ public:
     // right after a non-blocking open. A file that is refused (one log line
     // with the path and the reason: missing or not readable, a directory,
     // not a regular file, empty, holding a NUL byte, larger than
-    // kMaxSnippetBytes) gives "\n", which then fails to compile. GL worker,
-    // during finalisation.
+    // kMaxSnippetBytes) gives "\n" and makes snippet_read() false, so that
+    // the assembly compiles nothing for it. GL worker, during finalisation.
     std::string output_fragment_shader() override;
+
+    // Whether the last output_fragment_shader() read the file: false before
+    // the first call and after a refusal. GL worker.
+    bool snippet_read() const { return read_ok; }
 
     // The largest snippet file read: far beyond any hand-written shader, and
     // a bound on what a wrong path (a video file, say) costs the worker.
@@ -82,6 +86,7 @@ private:
     unsigned input_count;
     int input_width;  // of the last input reported; 1 until the first draw
     int input_height;
+    bool read_ok = false;
 };
 
 } // namespace kelvo

@@ -17,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -539,6 +541,107 @@ TEST_F(HostShaderChain, UnreadableOrBrokenSnippetLeavesTheChainUnfinalised)
         EXPECT_FALSE(chain->render_to_fbo(fbo, 4, 4));
         TearDown();
     }
+}
+
+// Doubling macros in the shape of the 579-byte file that made a driver's
+// compiler allocate gigabytes: 2^40 copies of a short expression.
+std::string macro_bomb()
+{
+    std::string text = "#define A0 vec4(1.0)\n";
+    for (int i = 1; i <= 40; ++i) {
+        text += "#define A" + std::to_string(i) + " A" + std::to_string(i - 1) + "+A" + std::to_string(i - 1) + "\n";
+    }
+    return text + "vec4 FUNCNAME(vec2 tc)\n{\n    return INPUT(tc) * A40;\n}\n";
+}
+
+TEST_F(HostShaderChain, MacroBombIsRefusedBeforeTheCompilerSeesIt)
+{
+    Image in = pattern(4, 4, 11);
+    TempFile bomb(macro_bomb());
+    testutil::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    build(bomb.path(), {&in}, 4, 4);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(chain->is_finalized());
+    const std::string line = "Snippet file " + bomb.path() +
+                             " refused: its macro A40 (line 41) expands to more than 4194304 bytes; the phase gets no "
+                             "program\n";
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("Shader compile log"), std::string::npos) << "the compiler saw the bomb\n" << log.text();
+    // Generous: the driver takes minutes and gigabytes, the bound a
+    // fraction of a second.
+    EXPECT_LT(seconds, 20.0);
+}
+
+// Every example shader, as the host gets them: read, measured, compiled.
+TEST_F(HostShaderChain, EveryExampleShaderPassesTheMacroBound)
+{
+    const std::string directory = example_shader("");
+    DIR* dir = opendir(directory.c_str());
+    ASSERT_NE(dir, nullptr) << directory;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".frag") == 0) {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    ASSERT_FALSE(names.empty());
+    Image a = pattern(4, 4, 12), b = pattern(4, 4, 13);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        testutil::LogCapture log;
+        float value = 0.5f;
+        // Two inputs serve the examples that read INPUT1 and INPUT2.
+        const bool two = name == "crossfade.frag";
+        build(example_shader(name), two ? std::vector<const Image*>{&a, &b} : std::vector<const Image*>{&a}, 4, 4,
+              [&](kelvo::WebGLEsEffect* e) {
+                  e->register_float("strength", &value);
+                  e->register_float("mix", &value);
+              });
+        EXPECT_TRUE(chain->is_finalized()) << log.text();
+        EXPECT_EQ(log.text().find("refused"), std::string::npos) << log.text();
+        TearDown();
+    }
+}
+
+// Macros as a hand-written shader uses them, with parameters used more than
+// once, nested calls, conditionals on driver macros and #undef after use.
+const char kMacroHeavySnippet[] = R"GLSL(
+#define SAT(x) clamp(x, 0.0, 1.0)
+#define TAP(o) INPUT(tc + (o) * PREFIX(offset)[5])
+#define AVG3(a, b, c) (((a) + (b) + (c)) / 3.0)
+#define BLUR(o) AVG3(TAP(-(o)), TAP(0.0), TAP(o))
+#ifdef GL_ES
+#define WEIGHT 0.0
+#else
+#define WEIGHT 1.0
+#endif
+uniform vec2 PREFIX(offset)[9];
+vec4 FUNCNAME(vec2 tc)
+{
+    return SAT(WEIGHT * BLUR(1.0));
+}
+#undef SAT
+#undef TAP
+#undef AVG3
+#undef BLUR
+#undef WEIGHT
+)GLSL";
+
+TEST_F(HostShaderChain, MacroHeavyLegalSnippetRendersAsWritten)
+{
+    Image in = pattern(6, 1, 14);
+    TempFile file(kMacroHeavySnippet);
+    testutil::LogCapture log;
+    build(file.path(), {&in}, 6, 1);
+    ASSERT_TRUE(chain->is_finalized()) << log.text();
+    // The mean of a pixel and its left and right neighbours, clamped to the
+    // edge as the input samples.
+    expect_image(render(), [&](int x, int y, int c) {
+        return (double(in.at(x - 1, y)[c]) + in.at(x, y)[c] + in.at(x + 1, y)[c]) / 3.0;
+    });
 }
 
 } // namespace
