@@ -345,7 +345,7 @@ bool assemble_phase_program(Phase* phase, AssembledProgram* program)
 
         AssembledProgram::Snippet placed;
         placed.host_effect = node->effect->effect_type_id() == "WebGLEsEffect"
-                                 ? static_cast<const WebGLEsEffect*>(node->effect)
+                                 ? static_cast<WebGLEsEffect*>(node->effect)
                                  : nullptr;
         if (placed.host_effect && !placed.host_effect->snippet_read()) {
             // The reader has said why; a compiler run on the empty text
@@ -409,6 +409,7 @@ GLuint compile_phase_program(ResourcePool* pool, const AssembledProgram& program
     for (const AssembledProgram::Snippet& snippet : program.snippets) {
         if (snippet.host_effect) {
             snippet.host_effect->log_unused_parameters(program_num, snippet.source.prefix);
+            snippet.host_effect->inspect_linked_program(program_num, snippet.source.prefix);
         }
     }
     return program_num;

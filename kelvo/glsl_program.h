@@ -35,7 +35,7 @@ struct AssembledProgram {
         SnippetSource source;
         // The host's shader effect, whose snippet is a file of the host's;
         // null for built-in texts.
-        const WebGLEsEffect* host_effect;
+        WebGLEsEffect* host_effect;
     };
 
     std::string vertex_text;

@@ -9,8 +9,8 @@
 // files that must be refused without blocking the worker (a FIFO, a
 // directory, an empty file, a NUL byte) or read whole (200 KiB, a byte-order
 // mark), and the mistakes that must not pass silently: parameters the snippet
-// does not use, misspelt parameter names, names taken by another kind or by
-// the library, parameters created after InitEffect.
+// does not use, misspelt parameter names, names taken by another kind,
+// parameters created after InitEffect; a host parameter named offset.
 //
 // The support library's QXLog, ahead of libQX_Log's, records the engine's
 // log so that it is checked here.
@@ -944,7 +944,7 @@ TEST_F(OpenGLEffectTest, MisspeltParameterIsReportedAsTheSnippetWroteIt)
     EXPECT_EQ(effect->DoEffect(out.data()), 1);
 }
 
-TEST_F(OpenGLEffectTest, NamesTakenByAnotherKindOrByTheLibraryAreRefusedAtCreation)
+TEST_F(OpenGLEffectTest, NamesTakenByAnotherKindAreRefusedAtCreation)
 {
     // Reads the float "gain" and, through the library's own offset table,
     // the right-hand neighbour (which only a declared table can reach).
@@ -964,12 +964,6 @@ TEST_F(OpenGLEffectTest, NamesTakenByAnotherKindOrByTheLibraryAreRefusedAtCreati
           "NewIntParam refused: \"gain\" is already registered as float; the first registration stays" },
         { [&] { return effect->NewVec3Param("gain", values); },
           "NewVec3Param refused: \"gain\" is already registered as float; the first registration stays" },
-        { [&] { return effect->NewFloatParam("offset", 1.0f); },
-          "NewFloatParam refused: \"offset\" is reserved, the library declares PREFIX(offset) as the "
-          "neighbour-offset table" },
-        { [&] { return effect->NewVec2Param("offset", values); },
-          "NewVec2Param refused: \"offset\" is reserved, the library declares PREFIX(offset) as the "
-          "neighbour-offset table" },
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.line);
@@ -989,6 +983,103 @@ TEST_F(OpenGLEffectTest, NamesTakenByAnotherKindOrByTheLibraryAreRefusedAtCreati
     ASSERT_EQ(effect->DoEffect(out.data()), 0);
     EXPECT_EQ(out.at(4, 0, 0, 0), 20);
     EXPECT_EQ(out.at(4, 2, 0, 0), 40);
+}
+
+// A transition in the shape of the TVStatic of the gl-transitions
+// collection: the first input until progress passes the float offset, the
+// second once it is within offset of the end, grey noise between. The host
+// parameter offset is the transition's own, not the neighbour table.
+const char kStaticTransition[] = R"GLSL(
+float PREFIX(noise)(vec2 co)
+{
+    return fract(sin(dot(co, vec2(12.9898, 78.233))) * 43758.5453);
+}
+
+vec4 FUNCNAME(vec2 tc)
+{
+    if (PREFIX(progress) < PREFIX(offset)) {
+        return INPUT1(tc);
+    }
+    if (PREFIX(progress) > 1.0 - PREFIX(offset)) {
+        return INPUT2(tc);
+    }
+    return vec4(vec3(PREFIX(noise)(tc)), 1.0);
+}
+)GLSL";
+
+TEST_F(OpenGLEffectTest, FloatParameterNamedOffsetIsTheSnippetsOwn)
+{
+    ShaderFile shader(kStaticTransition);
+    EffectRef effect;
+    create(8, 4, shader.path(), &effect);
+    ASSERT_EQ(effect->CreateRGBAInput(8, 4), 0);
+    ASSERT_EQ(effect->CreateRGBAInput(8, 4), 1);
+    ASSERT_EQ(effect->NewFloatParam("progress", 0.0f), 0);
+    ASSERT_EQ(effect->NewFloatParam("offset", 0.05f), 0) << joined(take_messages());
+    std::vector<uint8_t> from = random_bytes(8 * 4 * 4, 21), to = random_bytes(8 * 4 * 4, 22);
+    for (size_t i = 3; i < from.size(); i += 4) {
+        from[i] = to[i] = 255; // opaque: the bytes come back exactly
+    }
+    ASSERT_EQ(effect->SetInputRGBData(0, from.data()), 0);
+    ASSERT_EQ(effect->SetInputRGBData(1, to.data()), 0);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    std::vector<std::string> messages = take_messages();
+    EXPECT_FALSE(any_contains(messages, "error")) << joined(messages);
+    EXPECT_FALSE(any_contains(messages, "does not use")) << joined(messages);
+
+    struct Frame {
+        float progress;
+        float offset;
+        const std::vector<uint8_t>* expected; // null: the noise
+    };
+    // 0.5 against an offset of 0.6 shows that the host's value, not the
+    // table's, reaches the shader.
+    const Frame frames[] = { { 0.02f, 0.05f, &from }, { 0.98f, 0.05f, &to }, { 0.5f, 0.05f, nullptr },
+                             { 0.5f, 0.6f, &from } };
+    for (const Frame& f : frames) {
+        SCOPED_TRACE(testing::Message() << "progress " << f.progress << ", offset " << f.offset);
+        ASSERT_EQ(effect->SetFloatParam("progress", f.progress), 0);
+        ASSERT_EQ(effect->SetFloatParam("offset", f.offset), 0);
+        OutputBuffer out(8, 4);
+        ASSERT_EQ(effect->DoEffect(out.data()), 0) << joined(take_messages());
+        if (f.expected) {
+            EXPECT_EQ(compare_rgba(out.pixels(), 8, 4, [&](int x, int y, int c) { return (*f.expected)[(y * 8 + x) * 4 + c]; },
+                                   0),
+                      "");
+        } else {
+            // Grey and opaque everywhere, and not one flat value.
+            bool varied = false;
+            for (int y = 0; y < 4; ++y) {
+                for (int x = 0; x < 8; ++x) {
+                    EXPECT_EQ(out.at(8, x, y, 0), out.at(8, x, y, 1));
+                    EXPECT_EQ(out.at(8, x, y, 0), out.at(8, x, y, 2));
+                    EXPECT_EQ(out.at(8, x, y, 3), 255);
+                    varied = varied || out.at(8, x, y, 0) != out.at(8, 0, 0, 0);
+                }
+            }
+            EXPECT_TRUE(varied);
+        }
+    }
+}
+
+TEST_F(OpenGLEffectTest, OffsetDeclaredByTheSnippetAndByTheHostIsARedeclarationAtItsLine)
+{
+    ShaderFile shader("// the table, while the host declares a float of that name\n"
+                      "uniform vec2 PREFIX(offset)[9];\n"
+                      "vec4 FUNCNAME(vec2 tc) { return INPUT(tc + PREFIX(offset)[5]); }\n");
+    EffectRef effect;
+    create(4, 4, shader.path(), &effect);
+    ASSERT_EQ(effect->CreateRGBAInput(4, 4), 0);
+    ASSERT_EQ(effect->NewFloatParam("offset", 1.0f), 0);
+    EXPECT_EQ(effect->InitEffect(), 0);
+    std::vector<std::string> messages = take_messages();
+    const std::string at = std::string(shader.path()) + ":2:";
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.find(at) != std::string::npos && m.find("PREFIX(offset)") != std::string::npos &&
+               m.find("redeclar") != std::string::npos;
+    })) << joined(messages);
+    OutputBuffer out(4, 4);
+    EXPECT_EQ(effect->DoEffect(out.data()), 1);
 }
 
 TEST_F(OpenGLEffectTest, ParametersCreatedAfterInitEffectAreRefused)

@@ -188,6 +188,7 @@ TEST_P(WebGLEsEffectOffsets, RowsFromBelowEachLeftToRight)
         effect.inform_input_size(unsigned(i), c.reported_sizes[i].first, c.reported_sizes[i].second);
     }
     unsigned sampler_num = 3;
+    effect.inspect_linked_program(program, "eff0");
     effect.set_gl_state(program, "eff0", &sampler_num);
     EXPECT_EQ(sampler_num, 3u) << "binds no texture";
 
@@ -215,6 +216,7 @@ TEST_F(WebGLEsEffectUniforms, InputNumberDoesNotSelectTheSize)
     effect.inform_input_size(1, 64, 32);
     effect.inform_input_size(0, 16, 8);
     unsigned sampler_num = 0;
+    effect.inspect_linked_program(program, "eff0");
     effect.set_gl_state(program, "eff0", &sampler_num);
     std::vector<float> got = read_offsets();
     EXPECT_EQ(got[16], 1.0f / 16) << "last call wins, whatever its input number";
@@ -237,6 +239,7 @@ TEST_F(WebGLEsEffectUniforms, UploadsHostParametersOfEveryKind)
     ASSERT_TRUE(effect.set_float("strength", 0.75f));
 
     unsigned sampler_num = 0;
+    effect.inspect_linked_program(program, "eff0");
     effect.set_gl_state(program, "eff0", &sampler_num);
 
     float f[4] = {0, 0, 0, 0};
@@ -268,6 +271,7 @@ TEST_F(WebGLEsEffectUniforms, ProgramWithoutTheTableRaisesNoGLError)
     effect.register_float("strength", &strength);
     unsigned sampler_num = 0;
     testutil::drain_gl_errors();
+    effect.inspect_linked_program(other, "eff0");
     effect.set_gl_state(other, "eff0", &sampler_num);
     EXPECT_EQ(testutil::drain_gl_errors(), GLenum(GL_NO_ERROR));
     float f = 0;
@@ -276,6 +280,70 @@ TEST_F(WebGLEsEffectUniforms, ProgramWithoutTheTableRaisesNoGLError)
     glUseProgram(program);
     pool.release_glsl_program(other);
 }
+
+// Which PREFIX(offset) gets the table: only an array of vec2 that no host
+// parameter claims. A host's own parameter of that name keeps its value,
+// and a snippet's own offset of another type is left alone (the table
+// would be a GL error there).
+struct OffsetNameCase {
+    const char* name;
+    const char* declaration;
+    const char* host_kind; // "float", "vec2" or null
+    bool table;
+};
+
+class OffsetNameTest : public ::testing::TestWithParam<OffsetNameCase> {};
+
+TEST_P(OffsetNameTest, TableOnlyForAnUnclaimedArrayOfVec2)
+{
+    const OffsetNameCase& c = GetParam();
+    const std::string fragment = std::string("#version 130\n") + c.declaration +
+                                 "out vec4 FragColor;\n"
+                                 "void main() { FragColor = vec4(float(eff0_offset" +
+                                 (std::string(c.declaration).find("[9]") != std::string::npos ? "[8]" : "") +
+                                 (std::string(c.declaration).find("vec2") != std::string::npos ? ".x" : "") + ")); }\n";
+    kelvo::ResourcePool pool;
+    GLuint program = pool.compile_glsl_program(kVertex, fragment);
+    ASSERT_NE(program, 0u) << fragment;
+    glUseProgram(program);
+    kelvo::WebGLEsEffect effect("/unused.frag", 1);
+    effect.inform_input_size(0, 4, 2);
+    float host_value[2] = { 7.0f, 8.0f };
+    if (c.host_kind && std::string(c.host_kind) == "float") {
+        ASSERT_TRUE(effect.register_float("offset", host_value));
+    } else if (c.host_kind) {
+        ASSERT_TRUE(effect.register_vec2("offset", host_value));
+    }
+    testutil::LogCapture log;
+    testutil::drain_gl_errors();
+    effect.inspect_linked_program(program, "eff0");
+    unsigned sampler_num = 0;
+    effect.set_gl_state(program, "eff0", &sampler_num);
+    EXPECT_EQ(testutil::drain_gl_errors(), GLenum(GL_NO_ERROR));
+    EXPECT_EQ(log.text().find("GL error"), std::string::npos) << log.text();
+    const bool array = std::string(c.declaration).find("[9]") != std::string::npos;
+    float v[2] = { -99.0f, -99.0f };
+    glGetUniformfv(program, glGetUniformLocation(program, array ? "eff0_offset[8]" : "eff0_offset"), v);
+    if (c.table) {
+        EXPECT_EQ(v[0], 1.0f / 4) << "the table's last entry";
+        EXPECT_EQ(v[1], 1.0f / 2);
+    } else if (c.host_kind) {
+        EXPECT_EQ(v[0], 7.0f) << "the host's value";
+    } else {
+        EXPECT_EQ(v[0], 0.0f) << "left as linked";
+    }
+    glUseProgram(0);
+    pool.release_glsl_program(program);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OffsetNameTest,
+    ::testing::Values(OffsetNameCase{ "ArrayOfVec2", "uniform vec2 eff0_offset[9];\n", nullptr, true },
+                      OffsetNameCase{ "HostFloat", "uniform float eff0_offset;\n", "float", false },
+                      OffsetNameCase{ "HostVec2", "uniform vec2 eff0_offset;\n", "vec2", false },
+                      OffsetNameCase{ "SnippetsOwnFloat", "uniform float eff0_offset;\n", nullptr, false },
+                      OffsetNameCase{ "SnippetsOwnVec2", "uniform vec2 eff0_offset;\n", nullptr, false }),
+    [](const ::testing::TestParamInfo<OffsetNameCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // In a chain: FlatInput(s) -> WebGLEsEffect -> output, all sRGB, 8-bit RGBA
