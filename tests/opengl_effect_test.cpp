@@ -805,6 +805,8 @@ TEST_F(OpenGLEffectTest, SnippetFilesThatCannotServeAreRefusedAtOnceWithPathAndR
     ShaderFile nul(std::string("vec4 FUNCNAME(vec2 tc)\n{\n\0 return INPUT(tc); }\n", 42));
     ShaderFile no_permission(kPassThrough);
     chmod(no_permission.path(), 0);
+    // One byte beyond the 16 MiB a snippet may have.
+    ShaderFile too_long(std::string(kPassThrough) + std::string(16 * 1024 * 1024 + 1 - strlen(kPassThrough), ' '));
 
     struct Case {
         std::string path;
@@ -819,6 +821,7 @@ TEST_F(OpenGLEffectTest, SnippetFilesThatCannotServeAreRefusedAtOnceWithPathAndR
         // A regular file whose read fails.
         { "/proc/self/mem", " refused: it cannot be read (Input/output error)" },
         { "/nonexistent/opengl_effect_test.frag", " No such file or directory" },
+        { too_long.path(), " refused: it has 16777217 bytes, more than the 16777216 a snippet may have" },
     };
     // Root reads whatever the permissions say.
     if (geteuid() != 0) {
@@ -849,6 +852,16 @@ TEST_F(OpenGLEffectTest, SnippetFilesThatCannotServeAreRefusedAtOnceWithPathAndR
                   1)
             << "expected one line \"" << line << "\"\n"
             << joined(messages);
+        // A file that was not read reaches no compiler: one line says so,
+        // and none speaks of the function the empty text lacks.
+        const std::string not_read = "Snippet file " + c.path + " was not read; its phase gets no program";
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& m) { return m.find(not_read) != std::string::npos; }),
+                  1)
+            << joined(messages);
+        EXPECT_FALSE(any_contains(messages, "Shader compile log")) << joined(messages);
+        EXPECT_FALSE(any_contains(messages, "eff1")) << joined(messages);
+        EXPECT_FALSE(any_contains(messages, "FUNCNAME")) << joined(messages);
         OutputBuffer out(8, 8);
         EXPECT_EQ(effect->DoEffect(out.data()), 1);
         EXPECT_TRUE(std::all_of(out.pixels(), out.pixels() + out.size() + OutputBuffer::kGuard,
