@@ -330,7 +330,8 @@ bool assemble_phase_program(Phase* phase, AssembledProgram* program)
         std::string uniforms;
         std::string snippet;
         bool uniforms_ok = replace_prefix_checked(node->effect->output_convenience_uniforms(), prefix, &uniforms);
-        bool snippet_ok = replace_prefix_checked(node->effect->output_fragment_shader(), prefix, &snippet);
+        const std::string written = node->effect->output_fragment_shader();
+        bool snippet_ok = replace_prefix_checked(written, prefix, &snippet);
         if (!uniforms_ok || !snippet_ok) {
             kelvo_log("Effect %s (%s): \"PREFIX(\" without its closing parenthesis; the phase gets no program\n",
                       node->effect->effect_type_id().c_str(), prefix.c_str());
@@ -358,6 +359,7 @@ bool assemble_phase_program(Phase* phase, AssembledProgram* program)
         placed.source.line_count = where.snippet_line_count;
         if (placed.host_effect) {
             placed.source.path = placed.host_effect->get_shader_path();
+            placed.source.text = written;
         }
         placed.source.prefix = prefix;
         for (Node* link : links) {
@@ -391,19 +393,32 @@ bool assemble_phase_program(Phase* phase, AssembledProgram* program)
 
 GLuint compile_phase_program(ResourcePool* pool, const AssembledProgram& program)
 {
-    GLuint program_num = pool->compile_glsl_program(program.vertex_text, program.fragment_text);
+    // A snippet author reads line numbers of the file they wrote, not of the
+    // assembled program they never see: each compiler message is logged
+    // once, in the file's terms where it lies in one.
+    std::vector<ShaderLogCapture::Entry> logs;
+    GLuint program_num;
+    {
+        ShaderLogCapture capture;
+        program_num = pool->compile_glsl_program(program.vertex_text, program.fragment_text);
+        logs = capture.take();
+    }
+    std::vector<SnippetSource> sources;
+    for (const AssembledProgram::Snippet& snippet : program.snippets) {
+        if (snippet.host_effect) {
+            sources.push_back(snippet.source);
+        }
+    }
+    for (const ShaderLogCapture::Entry& entry : logs) {
+        if (entry.type != GL_FRAGMENT_SHADER || sources.empty()) {
+            kelvo_log("Shader compile log: %s\n", entry.log.c_str());
+            continue;
+        }
+        for (const std::string& line : report_compiler_log(entry.log, sources, program_num == 0)) {
+            kelvo_log("%s\n", line.c_str());
+        }
+    }
     if (program_num == 0) {
-        // A snippet author reads line numbers of the file they wrote, not of
-        // the assembled program they never see.
-        std::vector<SnippetSource> sources;
-        for (const AssembledProgram::Snippet& snippet : program.snippets) {
-            if (snippet.host_effect) {
-                sources.push_back(snippet.source);
-            }
-        }
-        if (!sources.empty()) {
-            log_snippet_errors(last_shader_compile_log(), sources);
-        }
         return 0;
     }
     for (const AssembledProgram::Snippet& snippet : program.snippets) {

@@ -679,18 +679,54 @@ TEST_F(OpenGLEffectTest, CompileErrorIsShownAtTheSnippetFilesLine)
     ASSERT_EQ(effect->NewFloatParam("gain", 1.0f), 0);
     EXPECT_EQ(effect->InitEffect(), 0);
     std::vector<std::string> messages = take_messages();
-    EXPECT_TRUE(any_contains(messages, "no_such_thing")) << "the compiler's log is not shown\n" << joined(messages);
-    EXPECT_TRUE(any_contains(messages, std::string(shader.path()) + ":4: error: "))
-        << "no line names the snippet file and line\n"
-        << joined(messages);
-    const std::string mapped = std::string(shader.path()) + ":4: error: `no_such_thing' undeclared";
+    // Once, at the file's line and the column where the name stands.
+    const std::string mapped = std::string(shader.path()) + ":4:24: error: `no_such_thing' undeclared";
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [&](const std::string& m) { return m.find(mapped) != std::string::npos; }),
               1)
-        << "the snippet-file line is logged more than once\n"
+        << "the snippet-file line is not logged once\n"
+        << joined(messages);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return m.find("no_such_thing") != std::string::npos; }),
+              1)
+        << "the compiler's raw line is logged besides its mapped one\n"
         << joined(messages);
     OutputBuffer out(8, 8);
     EXPECT_EQ(effect->DoEffect(out.data()), 1);
+}
+
+// Snippets written for other conventions: the log says, with the file,
+// which function is missing and what the text looks like, instead of the
+// compiler's line about an identifier the author never wrote.
+TEST_F(OpenGLEffectTest, SnippetWithoutItsFunctionIsToldWhatItLooksLike)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "void mainImage(out vec4 fragColor, in vec2 fragCoord)\n{\n    fragColor = vec4(fragCoord, 0.0, 1.0);\n}\n",
+          "; it looks like a Shadertoy-style mainImage(out vec4, in vec2)" },
+        { "vec4 transition(vec2 uv)\n{\n    return mix(INPUT1(uv), INPUT2(uv), 0.5);\n}\n",
+          "; it looks like a gl-transitions-style vec4 transition(vec2)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        ShaderFile shader(c.first);
+        EffectRef effect;
+        create(4, 4, shader.path(), &effect);
+        ASSERT_EQ(effect->CreateRGBAInput(4, 4), 0);
+        ASSERT_EQ(effect->CreateRGBAInput(4, 4), 1);
+        EXPECT_EQ(effect->InitEffect(), 0);
+        std::vector<std::string> messages = take_messages();
+        const std::string line = std::string(shader.path()) +
+                                 ": the snippet defines no vec4 FUNCNAME(vec2 tc), the function the library calls for "
+                                 "every pixel" + c.second;
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& m) { return m.find(line) != std::string::npos; }),
+                  1)
+            << joined(messages);
+        EXPECT_FALSE(any_contains(messages, "eff2")) << "the assembled name of the function\n" << joined(messages);
+        OutputBuffer out(4, 4);
+        EXPECT_EQ(effect->DoEffect(out.data()), 1);
+        take_messages();
+    }
 }
 
 // The pool's counters, seen through an effect object that records the pool
@@ -946,7 +982,7 @@ TEST_F(OpenGLEffectTest, MisspeltParameterIsReportedAsTheSnippetWroteIt)
     ASSERT_EQ(effect->NewFloatParam("strength", 1.0f), 0);
     EXPECT_EQ(effect->InitEffect(), 0);
     std::vector<std::string> messages = take_messages();
-    const std::string mapped = std::string(shader.path()) + ":3: error: `PREFIX(strenght)' undeclared";
+    const std::string mapped = std::string(shader.path()) + ":3:24: error: `PREFIX(strenght)' undeclared";
     EXPECT_TRUE(any_contains(messages, mapped)) << joined(messages);
     for (const std::string& m : messages) {
         if (m.find(std::string(shader.path()) + ":3:") != std::string::npos) {
