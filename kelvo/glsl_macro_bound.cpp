@@ -539,7 +539,8 @@ Measurer::Result Measurer::sequence(Source& src, const Definition* owner, bool i
 Measurer::Result Measurer::invoke(const Token& name, Source& src, const Definition* owner)
 {
     // A copy: a directive between the arguments may change the table.
-    const Definitions definitions = macros_[name.text];
+    auto found = macros_.find(name.text);
+    const Definitions definitions = found != macros_.end() ? found->second : Definitions();
     Result r;
     auto met = [&r](const Result& inner) { r.painted_depth = std::min(r.painted_depth, inner.painted_depth); };
     bool any_object_like = false;
