@@ -5,10 +5,12 @@
 // output size, parameters of every kind, the neighbour offsets, several
 // inputs in index order, Y'CbCr decoding with its mirror and red/blue
 // exchange, the refusals of host input that the object must survive, host
-// threads of their own, shaders that are missing or do not compile, snippet
-// files that must be refused without blocking the worker (a FIFO, a
-// directory, an empty file, a NUL byte) or read whole (200 KiB, a byte-order
-// mark), and the mistakes that must not pass silently: parameters the snippet
+// threads of their own, shaders that are missing or do not compile (each
+// message once, at the file's line and column; a file written for another
+// convention told what it looks like), snippet files that must be refused
+// without blocking the worker and without reaching a compiler (a FIFO, a
+// directory, an empty file, a NUL byte, 16 MiB + 1) or read whole (200 KiB,
+// a byte-order mark), and the mistakes that must not pass silently: parameters the snippet
 // does not use, misspelt parameter names, names taken by another kind,
 // parameters created after InitEffect; a host parameter named offset.
 //

@@ -4,8 +4,11 @@
 // glGetUniformfv. Then the effect in a chain fed by 8-bit RGBA flat inputs,
 // as the host layer builds it: the assembled program's declarations, the
 // offsets the chain's size reports lead to, and the example shaders of
-// examples/shaders checked pixel by pixel against CPU references. Also the
-// mirror effect, which has no snippet to read.
+// examples/shaders checked pixel by pixel against CPU references, which of
+// the program's PREFIX(offset) uniforms get the table, and the bound on
+// macro expansion (a bomb refused before the compiler, the examples and a
+// macro-heavy snippet passing). Also the mirror effect, which has no
+// snippet to read.
 #include "kelvo/mirror_effect.h"
 #include "kelvo/webgl_es_effect.h"
 
