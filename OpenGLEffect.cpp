@@ -257,11 +257,6 @@ int32_t COpenGLEffect::NewParam(const char* name, const typename Kind::Value* va
         kelvo::kelvo_log("%s refused: \"%s\" is not a GLSL identifier\n", Kind::kNew, name);
         return QEL_S_FALSE;
     }
-    if (const char* use = kelvo::WebGLEsEffect::reserved_name_use(name)) {
-        kelvo::kelvo_log("%s refused: \"%s\" is reserved, the library declares PREFIX(%s) as %s\n", Kind::kNew, name,
-                         name, use);
-        return QEL_S_FALSE;
-    }
     int32_t& count = Kind::count(this);
     if (count >= kMaxParams) {
         kelvo::kelvo_log("%s refused for \"%s\": the effect already has %d parameters of this kind\n", Kind::kNew,

@@ -1,7 +1,9 @@
 // The host interface driven by a fuzzer-chosen sequence of calls on one
 // effect object: inputs of any size (valid ones small, so that frames stay
 // cheap), parameters with any names and kinds, pixel data for right and wrong
-// indices, initialisation, frames and reference counting, in any order. Every
+// indices, initialisation, frames and reference counting, in any order; and
+// the extension interfaces: described Y'CbCr inputs with their planes,
+// strides and plane sizes, and the engine's task limit. Every
 // call must answer one of the result codes its contract names, never crash,
 // hang (libFuzzer's -timeout) or leak (LeakSanitizer); host buffers are
 // allocated to exactly the size the contract names, so a read or write
@@ -11,12 +13,15 @@
 //
 // Input: width, height, snippet choice (a choice of 7 takes a snippet text
 // of the next byte's length from the input), then one call per opcode byte
-// with its operands, until the input ends or 48 calls are made.
+// (taken modulo 20) with its operands, until the input ends or 48 calls are
+// made. The task limit is set back to its default after every input.
 //
 // The support library's QXLog takes precedence over libQX_Log's: refusals
 // are logged on every other call, and each message is read to its
 // terminating zero and dropped instead of being printed.
 #include "host/QelOpenGLEffect.h"
+#include "host/QelOpenGLEffectEngineControl.h"
+#include "host/QelOpenGLEffectYCbCr.h"
 #include "host_log.h"
 
 #include <unistd.h>
@@ -152,7 +157,33 @@ struct InputRecord {
     bool ycbcr;
     int width;
     int height;
+    // Described inputs round chroma up; CreateYCbCrInput's 4:2:0 rounds down.
+    bool described = false;
+    int subsampling = QEL_YCBCR_SUBSAMPLING_420;
 };
+
+// Plane sizes of a Y'CbCr input as the contract names them.
+void plane_size(const InputRecord& input, int plane, int* width, int* height)
+{
+    *width = input.width;
+    *height = input.height;
+    if (plane == 0) {
+        return;
+    }
+    const int up = input.described ? 1 : 0;
+    if (input.subsampling != QEL_YCBCR_SUBSAMPLING_444) {
+        *width = (input.width + up) / 2;
+    }
+    if (input.subsampling == QEL_YCBCR_SUBSAMPLING_420) {
+        *height = (input.height + up) / 2;
+    }
+}
+
+// The limits a host may set: none of them short enough to give up on the
+// small frames here (an abandoned worker per input would swamp the run),
+// the refused 0 among them.
+const unsigned kTaskLimits[] = { 0u, 10000u, 20000u, 60000u, 4294967295u };
+const unsigned kDefaultTaskLimit = 20000u;
 
 // Host pixel buffers of exactly the contract's sizes, alive until the
 // effect is gone (only their pointers are kept).
@@ -232,12 +263,28 @@ void run(Reader* in)
     // effect's size has known pixels.
     const uint8_t* passthrough_pixels = nullptr;
 
+    IOpenGLEffectYCbCr* described = nullptr;
+    {
+        void* out = nullptr;
+        int32_t r = effect->QueryInterface(IID_IOpenGLEffectYCbCr, &out);
+        expect_one_of("QueryInterface(IID_IOpenGLEffectYCbCr)", r, {QEL_S_OK});
+        described = static_cast<IOpenGLEffectYCbCr*>(out);
+    }
+    IOpenGLEffectEngineControl* control = nullptr;
+    {
+        void* out = nullptr;
+        int32_t r = g_engine->QueryInterface(IID_IOpenGLEffectEngineControl, &out);
+        expect_one_of("QueryInterface(IID_IOpenGLEffectEngineControl)", r, {QEL_S_OK});
+        control = static_cast<IOpenGLEffectEngineControl*>(out);
+    }
+    unsigned task_limit = control->GetTaskTimeout();
+
     for (int call = 0; call < 48 && !in->empty(); ++call) {
         const uint8_t op = in->byte();
-        switch (op % 16) {
+        switch (op % 20) {
         case 0:
         case 1: {
-            const bool ycbcr = op % 16 == 1;
+            const bool ycbcr = op % 20 == 1;
             int w = size_value(in->byte()), h = size_value(in->byte());
             int32_t index = ycbcr ? effect->CreateYCbCrInput(w, h) : effect->CreateRGBAInput(w, h);
             if (index >= 0) {
@@ -308,7 +355,7 @@ void run(Reader* in)
         }
         case 6:
         case 7: {
-            const bool ycbcr_call = op % 16 == 7;
+            const bool ycbcr_call = op % 20 == 7;
             const int index = static_cast<int>(in->byte() % 9) - 1; // -1 to 7
             const uint8_t seed = in->byte();
             const bool known = index >= 0 && index < static_cast<int>(inputs.size());
@@ -319,7 +366,12 @@ void run(Reader* in)
             const int h = right_kind ? inputs[index].height : 1;
             int32_t r;
             if (ycbcr_call) {
-                const size_t chroma = size_t(w / 2) * size_t(h / 2);
+                // A described input's chroma planes are its own size.
+                int cw = w / 2, ch = h / 2;
+                if (right_kind) {
+                    plane_size(inputs[index], 1, &cw, &ch);
+                }
+                const size_t chroma = size_t(cw) * size_t(ch);
                 const uint8_t* y = seed & 1 ? nullptr : buffers.make(size_t(w) * h, seed);
                 r = effect->SetInputYcbcrData(index, y, buffers.make(chroma, seed + 1),
                                               buffers.make(chroma, seed + 2));
@@ -396,9 +448,16 @@ void run(Reader* in)
             break;
         }
         case 14: {
-            GUID iid = in->byte() & 1 ? IID_IOpenGLEffect : IID_IOpenGLEffectEngine;
+            static const GUID* const kIids[] = {&IID_IOpenGLEffectEngine, &IID_IOpenGLEffect, &IID_IOpenGLEffectYCbCr,
+                                                &IID_IOpenGLEffectEngineControl, &IID_IUnknown};
+            const uint8_t which = in->byte() % 5;
+            GUID iid = *kIids[which];
             void* out = nullptr;
             int32_t r = effect->QueryInterface(iid, &out);
+            const bool offered = which == 1 || which == 2 || which == 4;
+            if ((r == QEL_S_OK) != offered) {
+                fail("QueryInterface (an identifier answered against the contract)", r);
+            }
             if (r == QEL_S_OK) {
                 if (out == nullptr) {
                     fail("QueryInterface (no interface)", r);
@@ -409,11 +468,111 @@ void run(Reader* in)
             }
             break;
         }
+        case 16: {
+            // A description from the input: mostly valid values, and each
+            // field's neighbours outside its enumeration.
+            QelYCbCrDescription d;
+            const uint8_t shape = in->byte();
+            d.size = shape % 4 == 0   ? uint32_t(sizeof(d) - 1)
+                     : shape % 4 == 1 ? uint32_t(sizeof(d) + 8)
+                                      : uint32_t(sizeof(d));
+            d.width = size_value(in->byte());
+            d.height = size_value(in->byte());
+            d.matrix = static_cast<int8_t>(in->byte()) % 4;
+            d.range = in->byte() % 3;
+            d.subsampling = in->byte() % 4;
+            d.siting = in->byte() % 8;
+            d.flags = in->byte() % 5;
+            const bool null_description = shape == 0xFF;
+            const bool valid = !null_description && d.size >= sizeof(d) && d.matrix >= 0 && d.matrix <= 2 &&
+                               d.range <= 1 && d.subsampling <= 2 && d.siting <= 6 && d.flags <= 3;
+            int32_t index = described->CreateDescribedYCbCrInput(null_description ? nullptr : &d);
+            if (index >= 0) {
+                if (!valid || index != static_cast<int32_t>(inputs.size()) || index > 5) {
+                    fail("CreateDescribedYCbCrInput (an input against the contract)", index);
+                }
+                InputRecord record{true, d.width, d.height};
+                record.described = true;
+                record.subsampling = d.subsampling;
+                inputs.push_back(record);
+            } else if (index != -1) {
+                fail("CreateDescribedYCbCrInput", index);
+            }
+            break;
+        }
+        case 17: {
+            const int index = static_cast<int>(in->byte() % 9) - 1; // -1 to 7
+            const uint8_t how = in->byte();
+            const bool known = index >= 0 && index < static_cast<int>(inputs.size()) && inputs[index].ycbcr;
+            // Strides 0 (packed), the plane's width, wider, one short.
+            const unsigned char* planes[3];
+            int strides[3];
+            bool refused = !known;
+            for (int plane = 0; plane < 3; ++plane) {
+                int w = 1, h = 1;
+                if (known) {
+                    plane_size(inputs[index], plane, &w, &h);
+                }
+                const int choice = (how >> (2 * plane)) & 3;
+                strides[plane] = choice == 0 ? 0 : choice == 1 ? w : choice == 2 ? w + 13 : w - 1;
+                // One short of a plane one sample wide is 0: packed.
+                refused = refused || (choice == 3 && known && w > 1);
+                const int row = strides[plane] > 0 ? strides[plane] : w;
+                planes[plane] = buffers.make(size_t(row) * size_t(h), how);
+            }
+            if (how == 0xFF) {
+                planes[1] = nullptr;
+                refused = true;
+            }
+            int32_t r = described->SetInputYCbCrPlanes(index, planes[0], strides[0], planes[1], strides[1], planes[2],
+                                                       strides[2]);
+            expect_one_of("SetInputYCbCrPlanes", r, {refused ? QEL_S_FALSE : QEL_S_OK});
+            break;
+        }
+        case 18: {
+            const int index = static_cast<int>(in->byte() % 9) - 1;
+            const int plane = static_cast<int>(in->byte() % 5) - 1; // -1 to 3
+            const bool null_out = in->byte() == 0xFF;
+            const bool known = index >= 0 && index < static_cast<int>(inputs.size()) && inputs[index].ycbcr;
+            int w = -7, h = -7;
+            int32_t r = described->GetInputYCbCrPlaneSize(index, plane, null_out ? nullptr : &w, &h);
+            const bool answers = known && plane >= 0 && plane <= 2 && !null_out;
+            expect_one_of("GetInputYCbCrPlaneSize", r, {answers ? QEL_S_OK : QEL_S_FALSE});
+            if (answers) {
+                int ew = 0, eh = 0;
+                plane_size(inputs[index], plane, &ew, &eh);
+                if (w != ew || h != eh) {
+                    fprintf(stderr, "fuzz_host_api: plane %d of input %d is %d x %d, the contract says %d x %d\n",
+                            plane, index, w, h, ew, eh);
+                    abort();
+                }
+            } else if (w != -7 || h != -7) {
+                fail("GetInputYCbCrPlaneSize (wrote a refused answer)", r);
+            }
+            break;
+        }
+        case 19: {
+            const unsigned limit = kTaskLimits[in->byte() % 5];
+            int32_t r = control->SetTaskTimeout(limit);
+            expect_one_of("SetTaskTimeout", r, {limit == 0 ? QEL_S_FALSE : QEL_S_OK});
+            if (limit != 0) {
+                task_limit = limit;
+            }
+            if (control->GetTaskTimeout() != task_limit) {
+                fail("GetTaskTimeout (not the limit last set)", static_cast<int32_t>(control->GetTaskTimeout()));
+            }
+            break;
+        }
         default:
             // Lets the fuzzer pad between calls.
             break;
         }
     }
+    if (control->SetTaskTimeout(kDefaultTaskLimit) != QEL_S_OK) {
+        fail("SetTaskTimeout (the default)", 1);
+    }
+    control->Release();
+    described->Release();
     while (extra_references-- > 0) {
         effect->Release();
     }

@@ -176,7 +176,13 @@ def host_api_seeds():
     # 0/1 create RGBA/Y'CbCr input (w, h), 2 float param (name, value),
     # 3 int param, 4 vec param (kind, name, 4 values), 5 set param (kind,
     # name, 4 values), 6/7 RGBA/Y'CbCr data (index + 1, seed: odd = null),
-    # 8 init, 10 frame (0xFF = null output), 13 reference, 14 query.
+    # 8 init, 10 frame (0xFF = null output), 13 reference, 14 query (0
+    # engine, 1 effect, 2 Y'CbCr extension, 3 engine control, 4 IUnknown),
+    # 16 described input (shape: 0xFF null, % 4: 0 short, 1 longer; w, h,
+    # matrix, range, subsampling, siting, flags), 17 planes (index + 1, how:
+    # two bits of stride choice per plane, 0xFF a null Cb), 18 plane size
+    # (index + 1, plane + 1, 0xFF null out), 19 task limit (0 refused, 10 s,
+    # 20 s, 60 s, none).
     rgba_16x8, ycbcr_8x8 = [0, 15, 7], [1, 7, 7]
     cases = {
         "passthrough_frame": [15, 7, 0] + rgba_16x8 + [6, 1, 2, 8, 10, 0, 10, 0],
@@ -199,13 +205,41 @@ def host_api_seeds():
         "order_of_calls": [7, 7, 0, 10, 0, 8] + rgba_16x8 + [10, 0xFF, 8, 8, 0, 3, 3, 6, 2, 2, 6, 0, 2, 10, 0],
         "no_inputs": [7, 7, 0, 8, 10, 0],
         "references": [7, 7, 0, 13, 13, 14, 1, 14, 0, 13, 13, 13, 13, 13, 13] + rgba_16x8 + [8, 13, 10, 0],
+        "described_inputs_and_planes": [7, 7, 2]
+                                       + [16, 2, 6, 4, 1, 1, 1, 2, 3, 0]      # 7 x 5, BT.709 full 4:2:2 top
+                                       + [16, 3, 7, 7, 2, 0, 2, 6, 1]         # 8 x 8, BT.2020 4:2:0 PAL-DV mirrored
+                                       + [17, 1, 0b100100, 17, 2, 0, 18, 1, 2, 0, 18, 2, 3, 0]
+                                       + [8, 10, 0, 17, 1, 0b11, 17, 1, 0xFF, 18, 9, 1, 0, 18, 1, 1, 0xFF],
+        "described_refusals": [7, 7, 0, 16, 0xFF, 16, 0, 3, 3, 0, 0, 0, 0, 0, 16, 2, 3, 3, 3, 0, 0, 0, 0,
+                               16, 2, 3, 3, 0, 2, 0, 0, 0, 16, 2, 3, 3, 0, 0, 3, 0, 0, 16, 2, 3, 3, 0, 0, 0, 7, 0,
+                               16, 2, 3, 3, 0, 0, 0, 0, 4, 16, 2, 66, 3, 0, 0, 0, 0, 0] + rgba_16x8 + [8, 10, 0],
+        "task_limits": [7, 7, 0] + rgba_16x8 + [19, 0, 19, 4, 8, 10, 0, 19, 1, 10, 0, 19, 3, 14, 3, 14, 2],
     }
     for name, data in cases.items():
         write("fuzz_host_api", name, bytes(data))
 
 
+def macro_bound_seeds():
+    # The text alone.
+    doubling = "#define A0 x\n" + "".join("#define A%d A%d A%d\n" % (i, i - 1, i - 1) for i in range(1, 20))
+    cases = {
+        "doubling": doubling + "A19\n",
+        "function_like": "#define D(x) x x\n#define E(x) D(D(D(x)))\nE(E(E(abc)))\n",
+        "conditionals": "#ifdef GL_ES\n#define X 1\n#elif __VERSION__ > 100\n#define X 2\n#else\n#undef X\n#endif\nX\n",
+        "rescan_call": "#define D(x) x x\n#define H D\n#define CALL(f, a) f(a)\nH(1) CALL(D, 2)\n",
+        "paste": "#define CAT(a, b) a ## b\n#define AB 1\nCAT(A, B)\n",
+        "cycle": "#define A B B\n#define B A A\nA B\n",
+        "continuation_and_comments": "#define X a /* b\n c */ d \\\n e\n// #define Y\nX\n",
+        "deep": "".join("#define L%d L%d\n" % (i, i - 1) for i in range(1, 12)) + "L11\n",
+        "example_like": "#define SAT(x) clamp(x, 0.0, 1.0)\nvec4 FUNCNAME(vec2 tc) { return SAT(INPUT(tc)); }\n",
+    }
+    for name, text in cases.items():
+        write("fuzz_macro_bound", name, text)
+
+
 if __name__ == "__main__":
     host_api_seeds()
+    macro_bound_seeds()
     replace_prefix_seeds()
     host_shader_seeds()
     utf8_seeds()

@@ -6,6 +6,7 @@
 #include "kelvo/diagnostics.h"
 #include "kelvo/effect_chain.h"
 #include "kelvo/glsl_error_map.h"
+#include "kelvo/glsl_macro_bound.h"
 #include "kelvo/init.h"
 #include "kelvo/log.h"
 #include "kelvo/resource_pool.h"
@@ -156,6 +157,62 @@ const char vs_dialect2_vert[] = R"GLSL(
  }
 )GLSL";
 
+// The snippet among program's whose lines hold line (of the fragment text),
+// or null.
+const AssembledProgram::Snippet* snippet_at(const AssembledProgram& program, unsigned line)
+{
+    for (const AssembledProgram::Snippet& snippet : program.snippets) {
+        if (line >= snippet.source.first_line && line - snippet.source.first_line < snippet.source.line_count) {
+            return &snippet;
+        }
+    }
+    return nullptr;
+}
+
+// The driver's preprocessor must never see a text whose macros expand
+// beyond what any shader needs: a few hundred bytes of doubling macros make
+// it allocate gigabytes. The whole fragment text is measured, as a snippet's
+// macros also expand in the texts after it.
+bool macros_within_bounds(const AssembledProgram& program)
+{
+    const MacroBoundLimits limits;
+    const MacroBound bound = bound_macro_expansion(program.fragment_text, limits);
+    if (bound.verdict == MacroBound::WITHIN) {
+        return true;
+    }
+    // Named by the host snippet that defines the macro, else by the one
+    // that uses it.
+    const AssembledProgram::Snippet* snippet = snippet_at(program, bound.definition_line);
+    unsigned line = bound.definition_line;
+    if (!snippet || !snippet->host_effect) {
+        snippet = snippet_at(program, bound.use_line);
+        line = bound.use_line;
+    }
+    std::string what;
+    if (snippet && snippet->host_effect) {
+        what = "Snippet file " + snippet->source.path + " refused: its macro " +
+               in_snippet_spelling(bound.macro, snippet->source) + " (line " +
+               std::to_string(line - snippet->source.first_line + 1) + ")";
+    } else {
+        what = "Program refused: its macro " + bound.macro + " (line " + std::to_string(line) + ")";
+    }
+    switch (bound.verdict) {
+    case MacroBound::TOO_LARGE:
+        kelvo_log("%s expands to more than %llu bytes; the phase gets no program\n", what.c_str(),
+                  static_cast<unsigned long long>(limits.max_expanded_bytes));
+        break;
+    case MacroBound::TOO_DEEP:
+        kelvo_log("%s nests more than %u expansions deep; the phase gets no program\n", what.c_str(),
+                  limits.max_depth);
+        break;
+    default:
+        kelvo_log("%s takes more than %llu steps to measure; the phase gets no program\n", what.c_str(),
+                  static_cast<unsigned long long>(limits.max_steps));
+        break;
+    }
+    return false;
+}
+
 } // namespace
 
 std::string read_version_dependent_file(const std::string& name, const std::string& extension)
@@ -273,7 +330,8 @@ bool assemble_phase_program(Phase* phase, AssembledProgram* program)
         std::string uniforms;
         std::string snippet;
         bool uniforms_ok = replace_prefix_checked(node->effect->output_convenience_uniforms(), prefix, &uniforms);
-        bool snippet_ok = replace_prefix_checked(node->effect->output_fragment_shader(), prefix, &snippet);
+        const std::string written = node->effect->output_fragment_shader();
+        bool snippet_ok = replace_prefix_checked(written, prefix, &snippet);
         if (!uniforms_ok || !snippet_ok) {
             kelvo_log("Effect %s (%s): \"PREFIX(\" without its closing parenthesis; the phase gets no program\n",
                       node->effect->effect_type_id().c_str(), prefix.c_str());
@@ -288,12 +346,20 @@ bool assemble_phase_program(Phase* phase, AssembledProgram* program)
 
         AssembledProgram::Snippet placed;
         placed.host_effect = node->effect->effect_type_id() == "WebGLEsEffect"
-                                 ? static_cast<const WebGLEsEffect*>(node->effect)
+                                 ? static_cast<WebGLEsEffect*>(node->effect)
                                  : nullptr;
+        if (placed.host_effect && !placed.host_effect->snippet_read()) {
+            // The reader has said why; a compiler run on the empty text
+            // would only add messages about a function nobody wrote.
+            kelvo_log("Snippet file %s was not read; its phase gets no program\n",
+                      placed.host_effect->get_shader_path().c_str());
+            texts_ok = false;
+        }
         placed.source.first_line = where.snippet_first_line;
         placed.source.line_count = where.snippet_line_count;
         if (placed.host_effect) {
             placed.source.path = placed.host_effect->get_shader_path();
+            placed.source.text = written;
         }
         placed.source.prefix = prefix;
         for (Node* link : links) {
@@ -318,30 +384,47 @@ bool assemble_phase_program(Phase* phase, AssembledProgram* program)
     frag += "#define INPUT " + phase->effect_ids[phase->effects.back()] + "\n";
     frag += read_version_dependent_file("footer", "frag");
     program->vertex_text = read_version_dependent_file("vs", "vert");
+    if (texts_ok) {
+        texts_ok = macros_within_bounds(*program);
+    }
     program->texts_ok = texts_ok;
     return texts_ok;
 }
 
 GLuint compile_phase_program(ResourcePool* pool, const AssembledProgram& program)
 {
-    GLuint program_num = pool->compile_glsl_program(program.vertex_text, program.fragment_text);
+    // A snippet author reads line numbers of the file they wrote, not of the
+    // assembled program they never see: each compiler message is logged
+    // once, in the file's terms where it lies in one.
+    std::vector<ShaderLogCapture::Entry> logs;
+    GLuint program_num;
+    {
+        ShaderLogCapture capture;
+        program_num = pool->compile_glsl_program(program.vertex_text, program.fragment_text);
+        logs = capture.take();
+    }
+    std::vector<SnippetSource> sources;
+    for (const AssembledProgram::Snippet& snippet : program.snippets) {
+        if (snippet.host_effect) {
+            sources.push_back(snippet.source);
+        }
+    }
+    for (const ShaderLogCapture::Entry& entry : logs) {
+        if (entry.type != GL_FRAGMENT_SHADER || sources.empty()) {
+            kelvo_log("Shader compile log: %s\n", entry.log.c_str());
+            continue;
+        }
+        for (const std::string& line : report_compiler_log(entry.log, sources, program_num == 0)) {
+            kelvo_log("%s\n", line.c_str());
+        }
+    }
     if (program_num == 0) {
-        // A snippet author reads line numbers of the file they wrote, not of
-        // the assembled program they never see.
-        std::vector<SnippetSource> sources;
-        for (const AssembledProgram::Snippet& snippet : program.snippets) {
-            if (snippet.host_effect) {
-                sources.push_back(snippet.source);
-            }
-        }
-        if (!sources.empty()) {
-            log_snippet_errors(last_shader_compile_log(), sources);
-        }
         return 0;
     }
     for (const AssembledProgram::Snippet& snippet : program.snippets) {
         if (snippet.host_effect) {
             snippet.host_effect->log_unused_parameters(program_num, snippet.source.prefix);
+            snippet.host_effect->inspect_linked_program(program_num, snippet.source.prefix);
         }
     }
     return program_num;

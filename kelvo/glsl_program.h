@@ -35,21 +35,24 @@ struct AssembledProgram {
         SnippetSource source;
         // The host's shader effect, whose snippet is a file of the host's;
         // null for built-in texts.
-        const WebGLEsEffect* host_effect;
+        WebGLEsEffect* host_effect;
     };
 
     std::string vertex_text;
     std::string fragment_text;
     // One per node of the phase's effects, in that order.
     std::vector<Snippet> snippets;
-    // False when an effect's text has a "PREFIX(" that never closes.
+    // False when the text must not reach a compiler (see
+    // assemble_phase_program).
     bool texts_ok = false;
 };
 
 // Assembles the phase's program: records the identifier of every node it
 // refers to in effect_ids (an existing one stays) and where each effect's
-// texts start in snippet_lines. The answer is program->texts_ok (logged when
-// false).
+// texts start in snippet_lines. The answer is program->texts_ok, false
+// (logged) for a host snippet file that was not read, a "PREFIX(" that
+// never closes, or macros whose expansion passes the bounds of
+// glsl_macro_bound; the program is then not to be compiled.
 bool assemble_phase_program(Phase* phase, AssembledProgram* program);
 
 // Compiles and links through the pool (which caches by text). 0 when that

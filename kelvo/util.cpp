@@ -43,8 +43,26 @@ namespace {
 
 // One per thread: GL work of one context stays on one thread.
 thread_local std::string t_last_compile_log;
+thread_local ShaderLogCapture* t_capture = nullptr;
 
 } // namespace
+
+ShaderLogCapture::ShaderLogCapture() : outer(t_capture)
+{
+    t_capture = this;
+}
+
+ShaderLogCapture::~ShaderLogCapture()
+{
+    t_capture = outer;
+}
+
+std::vector<ShaderLogCapture::Entry> ShaderLogCapture::take()
+{
+    std::vector<Entry> taken;
+    taken.swap(entries);
+    return taken;
+}
 
 const std::string& last_shader_compile_log()
 {
@@ -74,7 +92,11 @@ GLuint compile_shader(const std::string& shader_src, GLenum type)
     info_log[log_length] = '\0';
     t_last_compile_log.assign(info_log, static_cast<size_t>(log_length));
     if (log_length > 0) {
-        kelvo_log("Shader compile log: %s\n", info_log);
+        if (t_capture) {
+            t_capture->add(type, t_last_compile_log);
+        } else {
+            kelvo_log("Shader compile log: %s\n", info_log);
+        }
     }
 
     GLint status = GL_FALSE;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kelvo {
 
@@ -34,8 +35,31 @@ std::string read_file(const std::string& filename);
 std::string read_version_dependent_file(const std::string& name, const std::string& extension);
 
 // Compiles one stage; 0 when it does not compile. Logs the compiler's log
-// whenever it is not empty.
+// whenever it is not empty, or hands it to the thread's ShaderLogCapture.
 GLuint compile_shader(const std::string& shader_src, GLenum type);
+
+// While one lives on its thread, compile_shader() hands the compiler's logs
+// to it instead of logging them, for a caller that reports them in terms of
+// its own sources. Nests: the innermost takes them.
+class ShaderLogCapture {
+public:
+    struct Entry {
+        GLenum type;
+        std::string log;
+    };
+    ShaderLogCapture();
+    ~ShaderLogCapture();
+    ShaderLogCapture(const ShaderLogCapture&) = delete;
+    ShaderLogCapture& operator=(const ShaderLogCapture&) = delete;
+
+    // The logs so far, in compile order; non-empty ones only.
+    std::vector<Entry> take();
+    void add(GLenum type, const std::string& log) { entries.push_back({ type, log }); }
+
+private:
+    std::vector<Entry> entries;
+    ShaderLogCapture* outer;
+};
 
 // The compiler's log of the last compile_shader() call on this thread (empty
 // when the compiler wrote none or no shader object could be made), so that a

@@ -153,20 +153,11 @@ std::string WebGLEsEffect::output_fragment_shader()
 {
     kelvo_log("[GLSL]%s", shader_path.c_str());
     std::string text;
-    if (!read_snippet(shader_path, &text)) {
+    read_ok = read_snippet(shader_path, &text);
+    if (!read_ok) {
         text.clear();
     }
     return text + "\n";
-}
-
-const char* WebGLEsEffect::reserved_name_use(const std::string& name)
-{
-    // set_gl_state uploads it under the effect's prefix, for the snippet to
-    // declare as an array.
-    if (name == "offset") {
-        return "the neighbour-offset table";
-    }
-    return nullptr;
 }
 
 const char* WebGLEsEffect::parameter_type(const std::string& name) const
@@ -198,9 +189,39 @@ void WebGLEsEffect::log_unused_parameters(GLuint glsl_program_num, const std::st
     log_unused(params_vec4, "vec4", glsl_program_num, prefix, shader_path);
 }
 
+void WebGLEsEffect::inspect_linked_program(GLuint glsl_program_num, const std::string& prefix)
+{
+    offset_table_program = 0;
+    if (parameter_type("offset") != nullptr) {
+        // The host's own parameter of that name; the base uploads it.
+        return;
+    }
+    // GL names an active array uniform by its first element.
+    const std::string wanted = prefix + "_offset[0]";
+    GLint count = 0;
+    glGetProgramiv(glsl_program_num, GL_ACTIVE_UNIFORMS, &count);
+    for (GLint i = 0; i < count; ++i) {
+        char name[256];
+        GLsizei length = 0;
+        GLint size = 0;
+        GLenum type = 0;
+        glGetActiveUniform(glsl_program_num, GLuint(i), sizeof(name), &length, &size, &type, name);
+        if (length > 0 && wanted.compare(0, std::string::npos, name, size_t(length)) == 0) {
+            if (type == GL_FLOAT_VEC2) {
+                offset_table_program = glsl_program_num;
+            }
+            break;
+        }
+    }
+    check_error();
+}
+
 void WebGLEsEffect::set_gl_state(GLuint glsl_program_num, const std::string& prefix, unsigned* sampler_num)
 {
     Effect::set_gl_state(glsl_program_num, prefix, sampler_num);
+    if (glsl_program_num == 0 || glsl_program_num != offset_table_program) {
+        return;
+    }
 
     float dx = 1.0f / float(input_width);
     float dy = 1.0f / float(input_height);

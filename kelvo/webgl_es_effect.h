@@ -9,6 +9,9 @@
 // declares itself as "uniform vec2 PREFIX(offset)[9];" to read the eight
 // neighbours of a pixel. Index 4 is the pixel itself; the rows run from the
 // lower neighbours (negative y) to the upper ones, each from left to right.
+// The name stays the host's to use: a host parameter named offset is
+// uploaded as any other, and the table only goes to a program whose
+// PREFIX(offset) is an array of vec2 while no host parameter has the name.
 #ifndef KELVO_WEBGL_ES_EFFECT_H
 #define KELVO_WEBGL_ES_EFFECT_H
 
@@ -50,18 +53,17 @@ public:
     // right after a non-blocking open. A file that is refused (one log line
     // with the path and the reason: missing or not readable, a directory,
     // not a regular file, empty, holding a NUL byte, larger than
-    // kMaxSnippetBytes) gives "\n", which then fails to compile. GL worker,
-    // during finalisation.
+    // kMaxSnippetBytes) gives "\n" and makes snippet_read() false, so that
+    // the assembly compiles nothing for it. GL worker, during finalisation.
     std::string output_fragment_shader() override;
+
+    // Whether the last output_fragment_shader() read the file: false before
+    // the first call and after a refusal. GL worker.
+    bool snippet_read() const { return read_ok; }
 
     // The largest snippet file read: far beyond any hand-written shader, and
     // a bound on what a wrong path (a video file, say) costs the worker.
     static const long long kMaxSnippetBytes = 16 * 1024 * 1024;
-
-    // What the library itself declares under a name in the snippet's
-    // namespace (PREFIX(name)), or null when the name is free for a host
-    // parameter. Any thread.
-    static const char* reserved_name_use(const std::string& name);
 
     // The GLSL type under which name is registered ("int", "float", "vec2",
     // "vec3", "vec4"), or null when it is not. Host thread, configuration.
@@ -72,9 +74,14 @@ public:
     // (the snippet never reads it, or the compiler removed it). GL worker.
     void log_unused_parameters(GLuint glsl_program_num, const std::string& prefix) const;
 
+    // After the program holding this effect under prefix has linked (also
+    // when the pool had it already): decides whether set_gl_state uploads
+    // the offset table to it. GL worker.
+    void inspect_linked_program(GLuint glsl_program_num, const std::string& prefix);
+
     // Program current, GL worker: uploads the host's parameters, then the
-    // offset table as prefix_offset when the program has it. Binds no
-    // texture; *sampler_num is unchanged.
+    // offset table as prefix_offset when inspect_linked_program() found it
+    // wanted in this program. Binds no texture; *sampler_num is unchanged.
     void set_gl_state(GLuint glsl_program_num, const std::string& prefix, unsigned* sampler_num) override;
 
 private:
@@ -82,6 +89,9 @@ private:
     unsigned input_count;
     int input_width;  // of the last input reported; 1 until the first draw
     int input_height;
+    bool read_ok = false;
+    // The program whose PREFIX(offset) is the table; 0 for none.
+    GLuint offset_table_program = 0;
 };
 
 } // namespace kelvo

@@ -5,12 +5,14 @@
 // output size, parameters of every kind, the neighbour offsets, several
 // inputs in index order, Y'CbCr decoding with its mirror and red/blue
 // exchange, the refusals of host input that the object must survive, host
-// threads of their own, shaders that are missing or do not compile, snippet
-// files that must be refused without blocking the worker (a FIFO, a
-// directory, an empty file, a NUL byte) or read whole (200 KiB, a byte-order
-// mark), and the mistakes that must not pass silently: parameters the snippet
-// does not use, misspelt parameter names, names taken by another kind or by
-// the library, parameters created after InitEffect.
+// threads of their own, shaders that are missing or do not compile (each
+// message once, at the file's line and column; a file written for another
+// convention told what it looks like), snippet files that must be refused
+// without blocking the worker and without reaching a compiler (a FIFO, a
+// directory, an empty file, a NUL byte, 16 MiB + 1) or read whole (200 KiB,
+// a byte-order mark), and the mistakes that must not pass silently: parameters the snippet
+// does not use, misspelt parameter names, names taken by another kind,
+// parameters created after InitEffect; a host parameter named offset.
 //
 // The support library's QXLog, ahead of libQX_Log's, records the engine's
 // log so that it is checked here.
@@ -679,18 +681,54 @@ TEST_F(OpenGLEffectTest, CompileErrorIsShownAtTheSnippetFilesLine)
     ASSERT_EQ(effect->NewFloatParam("gain", 1.0f), 0);
     EXPECT_EQ(effect->InitEffect(), 0);
     std::vector<std::string> messages = take_messages();
-    EXPECT_TRUE(any_contains(messages, "no_such_thing")) << "the compiler's log is not shown\n" << joined(messages);
-    EXPECT_TRUE(any_contains(messages, std::string(shader.path()) + ":4: error: "))
-        << "no line names the snippet file and line\n"
-        << joined(messages);
-    const std::string mapped = std::string(shader.path()) + ":4: error: `no_such_thing' undeclared";
+    // Once, at the file's line and the column where the name stands.
+    const std::string mapped = std::string(shader.path()) + ":4:24: error: `no_such_thing' undeclared";
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [&](const std::string& m) { return m.find(mapped) != std::string::npos; }),
               1)
-        << "the snippet-file line is logged more than once\n"
+        << "the snippet-file line is not logged once\n"
+        << joined(messages);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return m.find("no_such_thing") != std::string::npos; }),
+              1)
+        << "the compiler's raw line is logged besides its mapped one\n"
         << joined(messages);
     OutputBuffer out(8, 8);
     EXPECT_EQ(effect->DoEffect(out.data()), 1);
+}
+
+// Snippets written for other conventions: the log says, with the file,
+// which function is missing and what the text looks like, instead of the
+// compiler's line about an identifier the author never wrote.
+TEST_F(OpenGLEffectTest, SnippetWithoutItsFunctionIsToldWhatItLooksLike)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "void mainImage(out vec4 fragColor, in vec2 fragCoord)\n{\n    fragColor = vec4(fragCoord, 0.0, 1.0);\n}\n",
+          "; it looks like a Shadertoy-style mainImage(out vec4, in vec2)" },
+        { "vec4 transition(vec2 uv)\n{\n    return mix(INPUT1(uv), INPUT2(uv), 0.5);\n}\n",
+          "; it looks like a gl-transitions-style vec4 transition(vec2)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        ShaderFile shader(c.first);
+        EffectRef effect;
+        create(4, 4, shader.path(), &effect);
+        ASSERT_EQ(effect->CreateRGBAInput(4, 4), 0);
+        ASSERT_EQ(effect->CreateRGBAInput(4, 4), 1);
+        EXPECT_EQ(effect->InitEffect(), 0);
+        std::vector<std::string> messages = take_messages();
+        const std::string line = std::string(shader.path()) +
+                                 ": the snippet defines no vec4 FUNCNAME(vec2 tc), the function the library calls for "
+                                 "every pixel" + c.second;
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& m) { return m.find(line) != std::string::npos; }),
+                  1)
+            << joined(messages);
+        EXPECT_FALSE(any_contains(messages, "eff2")) << "the assembled name of the function\n" << joined(messages);
+        OutputBuffer out(4, 4);
+        EXPECT_EQ(effect->DoEffect(out.data()), 1);
+        take_messages();
+    }
 }
 
 // The pool's counters, seen through an effect object that records the pool
@@ -805,6 +843,8 @@ TEST_F(OpenGLEffectTest, SnippetFilesThatCannotServeAreRefusedAtOnceWithPathAndR
     ShaderFile nul(std::string("vec4 FUNCNAME(vec2 tc)\n{\n\0 return INPUT(tc); }\n", 42));
     ShaderFile no_permission(kPassThrough);
     chmod(no_permission.path(), 0);
+    // One byte beyond the 16 MiB a snippet may have.
+    ShaderFile too_long(std::string(kPassThrough) + std::string(16 * 1024 * 1024 + 1 - strlen(kPassThrough), ' '));
 
     struct Case {
         std::string path;
@@ -819,6 +859,7 @@ TEST_F(OpenGLEffectTest, SnippetFilesThatCannotServeAreRefusedAtOnceWithPathAndR
         // A regular file whose read fails.
         { "/proc/self/mem", " refused: it cannot be read (Input/output error)" },
         { "/nonexistent/opengl_effect_test.frag", " No such file or directory" },
+        { too_long.path(), " refused: it has 16777217 bytes, more than the 16777216 a snippet may have" },
     };
     // Root reads whatever the permissions say.
     if (geteuid() != 0) {
@@ -849,6 +890,16 @@ TEST_F(OpenGLEffectTest, SnippetFilesThatCannotServeAreRefusedAtOnceWithPathAndR
                   1)
             << "expected one line \"" << line << "\"\n"
             << joined(messages);
+        // A file that was not read reaches no compiler: one line says so,
+        // and none speaks of the function the empty text lacks.
+        const std::string not_read = "Snippet file " + c.path + " was not read; its phase gets no program";
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& m) { return m.find(not_read) != std::string::npos; }),
+                  1)
+            << joined(messages);
+        EXPECT_FALSE(any_contains(messages, "Shader compile log")) << joined(messages);
+        EXPECT_FALSE(any_contains(messages, "eff1")) << joined(messages);
+        EXPECT_FALSE(any_contains(messages, "FUNCNAME")) << joined(messages);
         OutputBuffer out(8, 8);
         EXPECT_EQ(effect->DoEffect(out.data()), 1);
         EXPECT_TRUE(std::all_of(out.pixels(), out.pixels() + out.size() + OutputBuffer::kGuard,
@@ -933,7 +984,7 @@ TEST_F(OpenGLEffectTest, MisspeltParameterIsReportedAsTheSnippetWroteIt)
     ASSERT_EQ(effect->NewFloatParam("strength", 1.0f), 0);
     EXPECT_EQ(effect->InitEffect(), 0);
     std::vector<std::string> messages = take_messages();
-    const std::string mapped = std::string(shader.path()) + ":3: error: `PREFIX(strenght)' undeclared";
+    const std::string mapped = std::string(shader.path()) + ":3:24: error: `PREFIX(strenght)' undeclared";
     EXPECT_TRUE(any_contains(messages, mapped)) << joined(messages);
     for (const std::string& m : messages) {
         if (m.find(std::string(shader.path()) + ":3:") != std::string::npos) {
@@ -944,7 +995,7 @@ TEST_F(OpenGLEffectTest, MisspeltParameterIsReportedAsTheSnippetWroteIt)
     EXPECT_EQ(effect->DoEffect(out.data()), 1);
 }
 
-TEST_F(OpenGLEffectTest, NamesTakenByAnotherKindOrByTheLibraryAreRefusedAtCreation)
+TEST_F(OpenGLEffectTest, NamesTakenByAnotherKindAreRefusedAtCreation)
 {
     // Reads the float "gain" and, through the library's own offset table,
     // the right-hand neighbour (which only a declared table can reach).
@@ -964,12 +1015,6 @@ TEST_F(OpenGLEffectTest, NamesTakenByAnotherKindOrByTheLibraryAreRefusedAtCreati
           "NewIntParam refused: \"gain\" is already registered as float; the first registration stays" },
         { [&] { return effect->NewVec3Param("gain", values); },
           "NewVec3Param refused: \"gain\" is already registered as float; the first registration stays" },
-        { [&] { return effect->NewFloatParam("offset", 1.0f); },
-          "NewFloatParam refused: \"offset\" is reserved, the library declares PREFIX(offset) as the "
-          "neighbour-offset table" },
-        { [&] { return effect->NewVec2Param("offset", values); },
-          "NewVec2Param refused: \"offset\" is reserved, the library declares PREFIX(offset) as the "
-          "neighbour-offset table" },
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.line);
@@ -989,6 +1034,103 @@ TEST_F(OpenGLEffectTest, NamesTakenByAnotherKindOrByTheLibraryAreRefusedAtCreati
     ASSERT_EQ(effect->DoEffect(out.data()), 0);
     EXPECT_EQ(out.at(4, 0, 0, 0), 20);
     EXPECT_EQ(out.at(4, 2, 0, 0), 40);
+}
+
+// A transition in the shape of the TVStatic of the gl-transitions
+// collection: the first input until progress passes the float offset, the
+// second once it is within offset of the end, grey noise between. The host
+// parameter offset is the transition's own, not the neighbour table.
+const char kStaticTransition[] = R"GLSL(
+float PREFIX(noise)(vec2 co)
+{
+    return fract(sin(dot(co, vec2(12.9898, 78.233))) * 43758.5453);
+}
+
+vec4 FUNCNAME(vec2 tc)
+{
+    if (PREFIX(progress) < PREFIX(offset)) {
+        return INPUT1(tc);
+    }
+    if (PREFIX(progress) > 1.0 - PREFIX(offset)) {
+        return INPUT2(tc);
+    }
+    return vec4(vec3(PREFIX(noise)(tc)), 1.0);
+}
+)GLSL";
+
+TEST_F(OpenGLEffectTest, FloatParameterNamedOffsetIsTheSnippetsOwn)
+{
+    ShaderFile shader(kStaticTransition);
+    EffectRef effect;
+    create(8, 4, shader.path(), &effect);
+    ASSERT_EQ(effect->CreateRGBAInput(8, 4), 0);
+    ASSERT_EQ(effect->CreateRGBAInput(8, 4), 1);
+    ASSERT_EQ(effect->NewFloatParam("progress", 0.0f), 0);
+    ASSERT_EQ(effect->NewFloatParam("offset", 0.05f), 0) << joined(take_messages());
+    std::vector<uint8_t> from = random_bytes(8 * 4 * 4, 21), to = random_bytes(8 * 4 * 4, 22);
+    for (size_t i = 3; i < from.size(); i += 4) {
+        from[i] = to[i] = 255; // opaque: the bytes come back exactly
+    }
+    ASSERT_EQ(effect->SetInputRGBData(0, from.data()), 0);
+    ASSERT_EQ(effect->SetInputRGBData(1, to.data()), 0);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    std::vector<std::string> messages = take_messages();
+    EXPECT_FALSE(any_contains(messages, "error")) << joined(messages);
+    EXPECT_FALSE(any_contains(messages, "does not use")) << joined(messages);
+
+    struct Frame {
+        float progress;
+        float offset;
+        const std::vector<uint8_t>* expected; // null: the noise
+    };
+    // 0.5 against an offset of 0.6 shows that the host's value, not the
+    // table's, reaches the shader.
+    const Frame frames[] = { { 0.02f, 0.05f, &from }, { 0.98f, 0.05f, &to }, { 0.5f, 0.05f, nullptr },
+                             { 0.5f, 0.6f, &from } };
+    for (const Frame& f : frames) {
+        SCOPED_TRACE(testing::Message() << "progress " << f.progress << ", offset " << f.offset);
+        ASSERT_EQ(effect->SetFloatParam("progress", f.progress), 0);
+        ASSERT_EQ(effect->SetFloatParam("offset", f.offset), 0);
+        OutputBuffer out(8, 4);
+        ASSERT_EQ(effect->DoEffect(out.data()), 0) << joined(take_messages());
+        if (f.expected) {
+            EXPECT_EQ(compare_rgba(out.pixels(), 8, 4, [&](int x, int y, int c) { return (*f.expected)[(y * 8 + x) * 4 + c]; },
+                                   0),
+                      "");
+        } else {
+            // Grey and opaque everywhere, and not one flat value.
+            bool varied = false;
+            for (int y = 0; y < 4; ++y) {
+                for (int x = 0; x < 8; ++x) {
+                    EXPECT_EQ(out.at(8, x, y, 0), out.at(8, x, y, 1));
+                    EXPECT_EQ(out.at(8, x, y, 0), out.at(8, x, y, 2));
+                    EXPECT_EQ(out.at(8, x, y, 3), 255);
+                    varied = varied || out.at(8, x, y, 0) != out.at(8, 0, 0, 0);
+                }
+            }
+            EXPECT_TRUE(varied);
+        }
+    }
+}
+
+TEST_F(OpenGLEffectTest, OffsetDeclaredByTheSnippetAndByTheHostIsARedeclarationAtItsLine)
+{
+    ShaderFile shader("// the table, while the host declares a float of that name\n"
+                      "uniform vec2 PREFIX(offset)[9];\n"
+                      "vec4 FUNCNAME(vec2 tc) { return INPUT(tc + PREFIX(offset)[5]); }\n");
+    EffectRef effect;
+    create(4, 4, shader.path(), &effect);
+    ASSERT_EQ(effect->CreateRGBAInput(4, 4), 0);
+    ASSERT_EQ(effect->NewFloatParam("offset", 1.0f), 0);
+    EXPECT_EQ(effect->InitEffect(), 0);
+    std::vector<std::string> messages = take_messages();
+    const std::string at = std::string(shader.path()) + ":2:";
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.find(at) != std::string::npos && m.find("PREFIX(offset)") != std::string::npos &&
+               m.find("redeclar") != std::string::npos;
+    })) << joined(messages);
+    OutputBuffer out(4, 4);
+    EXPECT_EQ(effect->DoEffect(out.data()), 1);
 }
 
 TEST_F(OpenGLEffectTest, ParametersCreatedAfterInitEffectAreRefused)

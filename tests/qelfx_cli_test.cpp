@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{ "UnwritableOutput", { "-s", kPassThrough, "-o", "/nonexistent/dir/out.png", "in.png" }, 1,
                    "/nonexistent/dir/out.png" },
         ErrorCase{ "ShaderThatDoesNotCompile", { "-s", "bad.frag", "-o", "out.png", "in.png" }, 1,
-                   "bad.frag:4: error: " }),
+                   "bad.frag:4:" }),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 

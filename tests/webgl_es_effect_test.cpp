@@ -4,8 +4,11 @@
 // glGetUniformfv. Then the effect in a chain fed by 8-bit RGBA flat inputs,
 // as the host layer builds it: the assembled program's declarations, the
 // offsets the chain's size reports lead to, and the example shaders of
-// examples/shaders checked pixel by pixel against CPU references. Also the
-// mirror effect, which has no snippet to read.
+// examples/shaders checked pixel by pixel against CPU references, which of
+// the program's PREFIX(offset) uniforms get the table, and the bound on
+// macro expansion (a bomb refused before the compiler, the examples and a
+// macro-heavy snippet passing). Also the mirror effect, which has no
+// snippet to read.
 #include "kelvo/mirror_effect.h"
 #include "kelvo/webgl_es_effect.h"
 
@@ -17,9 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -186,6 +191,7 @@ TEST_P(WebGLEsEffectOffsets, RowsFromBelowEachLeftToRight)
         effect.inform_input_size(unsigned(i), c.reported_sizes[i].first, c.reported_sizes[i].second);
     }
     unsigned sampler_num = 3;
+    effect.inspect_linked_program(program, "eff0");
     effect.set_gl_state(program, "eff0", &sampler_num);
     EXPECT_EQ(sampler_num, 3u) << "binds no texture";
 
@@ -213,6 +219,7 @@ TEST_F(WebGLEsEffectUniforms, InputNumberDoesNotSelectTheSize)
     effect.inform_input_size(1, 64, 32);
     effect.inform_input_size(0, 16, 8);
     unsigned sampler_num = 0;
+    effect.inspect_linked_program(program, "eff0");
     effect.set_gl_state(program, "eff0", &sampler_num);
     std::vector<float> got = read_offsets();
     EXPECT_EQ(got[16], 1.0f / 16) << "last call wins, whatever its input number";
@@ -235,6 +242,7 @@ TEST_F(WebGLEsEffectUniforms, UploadsHostParametersOfEveryKind)
     ASSERT_TRUE(effect.set_float("strength", 0.75f));
 
     unsigned sampler_num = 0;
+    effect.inspect_linked_program(program, "eff0");
     effect.set_gl_state(program, "eff0", &sampler_num);
 
     float f[4] = {0, 0, 0, 0};
@@ -266,6 +274,7 @@ TEST_F(WebGLEsEffectUniforms, ProgramWithoutTheTableRaisesNoGLError)
     effect.register_float("strength", &strength);
     unsigned sampler_num = 0;
     testutil::drain_gl_errors();
+    effect.inspect_linked_program(other, "eff0");
     effect.set_gl_state(other, "eff0", &sampler_num);
     EXPECT_EQ(testutil::drain_gl_errors(), GLenum(GL_NO_ERROR));
     float f = 0;
@@ -274,6 +283,70 @@ TEST_F(WebGLEsEffectUniforms, ProgramWithoutTheTableRaisesNoGLError)
     glUseProgram(program);
     pool.release_glsl_program(other);
 }
+
+// Which PREFIX(offset) gets the table: only an array of vec2 that no host
+// parameter claims. A host's own parameter of that name keeps its value,
+// and a snippet's own offset of another type is left alone (the table
+// would be a GL error there).
+struct OffsetNameCase {
+    const char* name;
+    const char* declaration;
+    const char* host_kind; // "float", "vec2" or null
+    bool table;
+};
+
+class OffsetNameTest : public ::testing::TestWithParam<OffsetNameCase> {};
+
+TEST_P(OffsetNameTest, TableOnlyForAnUnclaimedArrayOfVec2)
+{
+    const OffsetNameCase& c = GetParam();
+    const std::string fragment = std::string("#version 130\n") + c.declaration +
+                                 "out vec4 FragColor;\n"
+                                 "void main() { FragColor = vec4(float(eff0_offset" +
+                                 (std::string(c.declaration).find("[9]") != std::string::npos ? "[8]" : "") +
+                                 (std::string(c.declaration).find("vec2") != std::string::npos ? ".x" : "") + ")); }\n";
+    kelvo::ResourcePool pool;
+    GLuint program = pool.compile_glsl_program(kVertex, fragment);
+    ASSERT_NE(program, 0u) << fragment;
+    glUseProgram(program);
+    kelvo::WebGLEsEffect effect("/unused.frag", 1);
+    effect.inform_input_size(0, 4, 2);
+    float host_value[2] = { 7.0f, 8.0f };
+    if (c.host_kind && std::string(c.host_kind) == "float") {
+        ASSERT_TRUE(effect.register_float("offset", host_value));
+    } else if (c.host_kind) {
+        ASSERT_TRUE(effect.register_vec2("offset", host_value));
+    }
+    testutil::LogCapture log;
+    testutil::drain_gl_errors();
+    effect.inspect_linked_program(program, "eff0");
+    unsigned sampler_num = 0;
+    effect.set_gl_state(program, "eff0", &sampler_num);
+    EXPECT_EQ(testutil::drain_gl_errors(), GLenum(GL_NO_ERROR));
+    EXPECT_EQ(log.text().find("GL error"), std::string::npos) << log.text();
+    const bool array = std::string(c.declaration).find("[9]") != std::string::npos;
+    float v[2] = { -99.0f, -99.0f };
+    glGetUniformfv(program, glGetUniformLocation(program, array ? "eff0_offset[8]" : "eff0_offset"), v);
+    if (c.table) {
+        EXPECT_EQ(v[0], 1.0f / 4) << "the table's last entry";
+        EXPECT_EQ(v[1], 1.0f / 2);
+    } else if (c.host_kind) {
+        EXPECT_EQ(v[0], 7.0f) << "the host's value";
+    } else {
+        EXPECT_EQ(v[0], 0.0f) << "left as linked";
+    }
+    glUseProgram(0);
+    pool.release_glsl_program(program);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OffsetNameTest,
+    ::testing::Values(OffsetNameCase{ "ArrayOfVec2", "uniform vec2 eff0_offset[9];\n", nullptr, true },
+                      OffsetNameCase{ "HostFloat", "uniform float eff0_offset;\n", "float", false },
+                      OffsetNameCase{ "HostVec2", "uniform vec2 eff0_offset;\n", "vec2", false },
+                      OffsetNameCase{ "SnippetsOwnFloat", "uniform float eff0_offset;\n", nullptr, false },
+                      OffsetNameCase{ "SnippetsOwnVec2", "uniform vec2 eff0_offset;\n", nullptr, false }),
+    [](const ::testing::TestParamInfo<OffsetNameCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // In a chain: FlatInput(s) -> WebGLEsEffect -> output, all sRGB, 8-bit RGBA
@@ -539,6 +612,107 @@ TEST_F(HostShaderChain, UnreadableOrBrokenSnippetLeavesTheChainUnfinalised)
         EXPECT_FALSE(chain->render_to_fbo(fbo, 4, 4));
         TearDown();
     }
+}
+
+// Doubling macros in the shape of the 579-byte file that made a driver's
+// compiler allocate gigabytes: 2^40 copies of a short expression.
+std::string macro_bomb()
+{
+    std::string text = "#define A0 vec4(1.0)\n";
+    for (int i = 1; i <= 40; ++i) {
+        text += "#define A" + std::to_string(i) + " A" + std::to_string(i - 1) + "+A" + std::to_string(i - 1) + "\n";
+    }
+    return text + "vec4 FUNCNAME(vec2 tc)\n{\n    return INPUT(tc) * A40;\n}\n";
+}
+
+TEST_F(HostShaderChain, MacroBombIsRefusedBeforeTheCompilerSeesIt)
+{
+    Image in = pattern(4, 4, 11);
+    TempFile bomb(macro_bomb());
+    testutil::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    build(bomb.path(), {&in}, 4, 4);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(chain->is_finalized());
+    const std::string line = "Snippet file " + bomb.path() +
+                             " refused: its macro A40 (line 41) expands to more than 4194304 bytes; the phase gets no "
+                             "program\n";
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("Shader compile log"), std::string::npos) << "the compiler saw the bomb\n" << log.text();
+    // Generous: the driver takes minutes and gigabytes, the bound a
+    // fraction of a second.
+    EXPECT_LT(seconds, 20.0);
+}
+
+// Every example shader, as the host gets them: read, measured, compiled.
+TEST_F(HostShaderChain, EveryExampleShaderPassesTheMacroBound)
+{
+    const std::string directory = example_shader("");
+    DIR* dir = opendir(directory.c_str());
+    ASSERT_NE(dir, nullptr) << directory;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".frag") == 0) {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    ASSERT_FALSE(names.empty());
+    Image a = pattern(4, 4, 12), b = pattern(4, 4, 13);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        testutil::LogCapture log;
+        float value = 0.5f;
+        // Two inputs serve the examples that read INPUT1 and INPUT2.
+        const bool two = name == "crossfade.frag";
+        build(example_shader(name), two ? std::vector<const Image*>{&a, &b} : std::vector<const Image*>{&a}, 4, 4,
+              [&](kelvo::WebGLEsEffect* e) {
+                  e->register_float("strength", &value);
+                  e->register_float("mix", &value);
+              });
+        EXPECT_TRUE(chain->is_finalized()) << log.text();
+        EXPECT_EQ(log.text().find("refused"), std::string::npos) << log.text();
+        TearDown();
+    }
+}
+
+// Macros as a hand-written shader uses them, with parameters used more than
+// once, nested calls, conditionals on driver macros and #undef after use.
+const char kMacroHeavySnippet[] = R"GLSL(
+#define SAT(x) clamp(x, 0.0, 1.0)
+#define TAP(o) INPUT(tc + (o) * PREFIX(offset)[5])
+#define AVG3(a, b, c) (((a) + (b) + (c)) / 3.0)
+#define BLUR(o) AVG3(TAP(-(o)), TAP(0.0), TAP(o))
+#ifdef GL_ES
+#define WEIGHT 0.0
+#else
+#define WEIGHT 1.0
+#endif
+uniform vec2 PREFIX(offset)[9];
+vec4 FUNCNAME(vec2 tc)
+{
+    return SAT(WEIGHT * BLUR(1.0));
+}
+#undef SAT
+#undef TAP
+#undef AVG3
+#undef BLUR
+#undef WEIGHT
+)GLSL";
+
+TEST_F(HostShaderChain, MacroHeavyLegalSnippetRendersAsWritten)
+{
+    Image in = pattern(6, 1, 14);
+    TempFile file(kMacroHeavySnippet);
+    testutil::LogCapture log;
+    build(file.path(), {&in}, 6, 1);
+    ASSERT_TRUE(chain->is_finalized()) << log.text();
+    // The mean of a pixel and its left and right neighbours, clamped to the
+    // edge as the input samples.
+    expect_image(render(), [&](int x, int y, int c) {
+        return (double(in.at(x - 1, y)[c]) + in.at(x, y)[c] + in.at(x + 1, y)[c]) / 3.0;
+    });
 }
 
 } // namespace
