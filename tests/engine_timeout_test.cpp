@@ -198,6 +198,17 @@ TEST(EngineTimeoutEnvironment, VariableSetsTheDefault)
         ASSERT_EQ(setenv("QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS", c.value, 1), 0);
         take_messages();
         IOpenGLEffectEngine* engine = nullptr;
+        if (c.limit < 1000) {
+            // The GL start-up takes longer than that and is held to the limit
+            // too: the refusal names the limit read.
+            EXPECT_EQ(QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine), 0x80000002);
+            EXPECT_EQ(count_containing(take_messages(), { "start-up did not end within the task limit of " +
+                                                          std::to_string(c.limit) + " ms" }),
+                      1u);
+            // The late start-up drops the refused engine once it ends.
+            EXPECT_TRUE(wait_until([] { return s_pQelOpenGlEffectEngine == nullptr; }, 30000));
+            continue;
+        }
         ASSERT_EQ(QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine), 0);
         IOpenGLEffectEngineControl* control = nullptr;
         ASSERT_EQ(engine->QueryInterface(IID_IOpenGLEffectEngineControl, reinterpret_cast<void**>(&control)), 0);
