@@ -295,13 +295,46 @@ long long steady_nanoseconds()
         .count();
 }
 
+// The thread that runs exit(): its own later calls (from exit handlers and
+// static destructors) answer at once; other threads' calls wait for the end.
+pthread_t g_exiting_thread;
+
 void exit_handler()
 {
+    g_exiting_thread = pthread_self();
     g_exiting = true;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(COpenGLEffectEngine::kExitWaitMs);
     while (g_in_driver.load() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// True when the process exits on this very thread: the call answers 1 at
+// once. A call on any other thread once exit() has begun never returns, as
+// if the process had ended during it: answering would let the host's thread
+// run on into its own teardown, even into a second exit() beside the first.
+bool refused_while_exiting()
+{
+    if (!g_exiting.load()) {
+        return false;
+    }
+    if (pthread_equal(pthread_self(), g_exiting_thread)) {
+        return true;
+    }
+    for (;;) {
+        pause();
+    }
+}
+
+// The exit handler goes in right after the driver has loaded (the first
+// context), so that it runs before the driver's own exit handlers and
+// static destructors: exit() during the bring-up itself stays a risk no
+// handler can cover.
+void register_exit_handler()
+{
+    if (!g_exit_handler_registered.exchange(true)) {
+        atexit(exit_handler);
     }
 }
 
@@ -450,11 +483,7 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
         prepare_fresh_context();
     }
     if (result >= 0) {
-        // After the driver is loaded, so that the handler runs before the
-        // driver's own exit handlers.
-        if (!g_exit_handler_registered.exchange(true)) {
-            atexit(exit_handler);
-        }
+        register_exit_handler();
         w->pool = new kelvo::ResourcePool(kPoolPrograms, kPoolTextureBytes, kPoolFbos);
         w->reports_reset = varnic_context_reports_reset() != 0;
         if (w->reporting_engine) {
@@ -1077,7 +1106,7 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
 
 int COpenGLEffectEngine::InitEffect(COpenGLEffect* effect)
 {
-    if (!effect || refused_in_child("InitEffect")) {
+    if (!effect || refused_in_child("InitEffect") || refused_while_exiting()) {
         return 1;
     }
     const Clock::time_point deadline = Deadline();
@@ -1119,7 +1148,7 @@ void COpenGLEffectEngine::LogQueueGiveUp(int task_number, COpenGLEffect* effect)
 
 int COpenGLEffectEngine::DoEffect(COpenGLEffect* effect, unsigned char* output)
 {
-    if (!effect || refused_in_child("DoEffect")) {
+    if (!effect || refused_in_child("DoEffect") || refused_while_exiting()) {
         return 1;
     }
     const Clock::time_point deadline = Deadline();
@@ -1280,6 +1309,7 @@ bool COpenGLEffectEngine::InitialGL()
         kelvo::kelvo_log("glfwInit error");
         return false;
     }
+    register_exit_handler();
     log_empty_line();
     kelvo::kelvo_log("OpenGL Properties");
     kelvo::kelvo_log("    Renderer: %s", gl_string(GL_RENDERER));
