@@ -301,6 +301,12 @@ pthread_t g_exiting_thread;
 
 void exit_handler()
 {
+    // Registered more than once (see renew_exit_handler): the latest entry,
+    // which runs first, does the work.
+    static std::atomic<bool> ran(false);
+    if (ran.exchange(true)) {
+        return;
+    }
     g_exiting_thread = pthread_self();
     g_exiting = true;
     const auto deadline =
@@ -336,6 +342,87 @@ void register_exit_handler()
     if (!g_exit_handler_registered.exchange(true)) {
         atexit(exit_handler);
     }
+}
+
+// The driver's compiler registers static destructors of its own the first
+// time it uses them, during compiles and the first draws of a program: a
+// handler registered before those would run after them, while a worker may
+// still be compiling. So the handler goes in again after every
+// initialisation and after the first frames that follow it; a handful of
+// entries per effect.
+void renew_exit_handler()
+{
+    if (!g_exiting.load()) {
+        atexit(exit_handler);
+    }
+}
+
+// One small program compiled and drawn, then deleted: the driver's compiler
+// sets up (and registers for exit) what it sets up on first use now, during
+// the start-up, instead of during the first effect's compile. GL context
+// current; leaves no state behind but what it restores.
+void warm_up_compiler()
+{
+    static const char kVertex[] = R"(#version 130
+void main()
+{
+    vec2 corner = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
+    gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+    static const char kFragment[] = R"(#version 130
+uniform float scale;
+out vec4 colour;
+void main()
+{
+    colour = vec4(fract(sin(gl_FragCoord.x * scale) * 43758.5), 0.5, 0.25, 1.0);
+}
+)";
+    GLint old_program = 0, old_framebuffer = 0, old_texture = 0;
+    GLint old_viewport[4] = { 0, 0, 0, 0 };
+    glGetIntegerv(GL_CURRENT_PROGRAM, &old_program);
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &old_framebuffer);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &old_texture);
+    glGetIntegerv(GL_VIEWPORT, old_viewport);
+    const GLuint vertex = glCreateShader(GL_VERTEX_SHADER);
+    const GLuint fragment = glCreateShader(GL_FRAGMENT_SHADER);
+    const char* vertex_text = kVertex;
+    const char* fragment_text = kFragment;
+    glShaderSource(vertex, 1, &vertex_text, nullptr);
+    glShaderSource(fragment, 1, &fragment_text, nullptr);
+    glCompileShader(vertex);
+    glCompileShader(fragment);
+    const GLuint program = glCreateProgram();
+    glAttachShader(program, vertex);
+    glAttachShader(program, fragment);
+    glLinkProgram(program);
+    GLint linked = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    GLuint texture = 0, framebuffer = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    if (linked && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+        glUseProgram(program);
+        glUniform1f(glGetUniformLocation(program, "scale"), 0.37f);
+        glViewport(0, 0, 8, 8);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glFinish();
+    }
+    glUseProgram(static_cast<GLuint>(old_program));
+    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(old_framebuffer));
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(old_texture));
+    glViewport(old_viewport[0], old_viewport[1], old_viewport[2], old_viewport[3]);
+    glDeleteFramebuffers(1, &framebuffer);
+    glDeleteTextures(1, &texture);
+    glDeleteProgram(program);
+    glDeleteShader(vertex);
+    glDeleteShader(fragment);
+    // Whatever this left is its own, not the next check's.
+    kelvo::take_gl_error();
 }
 
 // False once the process exits: the caller must then stay out of the driver.
@@ -484,6 +571,10 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
     }
     if (result >= 0) {
         register_exit_handler();
+        if (w->reporting_engine) {
+            // After the compiler's warm-up and what it registered.
+            renew_exit_handler();
+        }
         w->pool = new kelvo::ResourcePool(kPoolPrograms, kPoolTextureBytes, kPoolFbos);
         w->reports_reset = varnic_context_reports_reset() != 0;
         if (w->reporting_engine) {
@@ -503,6 +594,7 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
     // for the next around then (0: nothing known, the plain wait).
     long long gap_estimate = 0;
     long long last_finished = 0;
+    int renders_since_initialize = 2;
     for (;;) {
         {
             // Abandoned (even before its first task, when its start-up came
@@ -577,6 +669,13 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
             break;
         }
         const GLenum reset = w->reports_reset ? graphics_reset_status() : static_cast<GLenum>(GL_NO_ERROR);
+        if (task == COpenGLEffectEngine::TASK_INITIALIZE) {
+            renders_since_initialize = 0;
+            renew_exit_handler();
+        } else if (task == COpenGLEffectEngine::TASK_RENDER && renders_since_initialize < 2) {
+            ++renders_since_initialize;
+            renew_exit_handler();
+        }
         leave_driver();
 
         COpenGLEffect* held = nullptr;
@@ -1300,6 +1399,7 @@ int32_t COpenGLEffectEngine::Initialize()
     InitialKelvo();
     // After the fixed report: how this context's frames will be read back.
     kelvo::kelvo_log("%s", DescribeReadbackChoice().c_str());
+    warm_up_compiler();
     return 0;
 }
 
