@@ -6,20 +6,30 @@
 //                                    driver loads
 //   engine_startup_probe no-thread   the address space is limited so that no
 //                                    worker thread (no stack) can be made
+//   engine_startup_probe slow-start  the GL bring-up blocks until the first
+//                                    factory call has returned; then the
+//                                    factory is called again once the late
+//                                    start-up has ended
 //
 // Prints one line per result to stdout; the library's log goes to stderr
 // through the default QXLog.
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace {
+
+// While set, the GL bring-up blocks as a driver that never returns would.
+std::atomic<bool> g_block_bring_up(false);
 
 // Leaves room for small allocations but none for a thread stack of 8 MiB.
 bool limit_address_space()
@@ -40,12 +50,55 @@ bool limit_address_space()
     return setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
+int slow_start()
+{
+    g_block_bring_up = true;
+    IOpenGLEffectEngine* engine = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    int32_t result = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    printf("factory 1: 0x%x stored=%s ms=%.0f\n", static_cast<unsigned>(result), engine ? "something" : "nothing",
+           ms);
+    fflush(stdout);
+    g_block_bring_up = false;
+    // The late start-up ends (its bring-up fails now) and drops the refused
+    // engine; the next factory call starts afresh.
+    for (int i = 0; i < 3000 && s_pQelOpenGlEffectEngine; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    printf("singleton after the late start-up: %s\n", s_pQelOpenGlEffectEngine ? "engine" : "null");
+    result = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine);
+    printf("factory 2: 0x%x\n", static_cast<unsigned>(result));
+    if (result == 0) {
+        printf("engine Release: %d\n", engine->Release());
+    }
+    return 0;
+}
+
 } // namespace
+
+// Stands in for libvarnic's: blocks while asked to, then fails; otherwise
+// the real bring-up.
+extern "C" int initgl(void)
+{
+    if (g_block_bring_up.load()) {
+        while (g_block_bring_up.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return 1;
+    }
+    using InitGl = int (*)(void);
+    static InitGl real = reinterpret_cast<InitGl>(dlsym(RTLD_NEXT, "initgl"));
+    return real ? real() : 1;
+}
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], "slow-start") == 0) {
+        return slow_start();
+    }
     if (argc != 2 || (strcmp(argv[1], "no-driver") != 0 && strcmp(argv[1], "no-thread") != 0)) {
-        fprintf(stderr, "usage: engine_startup_probe no-driver|no-thread\n");
+        fprintf(stderr, "usage: engine_startup_probe no-driver|no-thread|slow-start\n");
         return 2;
     }
     if (strcmp(argv[1], "no-thread") == 0 && !limit_address_space()) {
