@@ -10,6 +10,8 @@
 //                                    factory call has returned; then the
 //                                    factory is called again once the late
 //                                    start-up has ended
+//   engine_startup_probe fork-fresh  forks before any engine exists; the
+//                                    child makes one and renders a frame
 //
 // Prints one line per result to stdout; the library's log goes to stderr
 // through the default QXLog.
@@ -17,6 +19,8 @@
 #include "OpenGLEffectEngine.h"
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -75,6 +79,55 @@ int slow_start()
     return 0;
 }
 
+// A process that never started an engine forks: the child's engine is as
+// any other.
+int fork_fresh()
+{
+    const pid_t child = fork();
+    if (child < 0) {
+        return 3;
+    }
+    if (child == 0) {
+        char path[] = "/tmp/engine_startup_probe_XXXXXX";
+        static const char kShader[] = "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n";
+        const int fd = mkstemp(path);
+        if (fd < 0 || write(fd, kShader, sizeof(kShader) - 1) != static_cast<ssize_t>(sizeof(kShader) - 1)) {
+            _exit(3);
+        }
+        close(fd);
+        IOpenGLEffectEngine* engine = nullptr;
+        const int32_t made = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine);
+        int init = -1, frame = -1;
+        if (made == 0) {
+            IOpenGLEffect* effect = nullptr;
+            unsigned char input[4 * 4 * 4] = {}, output[4 * 4 * 4] = {};
+            if (engine->CreateEffect(4, 4, path, &effect) == 0 && effect->CreateRGBAInput(4, 4) == 0) {
+                effect->SetInputRGBData(0, input);
+                init = effect->InitEffect();
+                frame = effect->DoEffect(output);
+                effect->Release();
+            }
+            engine->Release();
+        }
+        unlink(path);
+        printf("child: factory 0x%x InitEffect %d DoEffect %d\n", static_cast<unsigned>(made), init, frame);
+        fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            printf("child exit: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    printf("child blocked\n");
+    return 0;
+}
+
 } // namespace
 
 // Stands in for libvarnic's: blocks while asked to, then fails; otherwise
@@ -97,8 +150,11 @@ int main(int argc, char** argv)
     if (argc == 2 && strcmp(argv[1], "slow-start") == 0) {
         return slow_start();
     }
+    if (argc == 2 && strcmp(argv[1], "fork-fresh") == 0) {
+        return fork_fresh();
+    }
     if (argc != 2 || (strcmp(argv[1], "no-driver") != 0 && strcmp(argv[1], "no-thread") != 0)) {
-        fprintf(stderr, "usage: engine_startup_probe no-driver|no-thread|slow-start\n");
+        fprintf(stderr, "usage: engine_startup_probe no-driver|no-thread|slow-start|fork-fresh\n");
         return 2;
     }
     if (strcmp(argv[1], "no-thread") == 0 && !limit_address_space()) {

@@ -602,6 +602,17 @@ TEST(EngineStartup, FirstStartUpWaitsAtMostTheTaskLimit)
     EXPECT_NE(output.find("engine Release: 0\n"), std::string::npos) << output;
 }
 
+// The child of a process that never started an engine makes one and
+// renders as any process would.
+TEST(EngineStartup, ChildOfAProcessWithoutAnEngineMakesOne)
+{
+    int status = 0;
+    const std::string output = run_probe("", "fork-fresh", &status);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("child: factory 0x0 InitEffect 0 DoEffect 0\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("child exit: 0\n"), std::string::npos) << output;
+}
+
 TEST(EngineStartup, FailsWhenNoWorkerThreadCanStart)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
