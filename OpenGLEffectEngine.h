@@ -83,8 +83,10 @@ public:
     void svc() override {}
 
     // Host thread, once. Starts the first worker (GL bring-up with the
-    // capability report) and returns when its start-up has ended; at once,
-    // with a negative start-up result, when the worker cannot be started.
+    // capability report) and returns when its start-up has ended, or with a
+    // negative start-up result at the task limit (the late worker holds a
+    // reference on the engine until its start-up ends) or at once when the
+    // worker cannot be started.
     void InitialEngine();
     // The start-up result: 0, or negative when the engine is unusable.
     int32_t InitialIsSuccess() const { return init_result; }
@@ -121,8 +123,9 @@ public:
     static bool BeginHostRead();
     static void EndHostRead();
 
-    // Workers that were abandoned (a task past the limit, a reset context)
-    // and have not ended yet, in the whole process.
+    // Workers that were abandoned (a task past the limit, a reset context, a
+    // start-up past the limit) and have not ended yet, in the whole process;
+    // at most four before fresh workers are refused.
     static int AbandonedWorkers();
     // Of those, the ones whose abandoned task is still running.
     static int StuckTasks();
