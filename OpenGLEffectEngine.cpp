@@ -549,14 +549,18 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
             COpenGLEffectEngine* engine = w->reporting_engine;
             w->reporting_engine = nullptr;
             w->start_result = result;
+            // The engine first: once this worker no longer counts, the
+            // refused engine is gone too.
+            engine->Release();
+            bool counted;
             {
                 std::lock_guard<std::mutex> hold(w->mutex);
-                if (w->counted) {
-                    w->counted = false;
-                    --g_abandoned_workers;
-                }
+                counted = w->counted;
+                w->counted = false;
             }
-            engine->Release();
+            if (counted) {
+                --g_abandoned_workers;
+            }
             return;
         }
     } else if (initgl_on_display(w->display) != 0 && (w->display == 0 || initgl_on_display(0) != 0)) {
@@ -1020,9 +1024,7 @@ COpenGLEffectEngine::Clock::time_point COpenGLEffectEngine::Deadline() const
 
 bool COpenGLEffectEngine::LockTasks(Clock::time_point deadline)
 {
-    if (deadline == Clock::time_point::max()) {
-        task_queue.lock();
-    } else if (!task_queue.try_lock_until(deadline)) {
+    if (task_queue.Wait(RemainingMs(deadline)) != SYNC_WAIT_OBJECT_0) {
         return false;
     }
     pfmlocklock(task_lock);
@@ -1032,7 +1034,7 @@ bool COpenGLEffectEngine::LockTasks(Clock::time_point deadline)
 void COpenGLEffectEngine::UnlockTasks()
 {
     pfmlockunlock(task_lock);
-    task_queue.unlock();
+    task_queue.Set();
 }
 
 const char* COpenGLEffectEngine::TaskName(int task_number)

@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdarg>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class COpenGLEffect;
@@ -180,8 +179,9 @@ private:
     static const char* TaskName(int task_number);
 
     void* task_lock;
-    // Host threads queue here, with a deadline, before they take task_lock.
-    std::timed_mutex task_queue;
+    // Host threads queue here, with a deadline, before they take task_lock:
+    // an auto-reset event that is set while nobody holds the queue.
+    SyncEvent task_queue{ false, true };
     int32_t init_result;
     // Written by the first worker's start-up, which may end after the
     // factory has given up on it.

@@ -67,7 +67,7 @@ int slow_start()
     g_block_bring_up = false;
     // The late start-up ends (its bring-up fails now) and drops the refused
     // engine; the next factory call starts afresh.
-    for (int i = 0; i < 3000 && s_pQelOpenGlEffectEngine; ++i) {
+    for (int i = 0; i < 3000 && COpenGLEffectEngine::AbandonedWorkers() > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     printf("singleton after the late start-up: %s\n", s_pQelOpenGlEffectEngine ? "engine" : "null");

@@ -210,7 +210,8 @@ TEST(EngineTimeoutEnvironment, VariableSetsTheDefault)
                                                           std::to_string(c.limit) + " ms" }),
                       1u);
             // The late start-up drops the refused engine once it ends.
-            EXPECT_TRUE(wait_until([] { return s_pQelOpenGlEffectEngine == nullptr; }, 30000));
+            EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::AbandonedWorkers() == 0; }, 30000));
+            EXPECT_EQ(s_pQelOpenGlEffectEngine, nullptr);
             continue;
         }
         ASSERT_EQ(QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine), 0);
