@@ -1207,6 +1207,19 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
 
 int COpenGLEffectEngine::InitEffect(COpenGLEffect* effect)
 {
+    const int result = InitEffectCall(effect);
+    // exit() may have begun during the call, whatever it answers.
+    return refused_while_exiting() ? 1 : result;
+}
+
+int COpenGLEffectEngine::DoEffect(COpenGLEffect* effect, unsigned char* output)
+{
+    const int result = DoEffectCall(effect, output);
+    return refused_while_exiting() ? 1 : result;
+}
+
+int COpenGLEffectEngine::InitEffectCall(COpenGLEffect* effect)
+{
     if (!effect || refused_in_child("InitEffect") || refused_while_exiting()) {
         return 1;
     }
@@ -1247,7 +1260,7 @@ void COpenGLEffectEngine::LogQueueGiveUp(int task_number, COpenGLEffect* effect)
                      TaskName(task_number), effect->ShaderPath().c_str(), task_timeout_ms.load());
 }
 
-int COpenGLEffectEngine::DoEffect(COpenGLEffect* effect, unsigned char* output)
+int COpenGLEffectEngine::DoEffectCall(COpenGLEffect* effect, unsigned char* output)
 {
     if (!effect || refused_in_child("DoEffect") || refused_while_exiting()) {
         return 1;

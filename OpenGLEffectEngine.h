@@ -175,6 +175,10 @@ private:
     bool LockTasks(Clock::time_point deadline);
     void UnlockTasks();
     void LogQueueGiveUp(int task_number, COpenGLEffect* effect);
+    // InitEffect and DoEffect before the check for an exit() that began
+    // meanwhile.
+    int InitEffectCall(COpenGLEffect* effect);
+    int DoEffectCall(COpenGLEffect* effect, unsigned char* output);
     // What a task's log line calls it.
     static const char* TaskName(int task_number);
 
