@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -71,6 +72,8 @@ int slow_start()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     printf("singleton after the late start-up: %s\n", s_pQelOpenGlEffectEngine ? "engine" : "null");
+    // A real bring-up this time, under a sanitizer or on a loaded machine too.
+    setenv("QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS", "60000", 1);
     result = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine);
     printf("factory 2: 0x%x\n", static_cast<unsigned>(result));
     if (result == 0) {
