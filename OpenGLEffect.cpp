@@ -450,6 +450,21 @@ bool COpenGLEffect::DoEffectInternal()
             ycbcr->invalidate_pixel_data();
         }
     }
+    // The host's input pixels are read here and nowhere later, inside the
+    // engine's read bracket: a call that gives up meanwhile returns only
+    // once the upload has ended, and a task given up on before it reads
+    // nothing.
+    if (!COpenGLEffectEngine::BeginHostRead()) {
+        return false;
+    }
+    for (int i = 0; i < input_count; ++i) {
+        if (kelvo::FlatInput* flat = FlatInputAt(i)) {
+            flat->upload_pixel_data();
+        } else if (kelvo::YCbCrInput* ycbcr = YCbCrInputAt(i)) {
+            ycbcr->upload_pixel_data();
+        }
+    }
+    COpenGLEffectEngine::EndHostRead();
     if (!chain->render_to_fbo(fbo, static_cast<unsigned>(width), static_cast<unsigned>(height))) {
         return false;
     }

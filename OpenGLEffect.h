@@ -120,9 +120,11 @@ public:
     int32_t SetInputYcbcrData(int index, const unsigned char* y, const unsigned char* cb,
                               const unsigned char* cr) override;
     // 1 for a null output (no task); otherwise runs DoEffectInternal as a
-    // task: 0 when it answered true, 1 otherwise (also past the engine's task
+    // task: 0 when it answered true, or when the limit passed after the whole
+    // frame had reached output; 1 otherwise (also past the engine's task
     // limit, when nothing is written into output once the call has returned,
     // and after the effect's GL objects were lost until the next InitEffect).
+    // The inputs' pixels are read only while the call waits.
     // On success output holds width x height x 4 bytes, framebuffer row 0
     // first: an RGBA input's first row comes out first.
     int32_t DoEffect(unsigned char* output) override;

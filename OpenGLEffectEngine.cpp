@@ -100,6 +100,29 @@ const size_t kWideBufferUnits = 2048;
 char g_log_buff[kLogBufferBytes];
 std::mutex g_log_lock;
 
+// Around a fork() the locks a child needs (the factory's and the log's) are
+// held by the forking thread, so that no other thread holds them in the
+// child for ever.
+void before_fork()
+{
+    g_singleton_lock.lock();
+    g_log_lock.lock();
+}
+
+void after_fork_in_parent()
+{
+    g_log_lock.unlock();
+    g_singleton_lock.unlock();
+}
+
+void after_fork_in_child();
+
+void register_fork_handlers()
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+}
+
 // The extension list runs to several kilobytes: it goes out as several
 // "OpenGL Extensions:" lines, broken between names, each short enough to
 // pass the bridge's cut whole. A name longer than a line gets one of its own.
@@ -181,6 +204,11 @@ struct EngineWorker {
     EffectRemains* remains = nullptr; // of the destruction task
     bool task_result = false;
     bool task_running = false; // posted and not done yet
+    // The worker has taken the posted task up: until then the poster may
+    // cancel it at the limit instead of abandoning the worker.
+    bool task_started = false;
+    // The frame task has written the host's buffer whole (under the gate).
+    bool frame_delivered = false;
     // When the worker ended its last task (steady clock, nanoseconds); read
     // by the poster after the answer, which the done event orders.
     std::atomic<long long> finished_ns{0};
@@ -199,6 +227,11 @@ struct EngineWorker {
     int32_t start_result = 0;
     kelvo::ResourcePool* pool = nullptr;
     bool reports_reset = false;
+    // The first worker's start-up and the engine's wait for it, under
+    // mutex: the start-up has ended; the engine gave up on it and the worker
+    // holds a reference on the engine to drop.
+    bool startup_ended = false;
+    bool releases_engine = false;
     // The display its context is made on (see initgl_on_display): asked for
     // by the starter, the one it got once started.
     int display = 0;
@@ -214,6 +247,23 @@ std::atomic<int> g_in_driver(0);
 std::atomic<bool> g_exit_handler_registered(false);
 std::atomic<int> g_abandoned_workers(0);
 std::atomic<int> g_stuck_tasks(0);
+
+// Each abandoned worker keeps a thread, a GL context and its pool until its
+// task ends: beyond this many no fresh worker is started.
+const int kMaxAbandonedWorkers = 4;
+
+// A worker that has written the host's buffer and is only tidying up is
+// given this much past the limit before it is abandoned.
+const unsigned kDeliveredGraceMs = 200;
+
+// Set in the child of a fork() made once a worker had started: the workers
+// and their GL contexts stayed in the parent, and locks held there at the
+// fork stay held here.
+std::atomic<bool> g_forked(false);
+// Some worker has started in this process (the GL driver is loaded): a
+// child forked from then on cannot bring GL up again safely.
+std::atomic<bool> g_workers_started(false);
+std::atomic<bool> g_fork_reported(false);
 // Stuck tasks per display. A software renderer runs every context of one
 // display on one queue of rasterizer threads, so a fresh worker on a display
 // whose stuck frame still runs would wait for that frame before its first
@@ -245,14 +295,134 @@ long long steady_nanoseconds()
         .count();
 }
 
+// The thread that runs exit(): its own later calls (from exit handlers and
+// static destructors) answer at once; other threads' calls wait for the end.
+pthread_t g_exiting_thread;
+
 void exit_handler()
 {
+    // Registered more than once (see renew_exit_handler): the latest entry,
+    // which runs first, does the work.
+    static std::atomic<bool> ran(false);
+    if (ran.exchange(true)) {
+        return;
+    }
+    g_exiting_thread = pthread_self();
     g_exiting = true;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(COpenGLEffectEngine::kExitWaitMs);
     while (g_in_driver.load() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// True when the process exits on this very thread: the call answers 1 at
+// once. A call on any other thread once exit() has begun never returns, as
+// if the process had ended during it: answering would let the host's thread
+// run on into its own teardown, even into a second exit() beside the first.
+bool refused_while_exiting()
+{
+    if (!g_exiting.load()) {
+        return false;
+    }
+    if (pthread_equal(pthread_self(), g_exiting_thread)) {
+        return true;
+    }
+    for (;;) {
+        pause();
+    }
+}
+
+// The exit handler goes in right after the driver has loaded (the first
+// context), so that it runs before the driver's own exit handlers and
+// static destructors: exit() during the bring-up itself stays a risk no
+// handler can cover.
+void register_exit_handler()
+{
+    if (!g_exit_handler_registered.exchange(true)) {
+        atexit(exit_handler);
+    }
+}
+
+// The driver's compiler registers static destructors of its own the first
+// time it uses them, during compiles and the first draws of a program: a
+// handler registered before those would run after them, while a worker may
+// still be compiling. So the handler goes in again after every
+// initialisation and after the first frames that follow it; a handful of
+// entries per effect.
+void renew_exit_handler()
+{
+    if (!g_exiting.load()) {
+        atexit(exit_handler);
+    }
+}
+
+// One small program compiled and drawn, then deleted: the driver's compiler
+// sets up (and registers for exit) what it sets up on first use now, during
+// the start-up, instead of during the first effect's compile. GL context
+// current; leaves no state behind but what it restores.
+void warm_up_compiler()
+{
+    static const char kVertex[] = R"(#version 130
+void main()
+{
+    vec2 corner = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
+    gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+    static const char kFragment[] = R"(#version 130
+uniform float scale;
+out vec4 colour;
+void main()
+{
+    colour = vec4(fract(sin(gl_FragCoord.x * scale) * 43758.5), 0.5, 0.25, 1.0);
+}
+)";
+    GLint old_program = 0, old_framebuffer = 0, old_texture = 0;
+    GLint old_viewport[4] = { 0, 0, 0, 0 };
+    glGetIntegerv(GL_CURRENT_PROGRAM, &old_program);
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &old_framebuffer);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &old_texture);
+    glGetIntegerv(GL_VIEWPORT, old_viewport);
+    const GLuint vertex = glCreateShader(GL_VERTEX_SHADER);
+    const GLuint fragment = glCreateShader(GL_FRAGMENT_SHADER);
+    const char* vertex_text = kVertex;
+    const char* fragment_text = kFragment;
+    glShaderSource(vertex, 1, &vertex_text, nullptr);
+    glShaderSource(fragment, 1, &fragment_text, nullptr);
+    glCompileShader(vertex);
+    glCompileShader(fragment);
+    const GLuint program = glCreateProgram();
+    glAttachShader(program, vertex);
+    glAttachShader(program, fragment);
+    glLinkProgram(program);
+    GLint linked = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    GLuint texture = 0, framebuffer = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    if (linked && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+        glUseProgram(program);
+        glUniform1f(glGetUniformLocation(program, "scale"), 0.37f);
+        glViewport(0, 0, 8, 8);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        glFinish();
+    }
+    glUseProgram(static_cast<GLuint>(old_program));
+    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(old_framebuffer));
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(old_texture));
+    glViewport(old_viewport[0], old_viewport[1], old_viewport[2], old_viewport[3]);
+    glDeleteFramebuffers(1, &framebuffer);
+    glDeleteTextures(1, &texture);
+    glDeleteProgram(program);
+    glDeleteShader(vertex);
+    glDeleteShader(fragment);
+    // Whatever this left is its own, not the next check's.
+    kelvo::take_gl_error();
 }
 
 // False once the process exits: the caller must then stay out of the driver.
@@ -269,6 +439,30 @@ bool enter_driver()
 void leave_driver()
 {
     --g_in_driver;
+}
+
+void after_fork_in_child()
+{
+    g_log_lock.unlock();
+    g_singleton_lock.unlock();
+    if (g_workers_started.load()) {
+        g_forked = true;
+    }
+}
+
+// True in a forked child, where call must answer at once; the first such
+// call says why.
+bool refused_in_child(const char* call)
+{
+    if (!g_forked.load()) {
+        return false;
+    }
+    if (!g_fork_reported.exchange(true)) {
+        kelvo::kelvo_log("OpenGlEffectEngine: %s refused in a forked child: GL contexts and worker threads do not "
+                         "survive a fork; every call of the parent's engine and effects answers 1\n",
+                         call);
+    }
+    return true;
 }
 
 // Under w->mutex: w takes no more tasks, and is counted once among the
@@ -337,6 +531,38 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
     int32_t result = 0;
     if (w->reporting_engine) {
         result = w->reporting_engine->Initialize();
+        bool releases = false;
+        {
+            std::lock_guard<std::mutex> hold(w->mutex);
+            w->startup_ended = true;
+            releases = w->releases_engine;
+        }
+        if (releases) {
+            // Refused at the limit: nobody waits for this start-up.
+            if (result >= 0) {
+                kelvo::kelvo_log("OpenGlEffectEngine: the GL start-up ended after the engine was refused\n");
+            }
+            if (result >= 0) {
+                uninitgl();
+            }
+            leave_driver();
+            COpenGLEffectEngine* engine = w->reporting_engine;
+            w->reporting_engine = nullptr;
+            w->start_result = result;
+            // The engine first: once this worker no longer counts, the
+            // refused engine is gone too.
+            engine->Release();
+            bool counted;
+            {
+                std::lock_guard<std::mutex> hold(w->mutex);
+                counted = w->counted;
+                w->counted = false;
+            }
+            if (counted) {
+                --g_abandoned_workers;
+            }
+            return;
+        }
     } else if (initgl_on_display(w->display) != 0 && (w->display == 0 || initgl_on_display(0) != 0)) {
         kelvo::kelvo_log("OpenGlEffectEngine: no GL context for a fresh worker\n");
         result = kStartupFailed;
@@ -346,13 +572,12 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
             w->display = 0;
         }
         prepare_fresh_context();
-        kelvo::kelvo_log("OpenGlEffectEngine: a fresh worker with a GL context of its own serves the tasks\n");
     }
     if (result >= 0) {
-        // After the driver is loaded, so that the handler runs before the
-        // driver's own exit handlers.
-        if (!g_exit_handler_registered.exchange(true)) {
-            atexit(exit_handler);
+        register_exit_handler();
+        if (w->reporting_engine) {
+            // After the compiler's warm-up and what it registered.
+            renew_exit_handler();
         }
         w->pool = new kelvo::ResourcePool(kPoolPrograms, kPoolTextureBytes, kPoolFbos);
         w->reports_reset = varnic_context_reports_reset() != 0;
@@ -373,6 +598,7 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
     // for the next around then (0: nothing known, the plain wait).
     long long gap_estimate = 0;
     long long last_finished = 0;
+    int renders_since_initialize = 2;
     for (;;) {
         {
             // Abandoned (even before its first task, when its start-up came
@@ -391,15 +617,30 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
         }
         w->task_event.WaitExpecting(SYNC_INFINITE, expected);
         std::vector<EffectRemains*> handed_back;
+        {
+            std::lock_guard<std::mutex> hold(w->mutex);
+            handed_back.swap(w->handed_back);
+        }
+        if (!handed_back.empty()) {
+            if (!enter_driver()) {
+                park();
+            }
+            for (EffectRemains* graph : handed_back) {
+                FreeEffectRemains(graph);
+            }
+            leave_driver();
+        }
         int task;
         COpenGLEffect* effect;
         EffectRemains* remains;
         {
+            // Taken up only now: a poster whose limit passed while the
+            // remains above were freed has cancelled its task.
             std::lock_guard<std::mutex> hold(w->mutex);
-            handed_back.swap(w->handed_back);
             task = w->task;
             effect = w->effect;
             remains = w->remains;
+            w->task_started = task != COpenGLEffectEngine::TASK_NONE;
         }
         if (task != COpenGLEffectEngine::TASK_NONE && last_finished > 0) {
             const long long gap = w->posted_ns.load(std::memory_order_relaxed) - last_finished;
@@ -411,9 +652,6 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
         }
         if (!enter_driver()) {
             park();
-        }
-        for (EffectRemains* graph : handed_back) {
-            FreeEffectRemains(graph);
         }
         bool task_result = false;
         int freed = static_cast<int>(handed_back.size());
@@ -435,6 +673,13 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
             break;
         }
         const GLenum reset = w->reports_reset ? graphics_reset_status() : static_cast<GLenum>(GL_NO_ERROR);
+        if (task == COpenGLEffectEngine::TASK_INITIALIZE) {
+            renders_since_initialize = 0;
+            renew_exit_handler();
+        } else if (task == COpenGLEffectEngine::TASK_RENDER && renders_since_initialize < 2) {
+            ++renders_since_initialize;
+            renew_exit_handler();
+        }
         leave_driver();
 
         COpenGLEffect* held = nullptr;
@@ -454,6 +699,7 @@ void run_worker(const std::shared_ptr<EngineWorker>& worker)
             if (task != COpenGLEffectEngine::TASK_NONE) {
                 w->task_result = task_result;
                 w->task_running = false;
+                w->task_started = false;
                 if (w->host_gave_up) {
                     held = effect;
                     held_by_task = true;
@@ -519,6 +765,7 @@ void* worker_main(void* argument)
 // thread could be made, and then nothing will ever signal its start-up.
 bool launch_worker(const std::shared_ptr<EngineWorker>& worker)
 {
+    g_workers_started = true;
     std::shared_ptr<EngineWorker>* handed = new std::shared_ptr<EngineWorker>(worker);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, worker_main, handed) != 0) {
@@ -555,18 +802,24 @@ COpenGLEffectEngine::~COpenGLEffectEngine()
 {
     // The last reference may also go on an abandoned worker.
     ForgetSingleton(this);
+    if (g_forked.load()) {
+        // The worker and its context stayed in the parent, and so may every
+        // lock held at the fork: touch none of them.
+        new std::shared_ptr<EngineWorker>(std::move(worker));
+        return;
+    }
     if (task_lock) {
-        pfmlocklock(task_lock);
+        LockTasks(Clock::time_point::max());
         bool serves = false;
         if (worker) {
             std::lock_guard<std::mutex> hold(worker->mutex);
             serves = !worker->abandoned;
         }
         if (serves) {
-            PostTask(TASK_QUIT, nullptr, nullptr);
+            PostTask(TASK_QUIT, nullptr, nullptr, Deadline());
         }
         worker.reset();
-        pfmlockunlock(task_lock);
+        UnlockTasks();
     }
     pfmlockrelease(task_lock);
     task_lock = nullptr;
@@ -621,13 +874,16 @@ int32_t COpenGLEffectEngine::CreateEffect(int width, int height, const char* sha
         kelvo::kelvo_log("CreateEffect refused: null shader path");
         return QEL_E_POINTER;
     }
+    if (refused_in_child("CreateEffect")) {
+        return QEL_S_FALSE;
+    }
     if (max_texture_size < 1) {
         kelvo::kelvo_log("CreateEffect refused: the engine has no GL context");
         return QEL_S_FALSE;
     }
     if (width < 1 || height < 1 || width > max_texture_size || height > max_texture_size) {
         kelvo::kelvo_log("CreateEffect refused: size %d x %d outside 1 to %d (GL maximum texture size)", width,
-                         height, max_texture_size);
+                         height, max_texture_size.load());
         return QEL_S_FALSE;
     }
     COpenGLEffect* effect = new COpenGLEffect(this, width, height, shader_path);
@@ -636,16 +892,32 @@ int32_t COpenGLEffectEngine::CreateEffect(int width, int height, const char* sha
     return QEL_S_OK;
 }
 
-std::shared_ptr<EngineWorker> COpenGLEffectEngine::StartWorker()
+std::shared_ptr<EngineWorker> COpenGLEffectEngine::StartWorker(Clock::time_point deadline)
 {
+    const int abandoned = g_abandoned_workers.load();
+    if (abandoned >= kMaxAbandonedWorkers) {
+        kelvo::kelvo_log("OpenGlEffectEngine: %d abandoned workers still run; no fresh worker starts until one of "
+                         "them ends, and the call answers 1\n",
+                         abandoned);
+        return nullptr;
+    }
+    const int display = free_display(worker ? worker->display : 0);
+    if (g_stuck_on_display[display].load() > 0) {
+        // Every display runs a stuck task: a fresh worker would only queue
+        // behind one of them and be abandoned with the task of a healthy
+        // effect.
+        kelvo::kelvo_log("OpenGlEffectEngine: every display runs a task past the limit; no fresh worker starts "
+                         "until one of them ends, and the call answers 1\n");
+        return nullptr;
+    }
     std::shared_ptr<EngineWorker> started = std::make_shared<EngineWorker>();
-    started->display = free_display(worker ? worker->display : 0);
+    started->display = display;
     if (!launch_worker(started)) {
         return nullptr;
     }
     // A fresh worker's start-up counts against the task limit.
     const unsigned limit = task_timeout_ms.load();
-    if (started->done_event.Wait(limit) != SYNC_WAIT_OBJECT_0) {
+    if (started->done_event.Wait(RemainingMs(deadline)) != SYNC_WAIT_OBJECT_0) {
         kelvo::kelvo_log("OpenGlEffectEngine: a fresh worker did not start within %u ms\n", limit);
         std::lock_guard<std::mutex> hold(started->mutex);
         mark_abandoned(started.get());
@@ -654,6 +926,9 @@ std::shared_ptr<EngineWorker> COpenGLEffectEngine::StartWorker()
     if (started->start_result < 0) {
         return nullptr;
     }
+    // Said here, once the worker is taken into service: a start-up that came
+    // too late serves nothing.
+    kelvo::kelvo_log("OpenGlEffectEngine: a fresh worker with a GL context of its own serves the tasks\n");
     return started;
 }
 
@@ -671,9 +946,36 @@ void COpenGLEffectEngine::InitialEngine()
         init_result = kStartupFailed;
         return;
     }
-    // The first start-up uses this engine (the capability report) and gets
-    // all the time it needs.
-    first->done_event.Wait(SYNC_INFINITE);
+    // The first start-up (GL bring-up, the capability report, the library's
+    // initialisation) gets the task limit too: a driver that never returns
+    // must not hang the host's factory call. The late worker, abandoned,
+    // ends on its own if it ever comes back; the engine it reports on stays
+    // (a refused engine is never destroyed while a worker may use it).
+    const unsigned limit = task_timeout_ms.load();
+    bool late = false;
+    const bool timed_out = first->done_event.Wait(limit) != SYNC_WAIT_OBJECT_0;
+    if (timed_out) {
+        std::lock_guard<std::mutex> hold(first->mutex);
+        if (!first->startup_ended) {
+            late = true;
+            mark_abandoned(first.get());
+            // The late start-up still writes its report into this engine:
+            // it holds a reference until then.
+            first->releases_engine = true;
+            _AddRef();
+        }
+    }
+    if (timed_out && !late) {
+        // Ended just at the limit: its result follows at once.
+        first->done_event.Wait(SYNC_INFINITE);
+    }
+    if (late) {
+        init_result = kStartupFailed;
+        kelvo::kelvo_log("OpenGlEffectEngine: the GL start-up did not end within the task limit of %u ms; the "
+                         "engine is refused\n",
+                         limit);
+        return;
+    }
     init_result = first->start_result;
     if (init_result >= 0) {
         pfmlocklock(task_lock);
@@ -682,7 +984,7 @@ void COpenGLEffectEngine::InitialEngine()
     }
 }
 
-std::shared_ptr<EngineWorker> COpenGLEffectEngine::ServingWorker()
+std::shared_ptr<EngineWorker> COpenGLEffectEngine::ServingWorker(Clock::time_point deadline)
 {
     if (init_result < 0) {
         return nullptr;
@@ -693,8 +995,46 @@ std::shared_ptr<EngineWorker> COpenGLEffectEngine::ServingWorker()
             return worker;
         }
     }
-    worker = StartWorker();
+    worker = StartWorker(deadline);
     return worker;
+}
+
+unsigned COpenGLEffectEngine::RemainingMs(Clock::time_point deadline)
+{
+    if (deadline == Clock::time_point::max()) {
+        return SYNC_INFINITE;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+        return 0;
+    }
+    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    // A wait of 0 ms would not wait at all, which a limit of 1 ms does not mean.
+    return left < 1 ? 1u : left >= (long long)UINT_MAX ? UINT_MAX - 1u : static_cast<unsigned>(left);
+}
+
+COpenGLEffectEngine::Clock::time_point COpenGLEffectEngine::Deadline() const
+{
+    const unsigned limit = task_timeout_ms.load();
+    if (limit == UINT_MAX) {
+        return Clock::time_point::max();
+    }
+    return Clock::now() + std::chrono::milliseconds(limit);
+}
+
+bool COpenGLEffectEngine::LockTasks(Clock::time_point deadline)
+{
+    if (task_queue.Wait(RemainingMs(deadline)) != SYNC_WAIT_OBJECT_0) {
+        return false;
+    }
+    pfmlocklock(task_lock);
+    return true;
+}
+
+void COpenGLEffectEngine::UnlockTasks()
+{
+    pfmlockunlock(task_lock);
+    task_queue.Set();
 }
 
 const char* COpenGLEffectEngine::TaskName(int task_number)
@@ -711,7 +1051,8 @@ const char* COpenGLEffectEngine::TaskName(int task_number)
     }
 }
 
-bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, EffectRemains* remains)
+bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, EffectRemains* remains,
+                                   Clock::time_point deadline)
 {
     if (g_exiting.load()) {
         return false;
@@ -719,7 +1060,7 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
     // The quit and destruction tasks belong to the worker that serves now;
     // the others may start a fresh one.
     std::shared_ptr<EngineWorker> serving =
-        task_number == TASK_QUIT || task_number == TASK_DESTROY ? worker : ServingWorker();
+        task_number == TASK_QUIT || task_number == TASK_DESTROY ? worker : ServingWorker(deadline);
     if (!serving) {
         if (remains) {
             // No context holds its graph any more; what is left is host memory.
@@ -727,9 +1068,18 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
         }
         return false;
     }
+    const unsigned limit = task_timeout_ms.load();
+    if (effect && Clock::now() >= deadline) {
+        // The wait for the tasks ahead (or for a fresh worker) used the whole
+        // limit: nothing is posted, and the effect stays as it was.
+        LogQueueGiveUp(task_number, effect);
+        return false;
+    }
+    bool assigned_graph = false;
     if (task_number == TASK_INITIALIZE && !effect->graph_worker) {
         // From here on the effect's GL objects live on this worker's context.
         effect->graph_worker = serving;
+        assigned_graph = true;
         std::lock_guard<std::mutex> hold(serving->mutex);
         ++serving->graphs;
     }
@@ -746,6 +1096,8 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
         serving->remains = remains;
         serving->task_result = false;
         serving->task_running = true;
+        serving->task_started = false;
+        serving->frame_delivered = false;
         serving->host_gave_up = false;
     }
     // A frame is waited for around the time the effect's frames have taken,
@@ -754,22 +1106,51 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
     const long long posted_ns = steady_nanoseconds();
     serving->posted_ns.store(posted_ns, std::memory_order_relaxed);
     serving->task_event.Set();
-    const unsigned limit = task_timeout_ms.load();
-    const bool answered =
-        (timed ? serving->done_event.WaitExpecting(limit, effect->RenderNanosecondsEstimate())
-               : serving->done_event.Wait(limit)) == SYNC_WAIT_OBJECT_0;
+    const unsigned wait_ms = RemainingMs(deadline);
+    bool answered =
+        (timed ? serving->done_event.WaitExpecting(wait_ms, effect->RenderNanosecondsEstimate())
+               : serving->done_event.Wait(wait_ms)) == SYNC_WAIT_OBJECT_0;
+    if (!answered) {
+        bool delivered;
+        {
+            std::lock_guard<std::mutex> hold(serving->mutex);
+            delivered = serving->frame_delivered;
+        }
+        // The host already has its frame: the rest of the task is the
+        // unbinding after the read-back, worth a short wait rather than a
+        // fresh worker.
+        if (delivered) {
+            answered = serving->done_event.Wait(kDeliveredGraceMs) == SYNC_WAIT_OBJECT_0;
+        }
+    }
     if (answered && timed) {
         effect->NoteRenderNanoseconds(serving->finished_ns.load(std::memory_order_relaxed) - posted_ns);
     }
     bool result = false;
     bool gave_up = false;
+    bool cancelled = false;
     {
         std::lock_guard<std::mutex> hold(serving->mutex);
         if (answered || !serving->task_running) {
             result = serving->task_result;
+        } else if (!serving->task_started) {
+            // The worker has not taken the task up (it was still freeing what
+            // earlier effects handed back): take it back, so that neither the
+            // effect nor the worker is lost.
+            cancelled = true;
+            serving->task = TASK_NONE;
+            serving->effect = nullptr;
+            serving->remains = nullptr;
+            serving->task_running = false;
+            if (assigned_graph) {
+                --serving->graphs;
+            }
         } else {
             // The task keeps running on a worker nobody waits for; it keeps
             // the effect reference taken above and drops it when it ends.
+            // A frame that reached the host's buffer whole is the host's
+            // answer all the same.
+            result = serving->frame_delivered;
             gave_up = true;
             serving->host_gave_up = true;
             mark_abandoned(serving.get());
@@ -777,15 +1158,37 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
             ++g_stuck_tasks;
         }
     }
-    if (!answered && !gave_up) {
+    if (!answered && !gave_up && !cancelled) {
         // Done just at the limit: consume its signal.
         serving->done_event.Wait(0);
+    }
+    if (cancelled) {
+        if (assigned_graph) {
+            effect->graph_worker.reset();
+        }
+        const std::string path = effect ? effect->ShaderPath() : destroyed_path;
+        kelvo::kelvo_log("%s of \"%s\" gave up after the task limit of %u ms before its task started: the task "
+                         "is cancelled, and the effect stays usable\n",
+                         TaskName(task_number), path.c_str(), limit);
+        if (remains) {
+            // Still the caller's: the worker never saw them.
+            std::lock_guard<std::mutex> hold(serving->mutex);
+            serving->handed_back.push_back(remains);
+        }
+        if (effect) {
+            effect->Release();
+        }
+        return false;
     }
     if (gave_up) {
         // The destruction task carries the effect's remains only; the
         // engine's shutdown belongs to no effect.
         const std::string* path = effect ? &effect->ShaderPath() : remains ? &destroyed_path : nullptr;
-        if (path) {
+        if (result) {
+            kelvo::kelvo_log("%s of \"%s\" passed the task limit of %u ms after its frame was delivered: the "
+                             "frame stands; a fresh worker serves the next task\n",
+                             TaskName(task_number), path ? path->c_str() : "", limit);
+        } else if (path) {
             kelvo::kelvo_log("%s of \"%s\" gave up after the task limit of %u ms: the GL work goes on, abandoned, "
                              "and its result is discarded; a fresh worker serves the next task\n",
                              TaskName(task_number), path->c_str(), limit);
@@ -804,17 +1207,34 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
 
 int COpenGLEffectEngine::InitEffect(COpenGLEffect* effect)
 {
-    if (!effect) {
+    const int result = InitEffectCall(effect);
+    // exit() may have begun during the call, whatever it answers.
+    return refused_while_exiting() ? 1 : result;
+}
+
+int COpenGLEffectEngine::DoEffect(COpenGLEffect* effect, unsigned char* output)
+{
+    const int result = DoEffectCall(effect, output);
+    return refused_while_exiting() ? 1 : result;
+}
+
+int COpenGLEffectEngine::InitEffectCall(COpenGLEffect* effect)
+{
+    if (!effect || refused_in_child("InitEffect") || refused_while_exiting()) {
         return 1;
     }
-    pfmlocklock(task_lock);
+    const Clock::time_point deadline = Deadline();
+    if (!LockTasks(deadline)) {
+        LogQueueGiveUp(TASK_INITIALIZE, effect);
+        return 1;
+    }
     std::shared_ptr<EngineWorker> lost = effect->graph_worker;
     if (lost) {
         std::unique_lock<std::mutex> hold(lost->mutex);
         if (lost->abandoned) {
             if (lost->task_running && lost->effect == effect) {
                 hold.unlock();
-                pfmlockunlock(task_lock);
+                UnlockTasks();
                 kelvo::kelvo_log("InitEffect refused for \"%s\": its earlier task ran past the task limit and is "
                                  "still running\n",
                                  effect->ShaderPath().c_str());
@@ -828,23 +1248,34 @@ int COpenGLEffectEngine::InitEffect(COpenGLEffect* effect)
             effect->graph_worker.reset();
         }
     }
-    const bool result = PostTask(TASK_INITIALIZE, effect, nullptr);
-    pfmlockunlock(task_lock);
+    const bool result = PostTask(TASK_INITIALIZE, effect, nullptr, deadline);
+    UnlockTasks();
     return result ? 0 : 1;
 }
 
-int COpenGLEffectEngine::DoEffect(COpenGLEffect* effect, unsigned char* output)
+void COpenGLEffectEngine::LogQueueGiveUp(int task_number, COpenGLEffect* effect)
 {
-    if (!effect) {
+    kelvo::kelvo_log("%s of \"%s\" gave up after the task limit of %u ms before its task started: the tasks "
+                     "ahead of it took the time; nothing ran, and the effect stays usable\n",
+                     TaskName(task_number), effect->ShaderPath().c_str(), task_timeout_ms.load());
+}
+
+int COpenGLEffectEngine::DoEffectCall(COpenGLEffect* effect, unsigned char* output)
+{
+    if (!effect || refused_in_child("DoEffect") || refused_while_exiting()) {
         return 1;
     }
-    pfmlocklock(task_lock);
+    const Clock::time_point deadline = Deadline();
+    if (!LockTasks(deadline)) {
+        LogQueueGiveUp(TASK_RENDER, effect);
+        return 1;
+    }
     std::shared_ptr<EngineWorker> graph = effect->graph_worker;
     if (graph) {
         std::unique_lock<std::mutex> hold(graph->mutex);
         if (graph->abandoned) {
             hold.unlock();
-            pfmlockunlock(task_lock);
+            UnlockTasks();
             if (!effect->loss_reported) {
                 effect->loss_reported = true;
                 kelvo::kelvo_log("DoEffect refused for \"%s\": its GL objects were lost with an abandoned worker; "
@@ -857,14 +1288,20 @@ int COpenGLEffectEngine::DoEffect(COpenGLEffect* effect, unsigned char* output)
     if (output) {
         effect->output_buffer = output;
     }
-    const bool result = PostTask(TASK_RENDER, effect, nullptr);
-    pfmlockunlock(task_lock);
+    const bool result = PostTask(TASK_RENDER, effect, nullptr, deadline);
+    UnlockTasks();
     return result ? 0 : 1;
 }
 
 void COpenGLEffectEngine::ReleaseEffectResource(COpenGLEffect* effect)
 {
     if (!effect) {
+        return;
+    }
+    if (g_forked.load()) {
+        // The graph's context stayed in the parent: nothing here may touch
+        // it, and its host memory goes with the child.
+        effect->graph_worker.reset();
         return;
     }
     // No task of the effect runs now: its count is 0, and a running task
@@ -891,7 +1328,17 @@ void COpenGLEffectEngine::ReleaseEffectResource(COpenGLEffect* effect)
         graph->task_event.Set();
         return;
     }
-    pfmlocklock(task_lock);
+    const Clock::time_point deadline = Deadline();
+    if (!LockTasks(deadline)) {
+        // Tasks ahead took the whole limit: the worker frees the graph
+        // between two of them.
+        {
+            std::lock_guard<std::mutex> hold(graph->mutex);
+            graph->handed_back.push_back(remains);
+        }
+        graph->task_event.Set();
+        return;
+    }
     // Under the task lock no task runs, so the worker cannot be abandoned
     // between this test and the post.
     bool serves = false;
@@ -900,7 +1347,7 @@ void COpenGLEffectEngine::ReleaseEffectResource(COpenGLEffect* effect)
         serves = !graph->abandoned;
     }
     if (serves) {
-        PostTask(TASK_DESTROY, nullptr, remains);
+        PostTask(TASK_DESTROY, nullptr, remains, deadline);
     } else {
         {
             std::lock_guard<std::mutex> hold(graph->mutex);
@@ -908,7 +1355,19 @@ void COpenGLEffectEngine::ReleaseEffectResource(COpenGLEffect* effect)
         }
         graph->task_event.Set();
     }
-    pfmlockunlock(task_lock);
+    UnlockTasks();
+}
+
+bool COpenGLEffectEngine::BeginHostRead()
+{
+    return BeginHostWrite();
+}
+
+void COpenGLEffectEngine::EndHostRead()
+{
+    if (EngineWorker* w = t_worker) {
+        w->mutex.unlock();
+    }
 }
 
 bool COpenGLEffectEngine::BeginHostWrite()
@@ -930,6 +1389,9 @@ bool COpenGLEffectEngine::BeginHostWrite()
 void COpenGLEffectEngine::EndHostWrite()
 {
     if (EngineWorker* w = t_worker) {
+        // Inside the bracket: a poster at its limit either sees the frame
+        // delivered or stops the write from starting.
+        w->frame_delivered = true;
         w->mutex.unlock();
     }
 }
@@ -952,6 +1414,7 @@ int32_t COpenGLEffectEngine::Initialize()
     InitialKelvo();
     // After the fixed report: how this context's frames will be read back.
     kelvo::kelvo_log("%s", DescribeReadbackChoice().c_str());
+    warm_up_compiler();
     return 0;
 }
 
@@ -961,6 +1424,7 @@ bool COpenGLEffectEngine::InitialGL()
         kelvo::kelvo_log("glfwInit error");
         return false;
     }
+    register_exit_handler();
     log_empty_line();
     kelvo::kelvo_log("OpenGL Properties");
     kelvo::kelvo_log("    Renderer: %s", gl_string(GL_RENDERER));
@@ -1022,7 +1486,18 @@ int32_t QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(IOpenGLEff
     if (!out) {
         return QEL_E_POINTER;
     }
+    register_fork_handlers();
     std::lock_guard<std::mutex> hold(g_singleton_lock);
+    if (g_forked.load()) {
+        // The driver was loaded in the parent, with threads of its own that
+        // did not come along: a context made here could wait for them for
+        // ever. A process that had started no worker before the fork makes
+        // its engine as any other.
+        kelvo::kelvo_log_set_callback(qxlog_callback);
+        kelvo::kelvo_log("OpenGlEffectEngine: no engine in a forked child of a process that had one: GL contexts "
+                         "and worker threads do not survive a fork\n");
+        return QEL_E_NOT_READY;
+    }
     COpenGLEffectEngine* engine = s_pQelOpenGlEffectEngine;
     if (engine && engine->InitialIsSuccess() >= 0) {
         // Its last reference may be going on another thread right now, its

@@ -23,6 +23,7 @@
 #include "host/SyncEvent.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <memory>
 #include <string>
@@ -81,8 +82,10 @@ public:
     void svc() override {}
 
     // Host thread, once. Starts the first worker (GL bring-up with the
-    // capability report) and returns when its start-up has ended; at once,
-    // with a negative start-up result, when the worker cannot be started.
+    // capability report) and returns when its start-up has ended, or with a
+    // negative start-up result at the task limit (the late worker holds a
+    // reference on the engine until its start-up ends) or at once when the
+    // worker cannot be started.
     void InitialEngine();
     // The start-up result: 0, or negative when the engine is unusable.
     int32_t InitialIsSuccess() const { return init_result; }
@@ -112,9 +115,16 @@ public:
     // short: the frame is finished before.
     static bool BeginHostWrite();
     static void EndHostWrite();
+    // Worker thread, around every read of the host's input pixels by a
+    // frame task (the uploads, before the frame is drawn): as the write
+    // bracket, so that a call that gives up returns only once no read is in
+    // progress, and an abandoned task never starts one.
+    static bool BeginHostRead();
+    static void EndHostRead();
 
-    // Workers that were abandoned (a task past the limit, a reset context)
-    // and have not ended yet, in the whole process.
+    // Workers that were abandoned (a task past the limit, a reset context, a
+    // start-up past the limit) and have not ended yet, in the whole process;
+    // at most four before fresh workers are refused.
     static int AbandonedWorkers();
     // Of those, the ones whose abandoned task is still running.
     static int StuckTasks();
@@ -145,19 +155,41 @@ public:
     static int ReportInteger(const char* label, unsigned pname);
 
 private:
-    // Posts one task under task_lock and waits for it; the result of the
-    // task body, false when it was not run or not done in time.
-    bool PostTask(int task_number, COpenGLEffect* effect, EffectRemains* remains);
+    using Clock = std::chrono::steady_clock;
+    // Posts one task under task_lock and waits for it until deadline; the
+    // result of the task body, false when it was not run or not done in
+    // time.
+    bool PostTask(int task_number, COpenGLEffect* effect, EffectRemains* remains, Clock::time_point deadline);
     // With task_lock held: the worker serving now, started when there is
-    // none (the previous one was abandoned); null when none can start.
-    std::shared_ptr<EngineWorker> ServingWorker();
-    std::shared_ptr<EngineWorker> StartWorker();
+    // none (the previous one was abandoned); null when none can start
+    // (logged), or not before deadline.
+    std::shared_ptr<EngineWorker> ServingWorker(Clock::time_point deadline);
+    std::shared_ptr<EngineWorker> StartWorker(Clock::time_point deadline);
+    // The end of a call that starts now under the current task limit
+    // (time_point::max() for no limit), and what is left of it in
+    // milliseconds for a SyncEvent wait (at least 1 until it has passed).
+    Clock::time_point Deadline() const;
+    static unsigned RemainingMs(Clock::time_point deadline);
+    // Takes task_lock, queueing for at most the time left to deadline:
+    // false when the tasks ahead took it all.
+    bool LockTasks(Clock::time_point deadline);
+    void UnlockTasks();
+    void LogQueueGiveUp(int task_number, COpenGLEffect* effect);
+    // InitEffect and DoEffect before the check for an exit() that began
+    // meanwhile.
+    int InitEffectCall(COpenGLEffect* effect);
+    int DoEffectCall(COpenGLEffect* effect, unsigned char* output);
     // What a task's log line calls it.
     static const char* TaskName(int task_number);
 
     void* task_lock;
+    // Host threads queue here, with a deadline, before they take task_lock:
+    // an auto-reset event that is set while nobody holds the queue.
+    SyncEvent task_queue{ false, true };
     int32_t init_result;
-    int max_texture_size;
+    // Written by the first worker's start-up, which may end after the
+    // factory has given up on it.
+    std::atomic<int> max_texture_size;
     std::atomic<unsigned> task_timeout_ms;
     // Under task_lock: the worker that runs the next task; null before the
     // first start-up and after an abandonment until the next task.

@@ -5,7 +5,10 @@
 //
 // A task (InitEffect, DoEffect, the destruction of an effect) that is not
 // done within the limit makes its call answer 1 with one log line naming the
-// effect's snippet file and the limit. The GL work cannot be aborted: the
+// effect's snippet file and the limit. The limit bounds the whole call, the
+// wait behind other threads' tasks included; a task that had not started
+// when the limit passed is cancelled and its effect stays usable. A DoEffect
+// whose whole frame had reached the host's buffer answers 0. The GL work cannot be aborted: the
 // worker running it is left to finish on its own, its result is discarded
 // (nothing reaches the host's buffer once the call has returned) and the
 // engine's next task runs on a fresh worker with a fresh GL context. Effects

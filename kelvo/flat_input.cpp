@@ -177,6 +177,13 @@ void FlatInput::invalidate_pixel_data()
     }
 }
 
+void FlatInput::upload_pixel_data()
+{
+    if (texture_num == 0) {
+        create_texture();
+    }
+}
+
 void FlatInput::create_texture()
 {
     if (resource_pool == nullptr) {

@@ -79,6 +79,12 @@ public:
     // set_pixel_data() it keeps the texture. GL worker.
     void invalidate_pixel_data();
 
+    // Uploads the current pixels now when the next set_gl_state() would
+    // (no texture since the last invalidate_pixel_data()), so that the
+    // owner of the pixels can bracket the read of its memory; after it the
+    // render reads no client memory of this input. GL worker.
+    void upload_pixel_data();
+
     // The current texture, 0 when none exists (for tests and debugging).
     GLuint get_texture_num() const { return texture_num; }
 

@@ -401,6 +401,20 @@ void YCbCrInput::create_plane_texture(unsigned plane)
     check_error();
 }
 
+void YCbCrInput::upload_pixel_data()
+{
+    // The unpack state set_gl_state() sets for all three planes.
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    for (unsigned plane = 0; plane < 3; ++plane) {
+        if (texture_nums[plane] == 0) {
+            create_plane_texture(plane);
+        }
+    }
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    check_error();
+}
+
 void YCbCrInput::set_gl_state(GLuint glsl_program_num, const std::string& prefix, unsigned* sampler_num)
 {
     // Once for all three planes: rows of one-byte samples start at any

@@ -96,6 +96,11 @@ public:
     // set_pixel_data() it keeps them. GL worker.
     void invalidate_pixel_data();
 
+    // Uploads every plane now that the next set_gl_state() would (no
+    // texture since the last invalidate_pixel_data()), so that the owner of
+    // the planes can bracket the read of its memory. GL worker.
+    void upload_pixel_data();
+
     // Size of plane 0 (Y'), 1 (Cb) or 2 (Cr).
     unsigned get_plane_width(unsigned plane) const { return widths[plane]; }
     unsigned get_plane_height(unsigned plane) const { return heights[plane]; }

@@ -1,8 +1,16 @@
-// A host that calls exit() on its main thread while a second thread renders
-// frames, run by engine_timeout_test: the process must end with exit()'s
-// status, whatever the worker is doing at that moment.
+// A host that calls exit() while another thread renders frames, run by
+// engine_timeout_test: the process must end with exit()'s status, whatever
+// the worker is doing at that moment.
 //
-//   engine_exit_probe <milliseconds>   frames run that long before exit(7)
+//   engine_exit_probe <milliseconds>          a second thread renders, the
+//                                             main thread calls exit(7) after
+//                                             that long
+//   engine_exit_probe <milliseconds> thread   the main thread renders until
+//                                             a frame fails and then returns
+//                                             1 from main, as a host's frame
+//                                             loop would; a second thread,
+//                                             started with the engine, calls
+//                                             exit(7) after that long
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 
@@ -12,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -30,11 +39,13 @@ vec4 FUNCNAME(vec2 tc) {
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: engine_exit_probe <milliseconds>\n");
+    if (argc != 2 && !(argc == 3 && strcmp(argv[2], "thread") == 0)) {
+        fprintf(stderr, "usage: engine_exit_probe <milliseconds> [thread]\n");
         return 2;
     }
     const int delay_ms = atoi(argv[1]);
+    const bool exit_from_thread = argc == 3;
+    static std::atomic<int> frames(0);
     char path[] = "/tmp/engine_exit_probe_XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0 || write(fd, kShader, sizeof(kShader) - 1) != static_cast<ssize_t>(sizeof(kShader) - 1)) {
@@ -45,6 +56,17 @@ int main(int argc, char** argv)
     IOpenGLEffectEngine* engine = nullptr;
     if (QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine) != 0) {
         return 4;
+    }
+    if (exit_from_thread) {
+        // Once the engine runs, so that exit() may come during the first
+        // InitEffect and frame too.
+        std::thread exiter([delay_ms]() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            printf("%d frames rendered\n", frames.load());
+            fflush(stdout);
+            exit(7);
+        });
+        exiter.detach();
     }
     const int kSize = 256;
     IOpenGLEffect* effect = nullptr;
@@ -61,11 +83,17 @@ int main(int argc, char** argv)
     }
     effect->SetInputRGBData(0, input);
     if (effect->InitEffect() != 0 || effect->DoEffect(output) != 0) {
-        return 6;
+        return exit_from_thread ? 1 : 6;
     }
     unlink(path);
 
-    static std::atomic<int> frames(1);
+    ++frames;
+    if (exit_from_thread) {
+        while (effect->DoEffect(output) == 0) {
+            ++frames;
+        }
+        return 1;
+    }
     std::thread host([effect, output]() {
         for (;;) {
             if (effect->DoEffect(output) == 0) {

@@ -6,20 +6,35 @@
 //                                    driver loads
 //   engine_startup_probe no-thread   the address space is limited so that no
 //                                    worker thread (no stack) can be made
+//   engine_startup_probe slow-start  the GL bring-up blocks until the first
+//                                    factory call has returned; then the
+//                                    factory is called again once the late
+//                                    start-up has ended
+//   engine_startup_probe fork-fresh  forks before any engine exists; the
+//                                    child makes one and renders a frame
 //
 // Prints one line per result to stdout; the library's log goes to stderr
 // through the default QXLog.
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
+
+// While set, the GL bring-up blocks as a driver that never returns would.
+std::atomic<bool> g_block_bring_up(false);
 
 // Leaves room for small allocations but none for a thread stack of 8 MiB.
 bool limit_address_space()
@@ -40,12 +55,109 @@ bool limit_address_space()
     return setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
+int slow_start()
+{
+    g_block_bring_up = true;
+    IOpenGLEffectEngine* engine = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    int32_t result = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    printf("factory 1: 0x%x stored=%s ms=%.0f\n", static_cast<unsigned>(result), engine ? "something" : "nothing",
+           ms);
+    fflush(stdout);
+    g_block_bring_up = false;
+    // The late start-up ends (its bring-up fails now) and drops the refused
+    // engine; the next factory call starts afresh.
+    for (int i = 0; i < 3000 && COpenGLEffectEngine::AbandonedWorkers() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    printf("singleton after the late start-up: %s\n", s_pQelOpenGlEffectEngine ? "engine" : "null");
+    // A real bring-up this time, under a sanitizer or on a loaded machine too.
+    setenv("QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS", "60000", 1);
+    result = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine);
+    printf("factory 2: 0x%x\n", static_cast<unsigned>(result));
+    if (result == 0) {
+        printf("engine Release: %d\n", engine->Release());
+    }
+    return 0;
+}
+
+// A process that never started an engine forks: the child's engine is as
+// any other.
+int fork_fresh()
+{
+    const pid_t child = fork();
+    if (child < 0) {
+        return 3;
+    }
+    if (child == 0) {
+        char path[] = "/tmp/engine_startup_probe_XXXXXX";
+        static const char kShader[] = "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n";
+        const int fd = mkstemp(path);
+        if (fd < 0 || write(fd, kShader, sizeof(kShader) - 1) != static_cast<ssize_t>(sizeof(kShader) - 1)) {
+            _exit(3);
+        }
+        close(fd);
+        IOpenGLEffectEngine* engine = nullptr;
+        const int32_t made = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine);
+        int init = -1, frame = -1;
+        if (made == 0) {
+            IOpenGLEffect* effect = nullptr;
+            unsigned char input[4 * 4 * 4] = {}, output[4 * 4 * 4] = {};
+            if (engine->CreateEffect(4, 4, path, &effect) == 0 && effect->CreateRGBAInput(4, 4) == 0) {
+                effect->SetInputRGBData(0, input);
+                init = effect->InitEffect();
+                frame = effect->DoEffect(output);
+                effect->Release();
+            }
+            engine->Release();
+        }
+        unlink(path);
+        printf("child: factory 0x%x InitEffect %d DoEffect %d\n", static_cast<unsigned>(made), init, frame);
+        fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            printf("child exit: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    printf("child blocked\n");
+    return 0;
+}
+
 } // namespace
+
+// Stands in for libvarnic's: blocks while asked to, then fails; otherwise
+// the real bring-up.
+extern "C" int initgl(void)
+{
+    if (g_block_bring_up.load()) {
+        while (g_block_bring_up.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return 1;
+    }
+    using InitGl = int (*)(void);
+    static InitGl real = reinterpret_cast<InitGl>(dlsym(RTLD_NEXT, "initgl"));
+    return real ? real() : 1;
+}
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], "slow-start") == 0) {
+        return slow_start();
+    }
+    if (argc == 2 && strcmp(argv[1], "fork-fresh") == 0) {
+        return fork_fresh();
+    }
     if (argc != 2 || (strcmp(argv[1], "no-driver") != 0 && strcmp(argv[1], "no-thread") != 0)) {
-        fprintf(stderr, "usage: engine_startup_probe no-driver|no-thread\n");
+        fprintf(stderr, "usage: engine_startup_probe no-driver|no-thread|slow-start|fork-fresh\n");
         return 2;
     }
     if (strcmp(argv[1], "no-thread") == 0 && !limit_address_space()) {

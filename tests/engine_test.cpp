@@ -579,6 +579,40 @@ TEST(EngineStartup, FailsWithoutAGLDriver)
     EXPECT_NE(output.find("singleton after: null"), std::string::npos) << output;
 }
 
+// A GL bring-up that does not return: the factory answers 0x80000002 at the
+// task limit, logged, instead of waiting for ever; once the late start-up
+// has ended, the factory starts afresh.
+TEST(EngineStartup, FirstStartUpWaitsAtMostTheTaskLimit)
+{
+    int status = 0;
+    // timeout(1) ends a factory that would wait for ever.
+    const std::string output =
+        run_probe("QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS=500 timeout 60", "slow-start", &status);
+    ASSERT_EQ(status, 0) << output;
+    unsigned ms = 0;
+    const size_t at = output.find("factory 1: 0x80000002 stored=nothing ms=");
+    ASSERT_NE(at, std::string::npos) << output;
+    ASSERT_EQ(sscanf(output.c_str() + at, "factory 1: 0x80000002 stored=nothing ms=%u", &ms), 1) << output;
+    EXPECT_GE(ms, 450u);
+    EXPECT_LT(ms, 5000u) << "the factory waited far past the limit";
+    EXPECT_EQ(occurrences(output, "the GL start-up did not end within the task limit of 500 ms"), 1u) << output;
+    EXPECT_EQ(occurrences(output, kRefusal), 1u) << output;
+    EXPECT_NE(output.find("singleton after the late start-up: null"), std::string::npos) << output;
+    EXPECT_NE(output.find("factory 2: 0x0\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("engine Release: 0\n"), std::string::npos) << output;
+}
+
+// The child of a process that never started an engine makes one and
+// renders as any process would.
+TEST(EngineStartup, ChildOfAProcessWithoutAnEngineMakesOne)
+{
+    int status = 0;
+    const std::string output = run_probe("", "fork-fresh", &status);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("child: factory 0x0 InitEffect 0 DoEffect 0\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("child exit: 0\n"), std::string::npos) << output;
+}
+
 TEST(EngineStartup, FailsWhenNoWorkerThreadCanStart)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

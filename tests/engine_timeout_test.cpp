@@ -19,10 +19,14 @@
 
 #include <epoxy/gl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdarg>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -198,6 +202,18 @@ TEST(EngineTimeoutEnvironment, VariableSetsTheDefault)
         ASSERT_EQ(setenv("QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS", c.value, 1), 0);
         take_messages();
         IOpenGLEffectEngine* engine = nullptr;
+        if (c.limit < 1000) {
+            // The GL start-up takes longer than that and is held to the limit
+            // too: the refusal names the limit read.
+            EXPECT_EQ(QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine), 0x80000002);
+            EXPECT_EQ(count_containing(take_messages(), { "start-up did not end within the task limit of " +
+                                                          std::to_string(c.limit) + " ms" }),
+                      1u);
+            // The late start-up drops the refused engine once it ends.
+            EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::AbandonedWorkers() == 0; }, 30000));
+            EXPECT_EQ(s_pQelOpenGlEffectEngine, nullptr);
+            continue;
+        }
         ASSERT_EQ(QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine), 0);
         IOpenGLEffectEngineControl* control = nullptr;
         ASSERT_EQ(engine->QueryInterface(IID_IOpenGLEffectEngineControl, reinterpret_cast<void**>(&control)), 0);
@@ -474,6 +490,390 @@ TEST_F(EngineTimeoutTest, RunawayFrameIsDiscardedAndTheNextEffectRenders)
 
 namespace {
 
+// Anonymous memory the host frees or poisons at a moment of its choosing: a
+// read after protect() faults at once, whoever reads.
+class HostBuffer {
+public:
+    explicit HostBuffer(size_t bytes) : size(bytes)
+    {
+        data = static_cast<unsigned char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                                                -1, 0));
+        if (data == MAP_FAILED) {
+            data = nullptr;
+        }
+    }
+    ~HostBuffer()
+    {
+        if (data) {
+            munmap(data, size);
+        }
+    }
+    HostBuffer(const HostBuffer&) = delete;
+    HostBuffer& operator=(const HostBuffer&) = delete;
+    bool protect() { return mprotect(data, size, PROT_NONE) == 0; }
+
+    unsigned char* data = nullptr;
+    size_t size;
+};
+
+// Writes its whole frame into the host's buffer, then blocks past the limit
+// while it would tidy up.
+class DeliveringEffect : public COpenGLEffect {
+public:
+    explicit DeliveringEffect(COpenGLEffectEngine* engine) : COpenGLEffect(engine, 4, 4, "delivering.glsl") {}
+
+    bool Initialize(kelvo::ResourcePool*) override { return true; }
+    bool DoEffectInternal() override
+    {
+        if (COpenGLEffectEngine::BeginHostWrite()) {
+            memset(output_buffer, 0x5A, 4 * 4 * 4);
+            COpenGLEffectEngine::EndHostWrite();
+        }
+        release.Wait(SYNC_INFINITE);
+        return true;
+    }
+
+    SyncEvent release{ true, false };
+};
+
+} // namespace
+
+// Real GL: a frame whose input upload runs past a short limit. The call
+// returns only once no read of the host's input buffers is in progress, and
+// the abandoned frame never reads them again: the host poisons them right
+// after the call, and a late read would fault. RGBA and described Y'CbCr.
+TEST_F(EngineTimeoutTest, HostInputsAreNotReadOnceTheCallHasGivenUp)
+{
+    // Large enough that the upload takes far longer than the limit.
+    const int kInput = 4096;
+    const int kOutput = 64;
+    ShaderFile passthrough(kPassthrough);
+    for (const bool ycbcr : { false, true }) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(testing::Message() << (ycbcr ? "Y'CbCr" : "RGBA") << " round " << round);
+            ASSERT_EQ(control->SetTaskTimeout(COpenGLEffectEngine::kDefaultTaskTimeoutMs), 0);
+            IOpenGLEffect* effect = nullptr;
+            ASSERT_EQ(engine->CreateEffect(kOutput, kOutput, passthrough.path(), &effect), 0);
+            IOpenGLEffectYCbCr* planes = nullptr;
+            const size_t luma = size_t(kInput) * kInput;
+            std::vector<std::unique_ptr<HostBuffer>> buffers;
+            if (ycbcr) {
+                ASSERT_EQ(effect->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&planes)), 0);
+                const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), kInput, kInput,
+                                                          QEL_YCBCR_MATRIX_BT709, QEL_YCBCR_RANGE_LIMITED,
+                                                          QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_CENTER, 0 };
+                ASSERT_EQ(planes->CreateDescribedYCbCrInput(&description), 0);
+                buffers.emplace_back(new HostBuffer(luma));
+                buffers.emplace_back(new HostBuffer(luma / 4));
+                buffers.emplace_back(new HostBuffer(luma / 4));
+            } else {
+                ASSERT_EQ(effect->CreateRGBAInput(kInput, kInput), 0);
+                buffers.emplace_back(new HostBuffer(luma * 4));
+            }
+            for (const auto& buffer : buffers) {
+                ASSERT_NE(buffer->data, nullptr);
+                memset(buffer->data, 0x80, buffer->size);
+            }
+            ASSERT_EQ(effect->InitEffect(), 0);
+            if (ycbcr) {
+                ASSERT_EQ(planes->SetInputYCbCrPlanes(0, buffers[0]->data, 0, buffers[1]->data, 0,
+                                                      buffers[2]->data, 0),
+                          0);
+            } else {
+                ASSERT_EQ(effect->SetInputRGBData(0, buffers[0]->data), 0);
+            }
+            std::vector<unsigned char> output(size_t(kOutput) * kOutput * 4);
+            ASSERT_EQ(control->SetTaskTimeout(5), 0);
+            const int32_t result = effect->DoEffect(output.data());
+            // What the host does with its frames once its call has returned.
+            for (const auto& buffer : buffers) {
+                ASSERT_TRUE(buffer->protect());
+            }
+            if (result == 0) {
+                // Done within the limit after all: nothing was abandoned.
+                continue;
+            }
+            // The abandoned frame runs to its end; a late read would fault.
+            EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 60000));
+            if (planes) {
+                planes->Release();
+            }
+            EXPECT_EQ(effect->Release(), 0);
+            EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::AbandonedWorkers() == 0; }, 60000));
+        }
+    }
+}
+
+// A frame that reached the host's buffer whole before the limit passed is
+// the host's answer, even though its task is still tidying up.
+TEST_F(EngineTimeoutTest, FrameDeliveredBeforeTheLimitAnswersZero)
+{
+    ASSERT_EQ(control->SetTaskTimeout(200), 0);
+    DeliveringEffect* effect = new DeliveringEffect(impl);
+    effect->AddRef();
+    ASSERT_EQ(effect->InitEffect(), 0);
+    unsigned char pixels[4 * 4 * 4] = {};
+    take_messages();
+    EXPECT_EQ(effect->DoEffect(pixels), 0);
+    EXPECT_TRUE(std::all_of(std::begin(pixels), std::end(pixels), [](unsigned char b) { return b == 0x5A; }));
+    EXPECT_EQ(count_containing(take_messages(), { "DoEffect", "\"delivering.glsl\"", "delivered" }), 1u);
+    effect->release.Set();
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 10000));
+    EXPECT_EQ(effect->Release(), 0);
+}
+
+// Fresh workers that do not start within the limit: each is abandoned, at
+// most four abandoned workers live at once (beyond it calls answer 1 at
+// once, logged), and none of them claims to serve the tasks.
+TEST_F(EngineTimeoutTest, AbandonedWorkersAreBoundedAndLateStartsServeNothing)
+{
+    ASSERT_EQ(control->SetTaskTimeout(300), 0);
+    BlockingEffect* stuck = NewBlockingEffect();
+    ASSERT_EQ(stuck->InitEffect(), 0);
+    stuck->block_render = true;
+    unsigned char pixels[4 * 4 * 4];
+    ASSERT_EQ(stuck->DoEffect(pixels), 1);
+
+    // No GL context comes up within 1 ms: every call leaves a start-up
+    // behind that nobody waits for.
+    ASSERT_EQ(control->SetTaskTimeout(1), 0);
+    BlockingEffect* newcomer = NewBlockingEffect();
+    take_messages();
+    int most = 0;
+    for (int call = 0; call < 40; ++call) {
+        EXPECT_EQ(newcomer->InitEffect(), 1);
+        most = std::max(most, COpenGLEffectEngine::AbandonedWorkers());
+    }
+    EXPECT_LE(most, 4) << "abandoned workers grew with the calls";
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::AbandonedWorkers() == 1; }, 60000))
+        << "a late start-up did not end";
+    std::vector<std::string> log = take_messages();
+    EXPECT_GE(count_containing(log, { "did not start within 1 ms" }), 1u);
+    EXPECT_GE(count_containing(log, { "abandoned workers still run" }), 1u);
+    EXPECT_EQ(count_containing(log, { "serves the tasks" }), 0u) << testsupport::joined(log);
+
+    ASSERT_EQ(control->SetTaskTimeout(COpenGLEffectEngine::kDefaultTaskTimeoutMs), 0);
+    EXPECT_EQ(newcomer->InitEffect(), 0);
+    EXPECT_EQ(count_containing(take_messages(), { "serves the tasks" }), 1u);
+    stuck->release.Set();
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 10000));
+    EXPECT_EQ(stuck->Release(), 0);
+    EXPECT_EQ(newcomer->Release(), 0);
+}
+
+// Host threads that queue behind runaway tasks: the limit bounds each whole
+// call, its wait for the tasks ahead included, and a healthy effect's calls
+// as well.
+TEST_F(EngineTimeoutTest, QueueingCountsAgainstTheLimit)
+{
+    const unsigned kLimit = 1000;
+    const int kRunaways = 6;
+    ASSERT_EQ(control->SetTaskTimeout(kLimit), 0);
+    std::vector<BlockingEffect*> runaways;
+    for (int i = 0; i < kRunaways; ++i) {
+        runaways.push_back(NewBlockingEffect());
+        runaways.back()->block_initialize = true;
+    }
+    take_messages();
+    std::mutex lock;
+    double longest = 0;
+    auto note = [&](double ms) {
+        std::lock_guard<std::mutex> hold(lock);
+        longest = std::max(longest, ms);
+    };
+    std::vector<std::thread> threads;
+    for (BlockingEffect* runaway : runaways) {
+        threads.emplace_back([runaway, &note]() {
+            const auto start = Clock::now();
+            EXPECT_EQ(runaway->InitEffect(), 1);
+            note(ms_since(start));
+        });
+    }
+    threads.emplace_back([this, &note]() {
+        for (int call = 0; call < 6; ++call) {
+            BlockingEffect* healthy = NewBlockingEffect();
+            const auto start = Clock::now();
+            healthy->InitEffect();
+            note(ms_since(start));
+            healthy->Release();
+        }
+    });
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    // Generous for a loaded machine, far below two limits stacked.
+    EXPECT_LT(longest, kLimit + 800.0) << "a call waited for the tasks ahead on top of its own limit";
+    EXPECT_GE(count_containing(take_messages(), { "before its task started" }), 1u);
+    for (BlockingEffect* runaway : runaways) {
+        runaway->block_initialize = false;
+        runaway->release.Set();
+    }
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 10000));
+    for (BlockingEffect* runaway : runaways) {
+        runaway->Release();
+    }
+}
+
+// Real GL: while a stuck task holds every display, a fresh worker would
+// only queue behind one of them. A healthy effect's call answers 1 at once
+// instead, logged, and the effect is not tied to a stuck task: once a
+// display is free it initialises and renders.
+TEST_F(EngineTimeoutTest, HealthyEffectStaysUsableWhileRunawaysHoldEveryDisplay)
+{
+    ASSERT_EQ(control->SetTaskTimeout(300), 0);
+    BlockingEffect* runaways[2] = { NewBlockingEffect(), NewBlockingEffect() };
+    for (BlockingEffect* runaway : runaways) {
+        runaway->block_initialize = true;
+        ASSERT_EQ(runaway->InitEffect(), 1);
+    }
+    ASSERT_EQ(COpenGLEffectEngine::StuckTasks(), 2);
+
+    const int kSize = 16;
+    ShaderFile passthrough(kPassthrough);
+    std::vector<unsigned char> input(kSize * kSize * 4);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<unsigned char>((i * 13) % 251);
+    }
+    IOpenGLEffect* healthy = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, passthrough.path(), &healthy), 0);
+    ASSERT_EQ(healthy->CreateRGBAInput(kSize, kSize), 0);
+    take_messages();
+    for (int call = 0; call < 3; ++call) {
+        const auto start = Clock::now();
+        EXPECT_EQ(healthy->InitEffect(), 1);
+        EXPECT_LT(ms_since(start), 150.0) << "waited for a worker that queues behind a runaway";
+    }
+    std::vector<std::string> log = take_messages();
+    EXPECT_EQ(count_containing(log, { "every display runs a task past the limit" }), 3u) << testsupport::joined(log);
+    EXPECT_EQ(count_containing(log, { "still running" }), 0u);
+
+    runaways[0]->block_initialize = false;
+    runaways[0]->release.Set();
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 1; }, 10000));
+    ASSERT_EQ(control->SetTaskTimeout(COpenGLEffectEngine::kDefaultTaskTimeoutMs), 0);
+    ASSERT_EQ(healthy->InitEffect(), 0);
+    ASSERT_EQ(healthy->SetInputRGBData(0, input.data()), 0);
+    std::vector<unsigned char> output(input.size(), 0);
+    ASSERT_EQ(healthy->DoEffect(output.data()), 0);
+    int worst = 0;
+    for (size_t i = 0; i < input.size(); ++i) {
+        worst = std::max(worst, std::abs(int(output[i]) - int(input[i])));
+    }
+    // sRGB in and out through one pass: within one step of rounding.
+    EXPECT_LE(worst, 1);
+
+    runaways[1]->block_initialize = false;
+    runaways[1]->release.Set();
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 10000));
+    EXPECT_EQ(healthy->Release(), 0);
+    for (BlockingEffect* runaway : runaways) {
+        EXPECT_EQ(runaway->Release(), 0);
+    }
+}
+
+namespace {
+
+// The forked child's log: the parent's recorder may be locked for ever.
+std::atomic<int> g_child_fork_lines(0);
+
+void child_log(const char* format, va_list arguments)
+{
+    char line[1024];
+    vsnprintf(line, sizeof(line), format, arguments);
+    if (strstr(line, "refused in a forked child")) {
+        ++g_child_fork_lines;
+    }
+}
+
+} // namespace
+
+// fork() while another thread renders: in the child every call answers 1 at
+// once (one log line says why), the factory refuses, and releasing the
+// parent's objects does not block. A watchdog kills a child that blocks.
+TEST_F(EngineTimeoutTest, ForkedChildAnswersAtOnce)
+{
+    const int kSize = 64;
+    ShaderFile passthrough(kPassthrough);
+    std::vector<unsigned char> input(kSize * kSize * 4, 77);
+    IOpenGLEffect* effect = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, passthrough.path(), &effect), 0);
+    ASSERT_EQ(effect->CreateRGBAInput(kSize, kSize), 0);
+    ASSERT_EQ(effect->SetInputRGBData(0, input.data()), 0);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    IOpenGLEffect* other = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, passthrough.path(), &other), 0);
+    ASSERT_EQ(other->CreateRGBAInput(kSize, kSize), 0);
+    ASSERT_EQ(other->SetInputRGBData(0, input.data()), 0);
+    ASSERT_EQ(other->InitEffect(), 0);
+
+    std::atomic<bool> stop(false);
+    std::atomic<int> frames(0);
+    std::thread renderer([&]() {
+        std::vector<unsigned char> output(input.size());
+        while (!stop.load()) {
+            if (other->DoEffect(output.data()) == 0) {
+                ++frames;
+            }
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return frames.load() >= 3; }, 30000));
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            kelvo::kelvo_log_set_callback(child_log);
+            std::vector<unsigned char> output(input.size());
+            int wrong = 0;
+            if (effect->DoEffect(output.data()) != 1) {
+                wrong |= 1;
+            }
+            if (effect->InitEffect() != 1) {
+                wrong |= 2;
+            }
+            IOpenGLEffect* made = nullptr;
+            if (engine->CreateEffect(8, 8, passthrough.path(), &made) != 1 || made) {
+                wrong |= 4;
+            }
+            IOpenGLEffectEngine* again = nullptr;
+            if (QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&again) != static_cast<int32_t>(0x80000002)) {
+                wrong |= 8;
+            }
+            if (other->DoEffect(output.data()) != 1) {
+                wrong |= 16;
+            }
+            if (g_child_fork_lines.load() != 1) {
+                wrong |= 32;
+            }
+            effect->Release();
+            _exit(wrong);
+        }
+        int status = 0;
+        pid_t ended = 0;
+        const auto start = Clock::now();
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && ms_since(start) < 15000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the forked child blocked";
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "the child ended by a signal";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong answers in the child (bits)";
+    }
+    const int before = frames.load();
+    EXPECT_TRUE(wait_until([&] { return frames.load() > before + 2; }, 30000)) << "the parent stopped rendering";
+    stop = true;
+    renderer.join();
+    EXPECT_EQ(other->Release(), 0);
+    EXPECT_EQ(effect->Release(), 0);
+}
+
+namespace {
+
 std::string sibling_program(const char* name)
 {
     char self[4096];
@@ -510,5 +910,31 @@ TEST(ProcessExit, ExitWhileFramesRenderEndsCleanly)
         ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal\n" << output;
         EXPECT_EQ(WEXITSTATUS(status), 7) << output;
         EXPECT_NE(output.find("frames rendered"), std::string::npos) << output;
+    }
+}
+
+// exit() on a second thread while the main thread renders, in a host whose
+// frame loop ends at the first failing frame: the frame loop never sees a
+// failure caused by the exit, so the process ends with exit()'s status
+// rather than running a second exit beside the first.
+TEST(ProcessExit, ExitFromAnotherThreadWhileTheHostRendersEndsCleanly)
+{
+    const std::string probe = sibling_program("engine_exit_probe");
+    const int kRuns = 12;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        // From the first InitEffect to some dozens of frames in.
+        const std::string command = "'" + probe + "' " + std::to_string((run * 23) % 250) + " thread 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            output.append(buffer, n);
+        }
+        const int status = pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal\n" << output;
+        EXPECT_EQ(WEXITSTATUS(status), 7) << output;
     }
 }
