@@ -146,6 +146,85 @@ size_t Y4mHeader::frame_bytes() const
     return size_t(width) * size_t(height) + 2 * size_t(chroma_width()) * size_t(chroma_height());
 }
 
+namespace {
+
+// One tag of the stream header into *header; false with a reason.
+bool apply_header_tag(const std::string& token, Y4mHeader* header, bool* have_width, bool* have_height,
+                      std::string* error)
+{
+    char tag = token[0];
+    std::string value = token.substr(1);
+    long number = 0;
+    switch (tag) {
+    case 'W':
+    case 'H':
+        if (!parse_bounded(value, kMaxImageDimension, &number) || number == 0) {
+            *error = std::string("bad frame ") + (tag == 'W' ? "width" : "height") + " " +
+                     printable(token) + " (1 to " + std::to_string(kMaxImageDimension) + ")";
+            return false;
+        }
+        if (tag == 'W') {
+            header->width = int(number);
+            *have_width = true;
+        } else {
+            header->height = int(number);
+            *have_height = true;
+        }
+        break;
+    case 'F':
+        if (!parse_ratio(value, &header->frame_rate_num, &header->frame_rate_den)) {
+            *error = "bad frame rate " + printable(token);
+            return false;
+        }
+        break;
+    case 'A':
+        if (!parse_ratio(value, &header->aspect_num, &header->aspect_den)) {
+            *error = "bad pixel aspect ratio " + printable(token);
+            return false;
+        }
+        break;
+    case 'I':
+        if (value.size() != 1 || std::string("ptbm?").find(value[0]) == std::string::npos) {
+            *error = "bad interlacing " + printable(token);
+            return false;
+        }
+        header->interlacing = value[0];
+        break;
+    case 'C': {
+        const ChromaTag* chroma = find_chroma(value);
+        if (chroma == nullptr) {
+            *error = "unsupported colour format " + printable(token) +
+                     ": only 8-bit streams are read (C420jpeg, C420mpeg2, C420paldv, C420, C422, C444, "
+                     "Cmono); ffmpeg's -pix_fmt yuv420p gives 8-bit 4:2:0";
+            return false;
+        }
+        header->chroma = value;
+        header->subsampling = chroma->subsampling;
+        header->siting = chroma->siting;
+        break;
+    }
+    case 'X':
+        if (token.compare(0, 12, "XCOLORRANGE=") == 0) {
+            const std::string range = token.substr(12);
+            if (range == "FULL") {
+                header->range = Y4mRange::FULL;
+            } else if (range == "LIMITED") {
+                header->range = Y4mRange::LIMITED;
+            } else {
+                *error = "bad colour range " + printable(token) + " (FULL or LIMITED)";
+                return false;
+            }
+        }
+        break;
+    default:
+        // X carries application data; unknown tags are ignored likewise.
+        break;
+    }
+    return true;
+}
+
+} // namespace
+
 bool parse_y4m_header(const std::string& line, Y4mHeader* header, std::string* error)
 {
     static const char kMagic[] = "YUV4MPEG2";
@@ -168,73 +247,8 @@ bool parse_y4m_header(const std::string& line, Y4mHeader* header, std::string* e
         if (token.empty()) {
             continue;
         }
-        char tag = token[0];
-        std::string value = token.substr(1);
-        long number = 0;
-        switch (tag) {
-        case 'W':
-        case 'H':
-            if (!parse_bounded(value, kMaxImageDimension, &number) || number == 0) {
-                *error = std::string("bad frame ") + (tag == 'W' ? "width" : "height") + " " +
-                         printable(token) + " (1 to " + std::to_string(kMaxImageDimension) + ")";
-                return false;
-            }
-            if (tag == 'W') {
-                header->width = int(number);
-                have_width = true;
-            } else {
-                header->height = int(number);
-                have_height = true;
-            }
-            break;
-        case 'F':
-            if (!parse_ratio(value, &header->frame_rate_num, &header->frame_rate_den)) {
-                *error = "bad frame rate " + printable(token);
-                return false;
-            }
-            break;
-        case 'A':
-            if (!parse_ratio(value, &header->aspect_num, &header->aspect_den)) {
-                *error = "bad pixel aspect ratio " + printable(token);
-                return false;
-            }
-            break;
-        case 'I':
-            if (value.size() != 1 || std::string("ptbm?").find(value[0]) == std::string::npos) {
-                *error = "bad interlacing " + printable(token);
-                return false;
-            }
-            header->interlacing = value[0];
-            break;
-        case 'C': {
-            const ChromaTag* chroma = find_chroma(value);
-            if (chroma == nullptr) {
-                *error = "unsupported colour format " + printable(token) +
-                         ": only 8-bit streams are read (C420jpeg, C420mpeg2, C420paldv, C420, C422, C444, "
-                         "Cmono); ffmpeg's -pix_fmt yuv420p gives 8-bit 4:2:0";
-                return false;
-            }
-            header->chroma = value;
-            header->subsampling = chroma->subsampling;
-            header->siting = chroma->siting;
-            break;
-        }
-        case 'X':
-            if (token.compare(0, 12, "XCOLORRANGE=") == 0) {
-                const std::string range = token.substr(12);
-                if (range == "FULL") {
-                    header->range = Y4mRange::FULL;
-                } else if (range == "LIMITED") {
-                    header->range = Y4mRange::LIMITED;
-                } else {
-                    *error = "bad colour range " + printable(token) + " (FULL or LIMITED)";
-                    return false;
-                }
-            }
-            break;
-        default:
-            // X carries application data; unknown tags are ignored likewise.
-            break;
+        if (!apply_header_tag(token, header, &have_width, &have_height, error)) {
+            return false;
         }
     }
     if (!have_width || !have_height) {

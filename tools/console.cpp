@@ -1,0 +1,138 @@
+#include "console.h"
+
+#include "QX_Log.h"
+#include "QX_Utf8.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+namespace qelfx {
+namespace {
+
+FILE* g_log_stream = stderr;
+bool g_hold_log = false;
+std::vector<std::string> g_held_log;
+bool g_progress_line_open = false;
+bool g_verbose = false;
+
+void end_progress_line()
+{
+    if (g_progress_line_open) {
+        fputc('\n', stderr);
+        g_progress_line_open = false;
+    }
+}
+
+void write_log_text(const std::string& text)
+{
+    if (g_log_stream == stderr) {
+        end_progress_line();
+    }
+    fwrite(text.data(), 1, text.size(), g_log_stream);
+    fflush(g_log_stream);
+}
+
+} // namespace
+
+void set_log_stream(FILE* stream)
+{
+    g_log_stream = stream;
+}
+
+void set_log_verbose(bool verbose)
+{
+    g_verbose = verbose;
+}
+
+void hold_log()
+{
+    g_hold_log = true;
+}
+
+void release_held_log(bool show)
+{
+    g_hold_log = false;
+    if (show) {
+        for (const std::string& text : g_held_log) {
+            write_log_text(text);
+        }
+    }
+    g_held_log.clear();
+}
+
+void error_message(const std::string& text)
+{
+    end_progress_line();
+    fprintf(stderr, "qelfx: %s\n", text.c_str());
+}
+
+int usage_error(const std::string& text)
+{
+    error_message(text);
+    fprintf(stderr, "Try 'qelfx --help'.\n");
+    return kExitUsage;
+}
+
+Progress::Progress(bool enabled, long total)
+    : enabled(enabled), terminal(isatty(fileno(stderr)) != 0), total(total), start(clock::now()), last(start)
+{
+}
+
+void Progress::frame_done(long n, bool final)
+{
+    if (!enabled) {
+        return;
+    }
+    auto now = clock::now();
+    const auto interval = terminal ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
+    if (n == shown || (!final && now - last < interval)) {
+        if (final) {
+            end_progress_line();
+        }
+        return;
+    }
+    last = now;
+    shown = n;
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    const double fps = seconds > 0 ? n / seconds : 0.0;
+    char line[160];
+    if (total > 0 && n <= total) {
+        const double left = fps > 0 ? double(total - n) / fps : 0.0;
+        snprintf(line, sizeof(line), "frame %ld of %ld, %.1f fps, %.0f s left", n, total, fps, left);
+    } else {
+        snprintf(line, sizeof(line), "frame %ld, %.1f fps", n, fps);
+    }
+    if (terminal) {
+        fprintf(stderr, "\r%s\033[K", line);
+        g_progress_line_open = true;
+        if (final) {
+            end_progress_line();
+        }
+    } else {
+        fprintf(stderr, "%s\n", line);
+    }
+    fflush(stderr);
+}
+
+} // namespace qelfx
+
+// The host's log entry point, taking precedence over the one of libQX_Log:
+// one line per message on the stream the command chose.
+extern "C" void QXLog(const wchar_t* message)
+{
+    if (!message) {
+        return;
+    }
+    const std::string text = qxlog::message_line(message);
+    if (qelfx::g_hold_log) {
+        qelfx::g_held_log.push_back(text);
+        return;
+    }
+    // The library names every snippet file it reads: information, not a
+    // warning.
+    if (!qelfx::g_verbose && text.compare(0, 6, "[GLSL]") == 0) {
+        return;
+    }
+    qelfx::write_log_text(text);
+}

@@ -1,0 +1,294 @@
+#include "inputs.h"
+
+#include "QelOpenGLEffect.h"
+#include "QelOpenGLEffectYCbCr.h"
+#include "coding.h"
+#include "console.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace qelfx {
+namespace {
+
+bool is_regular_file(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A printf-style numbered name: the first file numbered 0 to 4, then every
+// one up to the first gap (as ffmpeg reads image sequences).
+bool open_sequence(const std::string& path, const OutputName& pattern, Input* input, std::string* error)
+{
+    input->kind = Input::SEQUENCE;
+    input->pattern = pattern;
+    long first = -1;
+    for (long n = 0; n <= 4 && first < 0; ++n) {
+        if (is_regular_file(pattern.for_frame(n))) {
+            first = n;
+        }
+    }
+    if (first < 0) {
+        *error = path + ": no file of this sequence numbered 0 to 4 (such as " + pattern.for_frame(0) + ")";
+        return false;
+    }
+    long last = first;
+    while (is_regular_file(pattern.for_frame(last + 1))) {
+        ++last;
+    }
+    input->first_number = first;
+    input->next_number = first;
+    input->frames_expected = last - first + 1;
+    return read_png_file(pattern.for_frame(first), &input->image, error);
+}
+
+// The rest of an input whose first bytes (sniffed) are a PNG signature.
+bool read_png_stream(Input* input, const std::string& sniffed, std::string* error)
+{
+    std::vector<uint8_t> bytes(sniffed.begin(), sniffed.end());
+    if (!append_rest_of_stream(input->file, &bytes)) {
+        *error = "cannot read " + input->path + ": " + strerror(errno);
+        return false;
+    }
+    if (!decode_png(bytes.data(), bytes.size(), &input->image, error)) {
+        *error = input->path + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
+// An input whose first bytes (sniffed) are a YUV4MPEG2 signature.
+bool open_stream(Input* input, const std::string& sniffed, const struct stat* st, std::string* error)
+{
+    input->kind = Input::STREAM;
+    if (!input->reader.open(input->file, sniffed, error)) {
+        *error = input->path + ": " + *error;
+        return false;
+    }
+    const Y4mHeader& h = input->reader.header();
+    if (h.subsampling == Y4mSubsampling::MONO) {
+        input->grey_chroma.assign(size_t((h.width + 1) / 2) * size_t((h.height + 1) / 2), 128);
+    }
+    // Frames of a file whose frame headers carry no parameters; only shown.
+    long header_end = input->owns_file ? ftell(input->file) : -1;
+    if (header_end > 0 && st && S_ISREG(st->st_mode)) {
+        const double frame = double(h.frame_bytes()) + 6;
+        input->frames_expected = long((double(st->st_size) - double(header_end)) / frame);
+    }
+    return true;
+}
+
+// False with a reason; the reason names the path.
+bool open_input(const std::string& path, Input* input, std::string* error)
+{
+    input->path = path;
+    if (names_sequence(path)) {
+        OutputName pattern;
+        std::string pattern_error;
+        if (parse_output_name(path, &pattern, &pattern_error) && pattern.numbered) {
+            return open_sequence(path, pattern, input, error);
+        }
+    }
+    if (path == "-") {
+        input->file = stdin;
+    } else {
+        input->file = fopen(path.c_str(), "rb");
+        if (!input->file) {
+            *error = "cannot read " + path + ": " + strerror(errno);
+            return false;
+        }
+        input->owns_file = true;
+    }
+    struct stat st;
+    const bool have_stat = fstat(fileno(input->file), &st) == 0;
+    if (have_stat && S_ISDIR(st.st_mode)) {
+        *error = path + " is a directory, not a PNG image or a YUV4MPEG2 stream";
+        return false;
+    }
+    char magic[9] = {};
+    size_t got = fread(magic, 1, sizeof(magic), input->file);
+    if (ferror(input->file)) {
+        *error = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    const std::string sniffed(magic, got);
+    static const char kPng[8] = { '\x89', 'P', 'N', 'G', '\r', '\n', '\x1A', '\n' };
+    if (got >= 8 && memcmp(magic, kPng, 8) == 0) {
+        return read_png_stream(input, sniffed, error);
+    }
+    if (got < 9 || memcmp(magic, "YUV4MPEG2", 9) != 0) {
+        std::string shown;
+        for (char c : sniffed) {
+            shown += isprint(static_cast<unsigned char>(c)) ? c : '?';
+        }
+        *error = path + ": neither a PNG image nor a YUV4MPEG2 stream" +
+                 (got == 0 ? std::string(" (empty)") : " (starts with \"" + shown + "\")");
+        return false;
+    }
+    return open_stream(input, sniffed, have_stat ? &st : nullptr, error);
+}
+
+// The next picture of a sequence (the first is read at opening).
+InputSet::Next next_picture(Input& input, long frame_index)
+{
+    std::string error;
+    if (frame_index > 0) {
+        const std::string name = input.pattern.for_frame(input.next_number);
+        if (!is_regular_file(name)) {
+            return InputSet::END;
+        }
+        const int first_width = input.image.width, first_height = input.image.height;
+        if (!read_png_file(name, &input.image, &error)) {
+            error_message(error);
+            return InputSet::FAILED;
+        }
+        if (input.image.width != first_width || input.image.height != first_height) {
+            error_message(name + ": " + std::to_string(input.image.width) + "x" + std::to_string(input.image.height) +
+                          ", but the sequence started at " + std::to_string(first_width) + "x" +
+                          std::to_string(first_height));
+            return InputSet::FAILED;
+        }
+    }
+    ++input.next_number;
+    return InputSet::FRAME;
+}
+
+} // namespace
+
+Input::~Input()
+{
+    if (owns_file && file) {
+        fclose(file);
+    }
+}
+
+bool names_sequence(const std::string& path)
+{
+    return path != "-" && path.find('%') != std::string::npos && !is_regular_file(path);
+}
+
+bool InputSet::open(const std::vector<std::string>& paths)
+{
+    std::string error;
+    for (const std::string& path : paths) {
+        inputs_.emplace_back(new Input);
+        if (!open_input(path, inputs_.back().get(), &error)) {
+            error_message(error);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool InputSet::attach(const Options& options, IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr)
+{
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+        Input& input = *inputs_[i];
+        int32_t index = -1;
+        if (input.kind == Input::STREAM) {
+            const Y4mHeader& h = input.reader.header();
+            const QelYCbCrDescription d =
+                describe_stream(h, coding_for(options.matrix, options.range, h.width, h.height, h.range));
+            index = ycbcr->CreateDescribedYCbCrInput(&d);
+        } else {
+            index = effect->CreateRGBAInput(input.width(), input.height());
+        }
+        if (index != static_cast<int32_t>(i)) {
+            error_message(input.path + ": the effect refused an input of " + std::to_string(input.width()) + "x" +
+                          std::to_string(input.height()));
+            return false;
+        }
+        if (input.kind == Input::STILL && effect->SetInputRGBData(index, input.image.pixels.data()) != 0) {
+            error_message(input.path + ": the effect refused its pixels");
+            return false;
+        }
+    }
+    return true;
+}
+
+InputSet::Next InputSet::next(IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr, long frame_index)
+{
+    std::string error;
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+        Input& input = *inputs_[i];
+        if (input.kind == Input::SEQUENCE) {
+            const Next next = next_picture(input, frame_index);
+            if (next != FRAME) {
+                return next;
+            }
+            effect->SetInputRGBData(static_cast<int>(i), input.image.pixels.data());
+        } else if (input.kind == Input::STREAM) {
+            Y4mReader::Result read = input.reader.read_frame(&input.frame, &error);
+            if (read == Y4mReader::FAILED) {
+                error_message(input.path + ": " + error);
+                return FAILED;
+            }
+            if (read == Y4mReader::END_OF_STREAM) {
+                return END;
+            }
+            const bool mono = !input.grey_chroma.empty();
+            const uint8_t* cb = mono ? input.grey_chroma.data() : input.frame.cb.data();
+            const uint8_t* cr = mono ? input.grey_chroma.data() : input.frame.cr.data();
+            if (ycbcr->SetInputYCbCrPlanes(static_cast<int>(i), input.frame.y.data(), 0, cb, 0, cr, 0) != 0) {
+                error_message(input.path + ": the effect refused the planes of frame " +
+                              std::to_string(frame_index + 1));
+                return FAILED;
+            }
+        }
+    }
+    return FRAME;
+}
+
+bool InputSet::any_frames() const
+{
+    return std::any_of(inputs_.begin(), inputs_.end(),
+                       [](const std::unique_ptr<Input>& input) { return input->is_frame_source(); });
+}
+
+const Input* InputSet::first_stream() const
+{
+    for (const auto& input : inputs_) {
+        if (input->kind == Input::STREAM) {
+            return input.get();
+        }
+    }
+    return nullptr;
+}
+
+long InputSet::first_number() const
+{
+    for (const auto& input : inputs_) {
+        if (input->kind == Input::SEQUENCE) {
+            return input->first_number;
+        }
+    }
+    return 1;
+}
+
+double InputSet::fps() const
+{
+    const Input* stream = first_stream();
+    if (stream && stream->reader.header().frame_rate_num > 0 && stream->reader.header().frame_rate_den > 0) {
+        return double(stream->reader.header().frame_rate_num) / stream->reader.header().frame_rate_den;
+    }
+    return 25.0;
+}
+
+long InputSet::frames_expected() const
+{
+    long total = -1;
+    for (const auto& input : inputs_) {
+        if (input->is_frame_source() && input->frames_expected >= 0 &&
+            (total < 0 || input->frames_expected < total)) {
+            total = input->frames_expected;
+        }
+    }
+    return total;
+}
+
+} // namespace qelfx
