@@ -704,4 +704,128 @@ TEST_F(QelfxCliTest, GreyscaleOfAStreamEqualsGreyscaleOfTheSamePng)
     EXPECT_NE(uint8_t(from_png.out[0]), uint8_t(from_png.out[8])) << "red and blue bars give different greys";
 }
 
+// ---------------------------------------------------------------------------
+// Streams that end early or go on too long, and interrupted runs.
+
+std::string concatenated_pngs(const std::vector<qelfx::RgbaImage>& images)
+{
+    std::string bytes;
+    for (const qelfx::RgbaImage& image : images) {
+        std::vector<uint8_t> png;
+        std::string error;
+        EXPECT_TRUE(qelfx::encode_png(image, &png, &error)) << error;
+        bytes.append(png.begin(), png.end());
+    }
+    return bytes;
+}
+
+bool have_program(const char* name)
+{
+    return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// PNG images one after another, as image2pipe writes them, are a sequence;
+// what follows the last whole image and is no PNG ends the run with a
+// message and a failure, keeping the frames before it, without reading it
+// all.
+TEST_F(QelfxCliTest, PngStreamOnStandardInputIsReadAsASequence)
+{
+    const std::vector<qelfx::RgbaImage> images = { random_image(6, 4, 11), random_image(6, 4, 12),
+                                                   random_image(6, 4, 13) };
+    const std::string stream = concatenated_pngs(images);
+    write_bytes(path("three.pngs"), stream);
+    write_bytes(path("cut.pngs"), stream + stream.substr(0, stream.size() / 3 - 10));
+    // An IDAT chunk that claims 2 GiB of a 6 x 4 image.
+    write_bytes(path("forged.pngs"), stream.substr(0, stream.size() / 3 - 12) + std::string("\x7f\xff\xff\xf0IDAT"));
+    const std::string pass = "\"$QELFX\" -s '" + kPassThrough + "' ";
+    Outcome whole = shell(pass + "-o out-%d.png - < three.pngs");
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(read_png("out-" + std::to_string(n) + ".png").pixels, images[size_t(n - 1)].pixels) << n;
+    }
+    EXPECT_NE(access(path("out-4.png").c_str(), F_OK), 0);
+
+    struct Case {
+        const char* name;
+        std::string line;
+        int exit_code;
+        long frames;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "cut", pass + "-o - - < cut.pngs", 1, 3, "image 4 is cut after" },
+        // Endless bytes after an image, and endless bytes inside a chunk.
+        { "garbage", "{ cat three.pngs; yes; } | timeout 60 " + pass + "-o - -", 1, 3, "is not a PNG image" },
+        { "forged", "{ cat forged.pngs; yes; } | timeout 60 " + pass + "-o - -", 1, 0, "more than the image" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome run = shell(c.line);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        EXPECT_EQ(run.out.size(), size_t(c.frames) * 6 * 4 * 4);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(QelfxCliTest, Image2pipeFromFfmpegKeepsEveryFrame)
+{
+    if (!have_program("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    Outcome run = shell("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=32x18:rate=25 -frames:v 50 "
+                        "-f image2pipe -c:v png - | \"$QELFX\" -s '" +
+                        kPassThrough + "' -o - - | wc -c");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(atol(run.out.c_str()), 50L * 32 * 18 * 4) << run.err;
+}
+
+// A stream cut inside a frame keeps its whole frames in the output stream,
+// says where it was cut, and fails: from a file, a pipe and process
+// substitution.
+TEST_F(QelfxCliTest, Y4mCutMidFrameKeepsTheWholeFrames)
+{
+    const std::string three = y4m_stream(6, 4, 3);
+    const std::string four = y4m_stream(6, 4, 4);
+    write_bytes(path("cut.y4m"), four.substr(0, three.size() + 6 + 10));
+    const std::string pass = "\"$QELFX\" -s '" + kPassThrough + "' -o out.y4m ";
+    for (const std::string& line : { pass + "cut.y4m", "cat cut.y4m | " + pass + "-", pass + "<(cat cut.y4m)" }) {
+        SCOPED_TRACE(line);
+        unlink(path("out.y4m").c_str());
+        Outcome run = shell(line);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_NE(run.err.find("cut in frame 3: truncated in the Y' plane (10 of 24 bytes)"), std::string::npos)
+            << run.err;
+        const std::string out = read_text(path("out.y4m"));
+        size_t frames = 0;
+        for (size_t at = out.find("FRAME\n"); at != std::string::npos; at = out.find("FRAME\n", at + 1)) {
+            ++frames;
+        }
+        EXPECT_EQ(frames, 3u);
+        EXPECT_EQ(out.size(), out.find('\n') + 1 + 3 * (6 + 24 + 2 * 6));
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP remove the hidden temporary output and end the
+// run with the signal's own status.
+TEST_F(QelfxCliTest, SignalsRemoveTheTemporaryOutput)
+{
+    write_bytes(path("frames.y4m"), y4m_stream(64, 32, 3));
+    for (const char* signal_name : { "INT", "TERM", "HUP" }) {
+        SCOPED_TRACE(signal_name);
+        // Job control, so that the background run does not ignore SIGINT.
+        Outcome run = shell(std::string("set -m; rm -f fifo; mkfifo fifo; \"$QELFX\" -s '") + kPassThrough +
+                            "' -o out.y4m fifo & q=$!; exec 3>fifo; cat frames.y4m >&3; "
+                            "for i in $(seq 600); do ls -A | grep -q '^\\.out\\.y4m\\.' && break; sleep 0.1; done; "
+                            "sleep 0.5; kill -s " +
+                            signal_name + " $q; wait $q; echo status $?; exec 3>&-; ls -A");
+        EXPECT_NE(run.out.find("status " + std::to_string(128 + (std::string(signal_name) == "INT"    ? 2
+                                                                 : std::string(signal_name) == "TERM" ? 15
+                                                                                                      : 1))),
+                  std::string::npos)
+            << run.out << run.err;
+        EXPECT_EQ(run.out.find(".out.y4m."), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("out.y4m\n"), std::string::npos) << run.out;
+    }
+}
+
 } // namespace

@@ -318,119 +318,6 @@ bool encode_jpeg(const RgbaImage& image, int quality, std::vector<uint8_t>* jpeg
     return ok;
 }
 
-bool AtomicFile::open(const std::string& path, std::string* error)
-{
-    discard();
-    path_ = path;
-    target_ = path;
-    direct_ = false;
-    keep_mode_ = false;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            *error = path + ": is a directory";
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            stream_ = fopen(path.c_str(), "wb");
-            if (stream_ == nullptr) {
-                *error = path + ": " + strerror(errno);
-                return false;
-            }
-            direct_ = true;
-            return true;
-        }
-        keep_mode_ = true;
-        mode_ = unsigned(st.st_mode & 0777);
-        char* resolved = realpath(path.c_str(), nullptr);
-        if (resolved != nullptr) {
-            target_ = resolved;
-            free(resolved);
-        }
-    }
-    // Beside the target, so that the rename stays within one file system.
-    const size_t slash = target_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    std::string pattern = folder + "." + name + ".XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    int fd = mkstemp(buffer.data());
-    if (fd < 0) {
-        *error = path + ": " + strerror(errno);
-        return false;
-    }
-    temporary_ = buffer.data();
-    stream_ = fdopen(fd, "wb");
-    if (stream_ == nullptr) {
-        *error = path + ": " + strerror(errno);
-        close(fd);
-        unlink(temporary_.c_str());
-        temporary_.clear();
-        return false;
-    }
-    return true;
-}
-
-bool AtomicFile::commit(std::string* error)
-{
-    if (stream_ == nullptr) {
-        *error = path_ + ": not open";
-        return false;
-    }
-    bool ok = fflush(stream_) == 0 && ferror(stream_) == 0;
-    int saved_errno = errno;
-    if (!direct_) {
-        // An existing file's permissions, else those a plain fopen() would
-        // have given (mkstemp makes 0600).
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fileno(stream_), keep_mode_ ? mode_t(mode_) : 0666 & ~mask);
-    }
-    if (fclose(stream_) != 0 && ok) {
-        ok = false;
-        saved_errno = errno;
-    }
-    stream_ = nullptr;
-    if (ok && !direct_ && rename(temporary_.c_str(), target_.c_str()) != 0) {
-        ok = false;
-        saved_errno = errno;
-    }
-    if (!ok) {
-        *error = path_ + ": " + strerror(saved_errno);
-        if (!direct_) {
-            unlink(temporary_.c_str());
-        }
-    }
-    temporary_.clear();
-    return ok;
-}
-
-void AtomicFile::discard()
-{
-    if (stream_ != nullptr) {
-        fclose(stream_);
-        stream_ = nullptr;
-    }
-    if (!temporary_.empty()) {
-        unlink(temporary_.c_str());
-        temporary_.clear();
-    }
-}
-
-bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error)
-{
-    AtomicFile file;
-    if (!file.open(path, error)) {
-        return false;
-    }
-    if (fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) {
-        *error = path + ": " + strerror(errno);
-        return false;
-    }
-    return file.commit(error);
-}
-
 bool append_rest_of_stream(FILE* file, std::vector<uint8_t>* bytes)
 {
     uint8_t chunk[65536];
@@ -474,14 +361,14 @@ bool read_png_file(const std::string& path, RgbaImage* image, std::string* error
     return true;
 }
 
-bool write_png_file(const std::string& path, const RgbaImage& image, std::string* error)
+bool write_png_file(const std::string& path, const RgbaImage& image, std::string* error, bool force)
 {
     std::vector<uint8_t> bytes;
     if (!encode_png(image, &bytes, error)) {
         *error = path + ": " + *error;
         return false;
     }
-    return write_file_atomically(path, bytes, error);
+    return write_file_atomically(path, bytes, error, force);
 }
 
 } // namespace qelfx

@@ -47,18 +47,32 @@ bool open_sequence(const std::string& path, const OutputName& pattern, Input* in
     return read_png_file(pattern.for_frame(first), &input->image, error);
 }
 
-// The rest of an input whose first bytes (sniffed) are a PNG signature.
-bool read_png_stream(Input* input, const std::string& sniffed, std::string* error)
+// An input whose first bytes (sniffed) are a PNG signature: its first
+// image, and whether another follows (then it is a stream of them).
+bool open_png(Input* input, const std::string& sniffed, std::string* error)
 {
-    std::vector<uint8_t> bytes(sniffed.begin(), sniffed.end());
-    if (!append_rest_of_stream(input->file, &bytes)) {
+    input->png_reader.open(input->file, sniffed);
+    std::vector<uint8_t> bytes;
+    const PngStreamReader::Result first = input->png_reader.next(&bytes, error);
+    if (first == PngStreamReader::FAILED && ferror(input->file)) {
         *error = "cannot read " + input->path + ": " + strerror(errno);
+        return false;
+    }
+    if (first != PngStreamReader::IMAGE) {
+        // The decoder says best what is wrong with the bytes there are.
+        std::string reason;
+        if (first == PngStreamReader::CUT && !decode_png(bytes.data(), bytes.size(), &input->image, &reason)) {
+            *error = reason;
+        }
+        *error = input->path + ": " + *error;
         return false;
     }
     if (!decode_png(bytes.data(), bytes.size(), &input->image, error)) {
         *error = input->path + ": " + *error;
         return false;
     }
+    input->png_next = input->png_reader.next(&input->png_bytes, &input->png_error);
+    input->kind = input->png_next == PngStreamReader::END ? Input::STILL : Input::PNG_STREAM;
     return true;
 }
 
@@ -119,7 +133,7 @@ bool open_input(const std::string& path, Input* input, std::string* error)
     const std::string sniffed(magic, got);
     static const char kPng[8] = { '\x89', 'P', 'N', 'G', '\r', '\n', '\x1A', '\n' };
     if (got >= 8 && memcmp(magic, kPng, 8) == 0) {
-        return read_png_stream(input, sniffed, error);
+        return open_png(input, sniffed, error);
     }
     if (got < 9 || memcmp(magic, "YUV4MPEG2", 9) != 0) {
         std::string shown;
@@ -155,6 +169,71 @@ InputSet::Next next_picture(Input& input, long frame_index)
         }
     }
     ++input.next_number;
+    return InputSet::FRAME;
+}
+
+// The next image of a PNG stream (the first is decoded at opening, the one
+// after it read ahead to tell a stream from a still).
+InputSet::Next next_png(Input& input, long frame_index)
+{
+    if (frame_index == 0) {
+        return InputSet::FRAME;
+    }
+    std::string error;
+    switch (input.png_next) {
+    case PngStreamReader::IMAGE:
+        break;
+    case PngStreamReader::END:
+        return InputSet::END;
+    case PngStreamReader::CUT:
+    case PngStreamReader::NOT_PNG:
+        error_message(input.path + ": " + input.png_error + "; the " + std::to_string(frame_index) +
+                      " whole images before it are used");
+        return InputSet::CUT;
+    case PngStreamReader::FAILED:
+        error_message(input.path + ": " + input.png_error);
+        return InputSet::FAILED;
+    }
+    const int first_width = input.image.width, first_height = input.image.height;
+    if (!decode_png(input.png_bytes.data(), input.png_bytes.size(), &input.image, &error)) {
+        error_message(input.path + ": image " + std::to_string(frame_index + 1) + ": " + error);
+        return InputSet::FAILED;
+    }
+    if (input.image.width != first_width || input.image.height != first_height) {
+        error_message(input.path + ": image " + std::to_string(frame_index + 1) + " is " +
+                      std::to_string(input.image.width) + "x" + std::to_string(input.image.height) +
+                      ", but the stream started at " + std::to_string(first_width) + "x" +
+                      std::to_string(first_height));
+        return InputSet::FAILED;
+    }
+    input.png_next = input.png_reader.next(&input.png_bytes, &input.png_error);
+    return InputSet::FRAME;
+}
+
+// The next frame of a YUV4MPEG2 stream into the effect's input index.
+InputSet::Next next_stream_frame(Input& input, IOpenGLEffectYCbCr* ycbcr, int index, long frame_index)
+{
+    std::string error;
+    Y4mReader::Result read = input.reader.read_frame(&input.frame, &error);
+    if (read == Y4mReader::FAILED && input.reader.cut()) {
+        error_message(input.path + ": the stream is cut in " + error + "; the " + std::to_string(frame_index) +
+                      " whole frames before it are used");
+        return InputSet::CUT;
+    }
+    if (read == Y4mReader::FAILED) {
+        error_message(input.path + ": " + error);
+        return InputSet::FAILED;
+    }
+    if (read == Y4mReader::END_OF_STREAM) {
+        return InputSet::END;
+    }
+    const bool mono = !input.grey_chroma.empty();
+    const uint8_t* cb = mono ? input.grey_chroma.data() : input.frame.cb.data();
+    const uint8_t* cr = mono ? input.grey_chroma.data() : input.frame.cr.data();
+    if (ycbcr->SetInputYCbCrPlanes(index, input.frame.y.data(), 0, cb, 0, cr, 0) != 0) {
+        error_message(input.path + ": the effect refused the planes of frame " + std::to_string(frame_index + 1));
+        return InputSet::FAILED;
+    }
     return InputSet::FRAME;
 }
 
@@ -213,32 +292,19 @@ bool InputSet::attach(const Options& options, IOpenGLEffect* effect, IOpenGLEffe
 
 InputSet::Next InputSet::next(IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr, long frame_index)
 {
-    std::string error;
     for (size_t i = 0; i < inputs_.size(); ++i) {
         Input& input = *inputs_[i];
-        if (input.kind == Input::SEQUENCE) {
-            const Next next = next_picture(input, frame_index);
-            if (next != FRAME) {
-                return next;
+        Next next = FRAME;
+        if (input.kind == Input::STREAM) {
+            next = next_stream_frame(input, ycbcr, static_cast<int>(i), frame_index);
+        } else if (input.kind != Input::STILL) {
+            next = input.kind == Input::SEQUENCE ? next_picture(input, frame_index) : next_png(input, frame_index);
+            if (next == FRAME) {
+                effect->SetInputRGBData(static_cast<int>(i), input.image.pixels.data());
             }
-            effect->SetInputRGBData(static_cast<int>(i), input.image.pixels.data());
-        } else if (input.kind == Input::STREAM) {
-            Y4mReader::Result read = input.reader.read_frame(&input.frame, &error);
-            if (read == Y4mReader::FAILED) {
-                error_message(input.path + ": " + error);
-                return FAILED;
-            }
-            if (read == Y4mReader::END_OF_STREAM) {
-                return END;
-            }
-            const bool mono = !input.grey_chroma.empty();
-            const uint8_t* cb = mono ? input.grey_chroma.data() : input.frame.cb.data();
-            const uint8_t* cr = mono ? input.grey_chroma.data() : input.frame.cr.data();
-            if (ycbcr->SetInputYCbCrPlanes(static_cast<int>(i), input.frame.y.data(), 0, cb, 0, cr, 0) != 0) {
-                error_message(input.path + ": the effect refused the planes of frame " +
-                              std::to_string(frame_index + 1));
-                return FAILED;
-            }
+        }
+        if (next != FRAME) {
+            return next;
         }
     }
     return FRAME;

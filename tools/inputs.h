@@ -10,6 +10,7 @@
 #include "image_io.h"
 #include "options.h"
 #include "output_name.h"
+#include "png_stream.h"
 #include "y4m.h"
 
 #include <cstdio>
@@ -23,7 +24,8 @@ class IOpenGLEffectYCbCr;
 namespace qelfx {
 
 struct Input {
-    enum Kind { STILL, STREAM, SEQUENCE } kind = STILL;
+    // A PNG_STREAM holds PNG images one after another; a lone PNG is a STILL.
+    enum Kind { STILL, STREAM, SEQUENCE, PNG_STREAM } kind = STILL;
     std::string path;
     RgbaImage image;      // a still, or the current picture of a sequence
     FILE* file = nullptr; // a stream
@@ -31,6 +33,10 @@ struct Input {
     Y4mReader reader;
     Y4mFrame frame;
     std::vector<uint8_t> grey_chroma; // chroma planes of a Cmono stream
+    PngStreamReader png_reader;       // a PNG stream, with the image read
+    PngStreamReader::Result png_next = PngStreamReader::END; // after the one shown
+    std::vector<uint8_t> png_bytes;
+    std::string png_error;
     OutputName pattern;               // a sequence
     long first_number = 0;
     long next_number = 0;
@@ -52,7 +58,9 @@ bool names_sequence(const std::string& path);
 
 class InputSet {
 public:
-    enum Next { FRAME, END, FAILED };
+    // CUT: the input ended inside a frame, or with bytes that are no frame,
+    // after whole ones: those are kept, the run fails.
+    enum Next { FRAME, END, CUT, FAILED };
 
     // Opens every path; false after the message.
     bool open(const std::vector<std::string>& paths);
@@ -60,7 +68,7 @@ public:
     // message.
     bool attach(const Options& options, IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr);
     // The next frame of every stream and sequence into the effect: FRAME,
-    // END at the end of the shortest, FAILED after the message.
+    // END at the end of the shortest, CUT or FAILED after the message.
     Next next(IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr, long frame_index);
 
     bool any_frames() const;

@@ -17,8 +17,8 @@ const char kUsage[] =
     "             [--vec2 NAME=A,B] [--vec3 NAME=A,B,C] [--vec4 NAME=A,B,C,D]\n"
     "             [--frame-param NAME] [--time-param NAME]\n"
     "             [--matrix 601|709|2020] [--range limited|full]\n"
-    "             [-o OUTPUT] [-f raw|y4m] [--quality Q] [--progress] [--verbose]\n"
-    "             INPUT...\n"
+    "             [-o OUTPUT] [-f raw|y4m] [--quality Q] [--force] [--progress]\n"
+    "             [--verbose] INPUT...\n"
     "       qelfx --info | --version | --help\n"
     "\n"
     "Runs the GLSL snippet file SHADER on up to six inputs: PNG images, numbered\n"
@@ -48,6 +48,7 @@ const char kUsage[] =
     "                       Default: out.png, or out-%04d.png for several frames\n"
     "  -f, --format F       with -o -: raw (the default) or y4m\n"
     "  --quality Q          JPEG quality, 1 to 100 (default 90)\n"
+    "  --force              replace write-protected output files\n"
     "  --progress           show the progress line even when standard error is\n"
     "                       not a terminal\n"
     "  --verbose            also show the GL capability report\n"
@@ -308,6 +309,10 @@ int parse_options(int argc, char** argv, Options* options)
         }
         if (arg == "--verbose") {
             options->verbose = true;
+            continue;
+        }
+        if (arg == "--force") {
+            options->force = true;
             continue;
         }
         if (arg == "--info" || arg == "--help" || arg == "-h" || arg == "--version") {

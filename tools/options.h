@@ -47,6 +47,7 @@ struct Options {
     int range = -1;  // 0 limited, 1 full, -1 from the stream
     bool progress = false;
     bool verbose = false;
+    bool force = false; // replace write-protected outputs
     std::vector<std::string> inputs;
 };
 

@@ -82,7 +82,7 @@ bool Y4mWriter::begin(const OutputPlan& plan, std::string* error)
         stream_ = stdout;
         target_ = "standard output";
     } else {
-        if (!file_.open(plan.target, error)) {
+        if (!file_.open(plan.target, error, plan.force)) {
             return false;
         }
         stream_ = file_.stream();
@@ -137,14 +137,14 @@ protected:
 class PngWriter : public ImageWriter {
     bool write(const std::string& path, const RgbaImage& image, std::string* error) override
     {
-        return write_png_file(path, image, error);
+        return write_png_file(path, image, error, plan_.force);
     }
 };
 
 class JpegWriter : public ImageWriter {
     bool write(const std::string& path, const RgbaImage& image, std::string* error) override
     {
-        if (encode_jpeg(image, plan_.quality, &encoded_, error) && write_file_atomically(path, encoded_, error)) {
+        if (encode_jpeg(image, plan_.quality, &encoded_, error) && write_file_atomically(path, encoded_, error, plan_.force)) {
             return true;
         }
         if (error->compare(0, path.size(), path) != 0) {

@@ -30,6 +30,7 @@ struct OutputPlan {
     int range = -1;
     const Y4mHeader* first_stream = nullptr; // the first stream's header, if any
     long first_number = 1;                   // of the first numbered file
+    bool force = false;                      // replace write-protected files
 };
 
 // Errors are whole messages for the user.

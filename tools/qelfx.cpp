@@ -176,12 +176,13 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& 
     image.pixels.resize(size_t(image.width) * size_t(image.height) * 4);
     std::string error;
     long frames = 0;
+    InputSet::Next next = InputSet::FRAME;
     for (; any_frames || frames == 0; ++frames) {
-        const InputSet::Next next = any_frames ? inputs.next(ref.effect, ref.ycbcr, frames) : InputSet::FRAME;
-        if (next == InputSet::FAILED) {
+        next = any_frames ? inputs.next(ref.effect, ref.ycbcr, frames) : InputSet::FRAME;
+        if (next == InputSet::FAILED || (next == InputSet::CUT && frames == 0)) {
             return kExitFailure;
         }
-        if (next == InputSet::END) {
+        if (next != InputSet::FRAME) {
             break;
         }
         for (Param& param : options.params) {
@@ -209,7 +210,9 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& 
         error_message(error);
         return kExitFailure;
     }
-    return kExitOk;
+    // The whole frames of a cut input are kept, but the run did not do all
+    // it was asked.
+    return next == InputSet::CUT ? kExitFailure : kExitOk;
 }
 
 int run(Options options)
@@ -255,6 +258,7 @@ int run(Options options)
     // error, not end us before the temporary file is cleaned up.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    remove_temporaries_on_signals();
     OutputPlan plan;
     plan.target = options.output;
     plan.name = name;
@@ -265,6 +269,7 @@ int run(Options options)
     plan.range = options.range;
     plan.first_stream = inputs.first_stream() ? &inputs.first_stream()->reader.header() : nullptr;
     plan.first_number = inputs.first_number();
+    plan.force = options.force;
     std::unique_ptr<FrameWriter> writer = kind->make();
     if (!writer->begin(plan, &error)) {
         error_message(error);

@@ -355,6 +355,7 @@ Y4mReader::Result Y4mReader::read_frame(Y4mFrame* frame, std::string* error)
         return END_OF_STREAM;
     }
     failed_ = true;
+    cut_ = result == LINE_TRUNCATED;
     if (result == LINE_TRUNCATED) {
         *error = prefix + "frame header is truncated";
         return FAILED;
@@ -378,6 +379,7 @@ Y4mReader::Result Y4mReader::read_frame(Y4mFrame* frame, std::string* error)
     for (const Plane& plane : planes) {
         size_t got = 0;
         if (!read_plane(plane.bytes, plane.data, &got)) {
+            cut_ = !ferror(stream_);
             *error = prefix + "truncated in the " + plane.name + " plane (" + std::to_string(got) + " of " +
                      std::to_string(plane.bytes) + " bytes)";
             return FAILED;

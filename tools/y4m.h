@@ -92,6 +92,9 @@ public:
     Result read_frame(Y4mFrame* frame, std::string* error);
 
     int frames_read() const { return frames_read_; }
+    // After FAILED: the stream ended inside a frame (every frame before it
+    // was whole), rather than holding bytes that are no frame.
+    bool cut() const { return cut_; }
 
 private:
     // getc and fread through the bytes already read.
@@ -106,6 +109,7 @@ private:
     Y4mHeader header_;
     int frames_read_ = 0;
     bool failed_ = true;
+    bool cut_ = false;
 };
 
 } // namespace qelfx
