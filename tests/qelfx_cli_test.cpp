@@ -828,4 +828,73 @@ TEST_F(QelfxCliTest, SignalsRemoveTheTemporaryOutput)
     }
 }
 
+// Existing targets are treated as cp treats them: a write-protected file is
+// refused (as root too) unless --force, a hard-linked file keeps its links
+// (the finished output is copied into it), a dangling symbolic link is
+// written through to the file it names.
+TEST_F(QelfxCliTest, ExistingTargetsKeepProtectionLinksAndSymbolicLinks)
+{
+    write_png("in.png", random_image(5, 3, 21));
+    write_png("old.png", random_image(2, 2, 22));
+    const std::string run_on = "\"$QELFX\" -s '" + kPassThrough + "' in.png -o ";
+    Outcome refused = shell("cp old.png ro.png && chmod 444 ro.png && " + run_on + "ro.png");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("ro.png: the file is write-protected (--force replaces it)"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(read_png("ro.png").width, 2);
+    Outcome forced = shell(run_on + "ro.png --force && stat -c %a ro.png");
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(forced.out, "444\n");
+    EXPECT_EQ(read_png("ro.png").pixels, read_png("in.png").pixels);
+
+    Outcome linked = shell("cp old.png a.png && ln a.png b.png && " + run_on +
+                           "a.png && stat -c '%h %i' a.png && stat -c '%h %i' b.png");
+    EXPECT_EQ(linked.exit_code, 0) << linked.err;
+    const size_t line_end = linked.out.find('\n');
+    EXPECT_EQ(linked.out.compare(0, 2, "2 "), 0) << linked.out;
+    EXPECT_EQ(linked.out.substr(0, line_end + 1), linked.out.substr(line_end + 1)) << linked.out;
+    EXPECT_EQ(read_png("b.png").pixels, read_png("in.png").pixels);
+
+    Outcome dangling = shell("mkdir real && ln -s real/new.png dangling.png && " + run_on +
+                             "dangling.png && test -L dangling.png");
+    EXPECT_EQ(dangling.exit_code, 0) << dangling.err;
+    EXPECT_EQ(read_png("real/new.png").pixels, read_png("in.png").pixels);
+    Outcome listing = shell("ls -A . real");
+    EXPECT_EQ(listing.out.find(".png."), std::string::npos) << listing.out;
+}
+
+// Where no temporary can be made beside the target, the target is written
+// in place, and removed again when that write fails.
+TEST_F(QelfxCliTest, NoRoomForATemporaryWritesInPlace)
+{
+    write_png("in.png", random_image(300, 200, 23));
+    const std::string run_on = "\"$QELFX\" -s '" + kPassThrough + "' in.png -o ";
+    for (size_t length : { 248, 251, 255 }) {
+        const std::string name = std::string(length - 4, 'n') + ".png";
+        SCOPED_TRACE(length);
+        Outcome run = shell(run_on + name);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(read_png(name).pixels, read_png("in.png").pixels);
+        unlink(path(name).c_str());
+    }
+    const std::string long_stream = std::string(251, 'y') + ".y4m";
+    Outcome failed = shell("ulimit -f 16 && " + run_on + long_stream);
+    EXPECT_EQ(failed.exit_code, 1) << failed.err;
+    EXPECT_NE(failed.err.find("cannot write"), std::string::npos) << failed.err;
+    EXPECT_NE(access(path(long_stream).c_str(), F_OK), 0) << "the half-written stream is left";
+
+    // A writable file in a folder its user cannot write to; root writes
+    // there anyway, so another user runs it.
+    if (geteuid() == 0 && !have_program("setpriv")) {
+        GTEST_SKIP() << "running as root without setpriv to run as another user";
+    }
+    const std::string as_user = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    Outcome folder = shell("chmod 755 . && mkdir locked && cp in.png locked/file.png && chmod 666 locked/file.png "
+                           "&& chmod 555 locked && " +
+                           as_user + run_on + "locked/file.png");
+    EXPECT_EQ(folder.exit_code, 0) << folder.err;
+    EXPECT_EQ(read_png("locked/file.png").pixels, read_png("in.png").pixels);
+    chmod(path("locked").c_str(), 0755);
+}
+
 } // namespace
