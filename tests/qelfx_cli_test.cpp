@@ -897,4 +897,31 @@ TEST_F(QelfxCliTest, NoRoomForATemporaryWritesInPlace)
     chmod(path("locked").c_str(), 0755);
 }
 
+// A FIFO as the shader is refused without waiting for a writer.
+TEST_F(QelfxCliTest, FifoAsShaderIsRefusedWithoutBlocking)
+{
+    write_png("in.png", random_image(4, 4, 31));
+    Outcome run = shell("mkfifo shader.frag && timeout 60 \"$QELFX\" -s shader.frag -o out.png in.png");
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot read shader shader.frag: not a regular file"), std::string::npos) << run.err;
+}
+
+// A stream header may promise the largest size: nothing of that size is
+// made before a frame brings it.
+TEST_F(QelfxCliTest, HugeStreamHeaderCostsNothingBeforeAFrame)
+{
+    Outcome run = shell(std::string("mkfifo in.y4m && { \"$QELFX\" -s '") + kPassThrough +
+                        "' -o - in.y4m >/dev/null & } && q=$! && exec 3>in.y4m && "
+                        "printf 'YUV4MPEG2 W16384 H16384 F25:1 C420jpeg\\nFRAME\\n' >&3 && "
+                        // Until it waits for the frame's bytes.
+                        "for i in $(seq 1200); do grep -q pipe /proc/$q/wchan && break; sleep 0.1; done && "
+                        "awk '/^VmHWM:/ { print $2 }' /proc/$q/status && exec 3>&- && wait $q");
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("frame 0: truncated in the Y' plane (0 of 268435456 bytes)"), std::string::npos)
+        << run.err;
+    // A frame of the size is 256 MiB of luma alone, its RGBA 1 GiB.
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_LT(atol(run.out.c_str()), 200L * 1024) << "peak kB while waiting for the frame: " << run.out;
+}
+
 } // namespace

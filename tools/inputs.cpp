@@ -85,9 +85,6 @@ bool open_stream(Input* input, const std::string& sniffed, const struct stat* st
         return false;
     }
     const Y4mHeader& h = input->reader.header();
-    if (h.subsampling == Y4mSubsampling::MONO) {
-        input->grey_chroma.assign(size_t((h.width + 1) / 2) * size_t((h.height + 1) / 2), 128);
-    }
     // Frames of a file whose frame headers carry no parameters; only shown.
     long header_end = input->owns_file ? ftell(input->file) : -1;
     if (header_end > 0 && st && S_ISREG(st->st_mode)) {
@@ -214,7 +211,8 @@ InputSet::Next next_png(Input& input, long frame_index)
 InputSet::Next next_stream_frame(Input& input, IOpenGLEffectYCbCr* ycbcr, int index, long frame_index)
 {
     std::string error;
-    Y4mReader::Result read = input.reader.read_frame(&input.frame, &error);
+    // The first frame was read at opening.
+    Y4mReader::Result read = frame_index == 0 ? Y4mReader::FRAME : input.reader.read_frame(&input.frame, &error);
     if (read == Y4mReader::FAILED && input.reader.cut()) {
         error_message(input.path + ": the stream is cut in " + error + "; the " + std::to_string(frame_index) +
                       " whole frames before it are used");
@@ -259,6 +257,26 @@ bool InputSet::open(const std::vector<std::string>& paths)
         if (!open_input(path, inputs_.back().get(), &error)) {
             error_message(error);
             return false;
+        }
+    }
+    // Every stream's first frame, before anything of the frame size is
+    // made: a header alone may promise any size, a frame has to bring it.
+    for (const auto& input : inputs_) {
+        if (input->kind != Input::STREAM) {
+            continue;
+        }
+        const Y4mReader::Result read = input->reader.read_frame(&input->frame, &error);
+        if (read == Y4mReader::FAILED) {
+            error_message(input->path + ": " + error);
+            return false;
+        }
+        if (read == Y4mReader::END_OF_STREAM) {
+            error_message("no frames: a stream or sequence ended before its first frame");
+            return false;
+        }
+        const Y4mHeader& h = input->reader.header();
+        if (h.subsampling == Y4mSubsampling::MONO) {
+            input->grey_chroma.assign(size_t((h.width + 1) / 2) * size_t((h.height + 1) / 2), 128);
         }
     }
     return true;

@@ -62,7 +62,8 @@ public:
     // after whole ones: those are kept, the run fails.
     enum Next { FRAME, END, CUT, FAILED };
 
-    // Opens every path; false after the message.
+    // Opens every path and reads the first frame of every stream; false
+    // after the message.
     bool open(const std::vector<std::string>& paths);
     // Creates the library's inputs and hands it the stills; false after the
     // message.

@@ -17,6 +17,8 @@
 #include "options.h"
 #include "outputs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +122,26 @@ int plan_output(Options& options, OutputName* name, const OutputKind** kind)
     int exit_code = 0;
     *kind = choose_output_kind(options.output, *name, options.format, &exit_code);
     return exit_code;
+}
+
+// The shader is read by the library at InitEffect; a missing file would
+// only show as a failed first frame. Opened without blocking, so that a
+// FIFO does not wait here for a writer; the library takes regular files
+// alone.
+bool shader_readable(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const std::string reason = fd < 0 ? strerror(errno) : "not a regular file";
+        if (fd >= 0) {
+            close(fd);
+        }
+        error_message("cannot read shader " + path + ": " + reason);
+        return false;
+    }
+    close(fd);
+    return true;
 }
 
 // The engine, the effect and its inputs and parameters, initialised; false
@@ -238,14 +260,9 @@ int run(Options options)
         return usage_error("a stream or sequence gives several frames: use a numbered output name such as "
                            "out-%04d.png, a .y4m output, or -o - for raw frames");
     }
-    // The shader is read by the library at InitEffect; a missing file would
-    // only show as a failed first frame.
-    FILE* shader = fopen(options.shader.c_str(), "rb");
-    if (!shader) {
-        error_message("cannot read shader " + options.shader + ": " + strerror(errno));
+    if (!shader_readable(options.shader)) {
         return kExitFailure;
     }
-    fclose(shader);
     options.width = options.width > 0 ? options.width : inputs.first().width();
     options.height = options.height > 0 ? options.height : inputs.first().height();
 
