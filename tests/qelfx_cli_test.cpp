@@ -229,6 +229,7 @@ TEST_P(QelfxErrorTest, ExitsWithItsCodeAndSaysWhy)
 {
     write_png("in.png", random_image(4, 4, 1));
     write_bytes(path("in.y4m"), y4m_stream(4, 4, 1));
+    write_bytes(path("three.y4m"), y4m_stream(4, 4, 3));
     write_bytes(path("10bit.y4m"), "YUV4MPEG2 W4 H4 C420p10\nFRAME\n" + std::string(48, '\x80'));
     write_bytes(path("crlf.y4m"), "YUV4MPEG2 W4 H4 C420jpeg\r\nFRAME\r\n" + std::string(24, '\x80'));
     write_bytes(path("text.png"), "just text\n");
@@ -261,10 +262,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{ "OutputWithStringConversion", { "-s", kPassThrough, "-o", "out-%s.png", "in.png" }, 2, "out-%s.png" },
         ErrorCase{ "OutputWithTwoConversions", { "-s", kPassThrough, "-o", "%d-%d.png", "in.png" }, 2, "more than one" },
         ErrorCase{ "OutputWithStrayPercent", { "-s", kPassThrough, "-o", "100%.png", "in.png" }, 2, "100%.png" },
-        ErrorCase{ "StreamToOneFile", { "-s", kPassThrough, "-o", "out.png", "in.y4m" }, 2, "numbered output name" },
+        ErrorCase{ "StreamOfThreeToOneFile", { "-s", kPassThrough, "-o", "out.png", "three.y4m" }, 2,
+                   "numbered output name" },
+        ErrorCase{ "NoFrames", { "-s", kPassThrough, "--frames", "0", "in.y4m" }, 2, "--frames \"0\"" },
+        ErrorCase{ "FormatNotRaw", { "-s", kPassThrough, "-f", "raw", "-o", "out.png", "in.png" }, 2,
+                   "its extension says a PNG image" },
         ErrorCase{ "MissingInput", { "-s", kPassThrough, "nowhere.png" }, 1, "cannot read nowhere.png" },
         ErrorCase{ "MissingShader", { "-s", "nowhere.frag", "in.png" }, 1, "cannot read shader nowhere.frag" },
-        ErrorCase{ "NeitherPngNorY4m", { "-s", kPassThrough, "text.png" }, 1, "neither a PNG image nor a YUV4MPEG2" },
+        ErrorCase{ "NeitherPngNorY4m", { "-s", kPassThrough, "text.png" }, 1, "neither a PNG or JPEG image nor a YUV4MPEG2" },
         ErrorCase{ "Y4mOf10Bits", { "-s", kPassThrough, "-o", "-", "10bit.y4m" }, 1, "C420p10" },
         ErrorCase{ "Y4mOf10BitsNamesTheFfmpegOption", { "-s", kPassThrough, "-o", "-", "10bit.y4m" }, 1,
                    "-pix_fmt yuv420p" },
@@ -289,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Real video: y4m of every tag, matrix and range against a textbook decode.
 
-enum Siting { CENTER, LEFT, PAL_DV };
+enum Siting { CENTER, LEFT, TOP_LEFT };
 
 struct ClipSpec {
     const char* name;
@@ -369,15 +374,15 @@ double plane_at(const std::vector<uint8_t>& plane, int w, int h, double sx, doub
 
 // The textbook decode of pixel (x, y): bilinear chroma from its siting
 // (centred: between the luma samples of its block; left: on the first
-// column; PAL DV: Cr on the first row and Cb on the second), clamped.
+// column; top-left: on the first column of the first row), clamped.
 void decode_pixel(const ClipSpec& c, const Clip& clip, int x, int y, double rgb[3])
 {
     double pb = 0, pr = 0;
     const double range = c.full_range ? 255 : 224;
     if (c.nx) {
         const double hx = c.nx == 1 ? 0 : c.siting == CENTER ? 0.5 : 0.0;
-        const double cb_y = c.ny == 1 ? 0 : c.siting == PAL_DV ? 1.0 : 0.5;
-        const double cr_y = c.ny == 1 ? 0 : c.siting == PAL_DV ? 0.0 : 0.5;
+        const double cb_y = c.ny == 1 ? 0 : c.siting == TOP_LEFT ? 0.0 : 0.5;
+        const double cr_y = cb_y;
         const double sx = (x - hx) / c.nx;
         pb = (plane_at(clip.cb, clip.cw, clip.ch, sx, (y - cb_y) / c.ny) - 128) / range;
         pr = (plane_at(clip.cr, clip.cw, clip.ch, sx, (y - cr_y) / c.ny) - 128) / range;
@@ -424,7 +429,7 @@ std::vector<ClipSpec> clip_specs()
     return {
         { "C420jpeg_601", 33, 17, "C420jpeg", 2, 2, CENTER, false, k601[0], k601[1], {} },
         { "C420mpeg2_odd", 35, 19, "C420mpeg2", 2, 2, LEFT, false, k601[0], k601[1], {} },
-        { "C420paldv_full", 17, 11, "C420paldv XCOLORRANGE=FULL", 2, 2, PAL_DV, true, k601[0], k601[1], {} },
+        { "C420paldv_full", 17, 11, "C420paldv XCOLORRANGE=FULL", 2, 2, TOP_LEFT, true, k601[0], k601[1], {} },
         { "C420_no_siting", 9, 7, "C420", 2, 2, CENTER, false, k601[0], k601[1], {} },
         { "no_C_tag", 8, 6, "", 2, 2, CENTER, false, k601[0], k601[1], {} },
         { "C422_odd", 21, 9, "C422", 2, 1, LEFT, false, k601[0], k601[1], {} },
@@ -922,6 +927,143 @@ TEST_F(QelfxCliTest, HugeStreamHeaderCostsNothingBeforeAFrame)
     // A frame of the size is 256 MiB of luma alone, its RGBA 1 GiB.
     ASSERT_FALSE(run.out.empty());
     EXPECT_LT(atol(run.out.c_str()), 200L * 1024) << "peak kB while waiting for the frame: " << run.out;
+}
+
+// ---------------------------------------------------------------------------
+// Inputs users have, and how much of them is used.
+
+// ffmpeg's yuva444p (C444alpha): the alpha plane reaches the shader as the
+// RGBA input's alpha, and a y4m output carries it back.
+TEST_F(QelfxCliTest, Y4mAlphaPlaneGoesInAndComesBack)
+{
+    std::string clip = "YUV4MPEG2 W4 H2 F25:1 Ip A1:1 C444alpha XCOLORRANGE=FULL\nFRAME\n";
+    const std::string alpha("\x00\x40\x80\xff\x10\x20\xc0\xfe", 8);
+    clip += std::string(8, '\x60') + std::string(8, '\x80') + std::string(8, '\x80') + alpha;
+    write_bytes(path("in.y4m"), clip);
+    Outcome stream = qelfx({ "-s", kPassThrough, "-o", "out.y4m", "in.y4m" });
+    ASSERT_EQ(stream.exit_code, 0) << stream.err;
+    const std::string out = read_text(path("out.y4m"));
+    EXPECT_EQ(out.substr(0, out.find('\n')), "YUV4MPEG2 W4 H2 F25:1 Ip A1:1 C444alpha XCOLORRANGE=FULL");
+    EXPECT_EQ(out.substr(out.size() - 8), alpha);
+    Outcome raw = qelfx({ "-s", kPassThrough, "-o", "-", "in.y4m" });
+    ASSERT_EQ(raw.exit_code, 0) << raw.err;
+    ASSERT_EQ(raw.out.size(), 32u);
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(raw.out[i * 4 + 3], alpha[i]) << i;
+        EXPECT_NEAR(uint8_t(raw.out[i * 4]), 0x60, 1) << i;
+    }
+    if (!have_program("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    Outcome pipeline = shell("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=32x18:rate=25 -frames:v 3 "
+                             "-vf format=yuva444p -strict -1 -f yuv4mpegpipe - | \"$QELFX\" -s '" +
+                             kPassThrough +
+                             "' -f y4m -o - - | ffmpeg -nostdin -loglevel error -f yuv4mpegpipe -i - "
+                             "-f rawvideo -pix_fmt yuva444p - | wc -c");
+    ASSERT_EQ(pipeline.exit_code, 0) << pipeline.err;
+    EXPECT_EQ(atol(pipeline.out.c_str()), 3L * 32 * 18 * 4) << pipeline.err;
+}
+
+TEST_F(QelfxCliTest, JpegInputFromAFileAndAPipe)
+{
+    const qelfx::RgbaImage image = smooth_image(24, 16);
+    std::vector<uint8_t> jpeg;
+    std::string error;
+    ASSERT_TRUE(qelfx::encode_jpeg(image, 95, &jpeg, &error)) << error;
+    write_bytes(path("in.jpg"), std::string(jpeg.begin(), jpeg.end()));
+    for (const std::string& line : { std::string("\"$QELFX\" -s '") + kPassThrough + "' -o out.png in.jpg",
+                                     std::string("cat in.jpg | \"$QELFX\" -s '") + kPassThrough + "' -o out.png -" }) {
+        SCOPED_TRACE(line);
+        unlink(path("out.png").c_str());
+        Outcome run = shell(line);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const qelfx::RgbaImage out = read_png("out.png");
+        ASSERT_EQ(out.width, 24);
+        // A smooth picture at quality 95 stays within a few levels.
+        EXPECT_LE(max_difference(out, image), 8);
+        EXPECT_EQ(out.pixels[3], 255);
+    }
+}
+
+// With -f the format is known, whatever the output is called.
+TEST_F(QelfxCliTest, FormatOptionNamesTheOutputsFormat)
+{
+    write_png("in.png", random_image(4, 2, 41));
+    Outcome null = qelfx({ "-s", kPassThrough, "-f", "y4m", "-o", "/dev/null", "in.png" });
+    EXPECT_EQ(null.exit_code, 0) << null.err;
+    Outcome raw = qelfx({ "-s", kPassThrough, "-f", "raw", "-o", "frames.rgba", "in.png" });
+    EXPECT_EQ(raw.exit_code, 0) << raw.err;
+    const qelfx::RgbaImage in = read_png("in.png");
+    EXPECT_EQ(read_text(path("frames.rgba")), std::string(in.pixels.begin(), in.pixels.end()));
+    Outcome fifo = shell(std::string("mkfifo out && { timeout 20 cat out > got & } && timeout 20 \"$QELFX\" -s '") +
+                         kPassThrough + "' -f y4m -o out in.png && wait");
+    EXPECT_EQ(fifo.exit_code, 0) << fifo.err;
+    EXPECT_EQ(read_text(path("got")).compare(0, 16, "YUV4MPEG2 W4 H2 "), 0);
+}
+
+// A single image name takes a stream of one frame; a second frame is
+// refused when it comes, and the first image stays written.
+TEST_F(QelfxCliTest, OneFrameStreamToOneImage)
+{
+    write_bytes(path("one.y4m"), y4m_stream(4, 4, 1));
+    write_bytes(path("two.y4m"), y4m_stream(4, 4, 2));
+    const std::string pass = "\"$QELFX\" -s '" + kPassThrough + "' -o out.png -";
+    Outcome one = shell("cat one.y4m | " + pass);
+    EXPECT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(read_png("out.png").width, 4);
+    unlink(path("out.png").c_str());
+    Outcome two = shell("cat two.y4m | " + pass);
+    EXPECT_EQ(two.exit_code, 1) << two.err;
+    EXPECT_NE(two.err.find("output out.png holds one image, but a second frame came"), std::string::npos) << two.err;
+    EXPECT_EQ(read_png("out.png").width, 4);
+    Outcome first = qelfx({ "-s", kPassThrough, "--frames", "1", "-o", "first.png", "two.y4m" });
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(read_png("first.png").width, 4);
+}
+
+// --frames takes at most N; --first-frame moves keyed values, the frame
+// number and the time along, as for a clip cut upstream.
+TEST_F(QelfxCliTest, FramesAndFirstFrame)
+{
+    std::string clip = "YUV4MPEG2 W2 H2 F10:1 C444\n";
+    for (int n = 0; n < 4; ++n) {
+        clip += "FRAME\n" + std::string(12, '\x80');
+    }
+    write_bytes(path("in.y4m"), clip);
+    write_bytes(path("params.frag"), "vec4 FUNCNAME(vec2 tc) {\n"
+                                     "    return vec4(PREFIX(ramp), PREFIX(frame) / 255.0, PREFIX(t) / 10.0, 1.0);\n"
+                                     "}\n");
+    Outcome run = qelfx({ "-s", "params.frag", "--float", "ramp=0@0,1@20", "--frame-param", "frame", "--time-param",
+                          "t", "--frames", "3", "--first-frame", "10", "-o", "-", "in.y4m" });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.out.size(), 3u * 16u);
+    for (int n = 0; n < 3; ++n) {
+        const int frame = 10 + n;
+        EXPECT_NEAR(uint8_t(run.out[size_t(n) * 16]), frame / 20.0 * 255, 1) << n;
+        EXPECT_NEAR(uint8_t(run.out[size_t(n) * 16 + 1]), frame, 1) << n;
+        EXPECT_NEAR(uint8_t(run.out[size_t(n) * 16 + 2]), frame / 10.0 / 10.0 * 255, 1) << n;
+    }
+}
+
+// Mixed interlacing goes out as unknown, which ffmpeg reads; the frames
+// carry no tags of their own.
+TEST_F(QelfxCliTest, MixedInterlacingWritesWhatFfmpegReads)
+{
+    std::string clip = "YUV4MPEG2 W4 H2 F25:1 Im A1:1 C444\n";
+    for (int n = 0; n < 2; ++n) {
+        clip += "FRAME Ip\n" + std::string(24, '\x80');
+    }
+    write_bytes(path("in.y4m"), clip);
+    Outcome run = qelfx({ "-s", kPassThrough, "-o", "out.y4m", "in.y4m" });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string out = read_text(path("out.y4m"));
+    EXPECT_EQ(out.substr(0, out.find('\n')), "YUV4MPEG2 W4 H2 F25:1 I? A1:1 C444 XCOLORRANGE=LIMITED");
+    if (!have_program("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    Outcome read = shell("ffmpeg -nostdin -loglevel error -i out.y4m -f rawvideo - | wc -c");
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(atol(read.out.c_str()), 2L * 24) << read.err;
 }
 
 } // namespace

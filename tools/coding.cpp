@@ -38,7 +38,7 @@ QelYCbCrDescription describe_stream(const Y4mHeader& h, const Coding& coding)
         break;
     }
     d.siting = h.siting == Y4mSiting::LEFT     ? QEL_YCBCR_SITING_LEFT
-               : h.siting == Y4mSiting::PAL_DV ? QEL_YCBCR_SITING_PAL_DV
+               : h.siting == Y4mSiting::TOP_LEFT ? QEL_YCBCR_SITING_TOP_LEFT
                                                : QEL_YCBCR_SITING_CENTER;
     d.flags = 0; // upright, red in red, like the PNG inputs
     return d;

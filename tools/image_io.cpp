@@ -318,6 +318,75 @@ bool encode_jpeg(const RgbaImage& image, int quality, std::vector<uint8_t>* jpeg
     return ok;
 }
 
+namespace {
+
+// Warnings (a corrupt but decodable stream) are not worth a line each.
+void jpeg_quiet(j_common_ptr, int) {}
+
+bool decode_with_libjpeg(jpeg_decompress_struct* cinfo, JpegError* error, const uint8_t* data, size_t size,
+                         RgbaImage* image, std::vector<uint8_t>* rgb)
+{
+    if (setjmp(error->jump)) {
+        return false;
+    }
+    jpeg_create_decompress(cinfo);
+    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(cinfo, TRUE);
+    if (cinfo->image_width > JDIMENSION(kMaxImageDimension) || cinfo->image_height > JDIMENSION(kMaxImageDimension)) {
+        snprintf(error->message, sizeof(error->message), "%ux%u is larger than %d on a side",
+                 unsigned(cinfo->image_width), unsigned(cinfo->image_height), kMaxImageDimension);
+        return false;
+    }
+    cinfo->out_color_space = JCS_RGB;
+    jpeg_start_decompress(cinfo);
+    image->width = int(cinfo->output_width);
+    image->height = int(cinfo->output_height);
+    rgb->resize(size_t(image->width) * size_t(image->height) * 3);
+    while (cinfo->output_scanline < cinfo->output_height) {
+        JSAMPROW row = rgb->data() + size_t(cinfo->output_scanline) * size_t(image->width) * 3;
+        jpeg_read_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(cinfo);
+    return true;
+}
+
+} // namespace
+
+bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage* image, std::string* error)
+{
+    jpeg_decompress_struct cinfo;
+    JpegError jerr;
+    jerr.message[0] = 0;
+    cinfo.err = jpeg_std_error(&jerr.manager);
+    jerr.manager.error_exit = jpeg_error_exit;
+    jerr.manager.emit_message = jpeg_quiet;
+    std::vector<uint8_t> rgb;
+    *image = RgbaImage();
+    const bool ok = decode_with_libjpeg(&cinfo, &jerr, data, size, image, &rgb);
+    jpeg_destroy_decompress(&cinfo);
+    if (!ok) {
+        *image = RgbaImage();
+        *error = std::string("not a readable JPEG image: ") + (jerr.message[0] ? jerr.message : "out of memory");
+        return false;
+    }
+    image->pixels.resize(rgb.size() / 3 * 4);
+    for (size_t i = 0, o = 0; i < rgb.size(); i += 3, o += 4) {
+        image->pixels[o] = rgb[i];
+        image->pixels[o + 1] = rgb[i + 1];
+        image->pixels[o + 2] = rgb[i + 2];
+        image->pixels[o + 3] = 255;
+    }
+    return true;
+}
+
+bool decode_image(const uint8_t* data, size_t size, RgbaImage* image, std::string* error)
+{
+    if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
+        return decode_jpeg(data, size, image, error);
+    }
+    return decode_png(data, size, image, error);
+}
+
 bool append_rest_of_stream(FILE* file, std::vector<uint8_t>* bytes)
 {
     uint8_t chunk[65536];
@@ -355,6 +424,20 @@ bool read_png_file(const std::string& path, RgbaImage* image, std::string* error
         return false;
     }
     if (!decode_png(bytes.data(), bytes.size(), image, error)) {
+        *error = path + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
+bool read_image_file(const std::string& path, RgbaImage* image, std::string* error)
+{
+    std::vector<uint8_t> bytes;
+    if (!read_whole_file(path, &bytes, error)) {
+        *image = RgbaImage();
+        return false;
+    }
+    if (!decode_image(bytes.data(), bytes.size(), image, error)) {
         *error = path + ": " + *error;
         return false;
     }

@@ -1,7 +1,8 @@
 // Image input and output of the qelfx tool. The PNG reader accepts every PNG
 // colour type and bit depth and delivers 8-bit RGBA; the PNG writer stores
 // 8-bit RGBA quickly (a low zlib level, one cheap filter), the JPEG writer
-// 8-bit RGB through libjpeg. Files are written through an AtomicFile, so a
+// 8-bit RGB through libjpeg, and the JPEG reader gives opaque RGBA. Files are
+// written through an AtomicFile, so a
 // failed write never leaves a damaged file or destroys what was there.
 // Code values are taken as they are: gAMA, cHRM, sRGB and iCCP chunks are not
 // applied, because the effect engine treats all host images as sRGB.
@@ -43,8 +44,16 @@ bool encode_png(const RgbaImage& image, std::vector<uint8_t>* png, std::string* 
 // is dropped. False with a reason for a bad size or a libjpeg failure.
 bool encode_jpeg(const RgbaImage& image, int quality, std::vector<uint8_t>* jpeg, std::string* error);
 
-// File wrappers around decode_png and encode_png; the reason names the path.
+// Decodes a whole JPEG file held in memory (grey or colour) to opaque RGBA;
+// false with a reason.
+bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage* image, std::string* error);
+// decode_jpeg for bytes that start as a JPEG does, else decode_png.
+bool decode_image(const uint8_t* data, size_t size, RgbaImage* image, std::string* error);
+
+// File wrappers around decode_png, decode_image and encode_png; the reason
+// names the path.
 bool read_png_file(const std::string& path, RgbaImage* image, std::string* error);
+bool read_image_file(const std::string& path, RgbaImage* image, std::string* error);
 bool write_png_file(const std::string& path, const RgbaImage& image, std::string* error, bool force = false);
 
 // Appends what is left to read of file to bytes; false, with errno set,

@@ -44,7 +44,7 @@ bool open_sequence(const std::string& path, const OutputName& pattern, Input* in
     input->first_number = first;
     input->next_number = first;
     input->frames_expected = last - first + 1;
-    return read_png_file(pattern.for_frame(first), &input->image, error);
+    return read_image_file(pattern.for_frame(first), &input->image, error);
 }
 
 // An input whose first bytes (sniffed) are a PNG signature: its first
@@ -73,6 +73,32 @@ bool open_png(Input* input, const std::string& sniffed, std::string* error)
     }
     input->png_next = input->png_reader.next(&input->png_bytes, &input->png_error);
     input->kind = input->png_next == PngStreamReader::END ? Input::STILL : Input::PNG_STREAM;
+    return true;
+}
+
+// An input whose first bytes (sniffed) are a JPEG's: a still, read whole
+// up to a bound no JPEG of the largest size read comes near.
+bool read_jpeg(Input* input, const std::string& sniffed, std::string* error)
+{
+    constexpr size_t kMaxJpegBytes = size_t(1) << 30;
+    std::vector<uint8_t> bytes(sniffed.begin(), sniffed.end());
+    uint8_t chunk[65536];
+    size_t got = 0;
+    while (bytes.size() <= kMaxJpegBytes && (got = fread(chunk, 1, sizeof(chunk), input->file)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    if (ferror(input->file)) {
+        *error = "cannot read " + input->path + ": " + strerror(errno);
+        return false;
+    }
+    if (bytes.size() > kMaxJpegBytes) {
+        *error = input->path + ": more than " + std::to_string(kMaxJpegBytes >> 20) + " MiB, too large for a JPEG image";
+        return false;
+    }
+    if (!decode_jpeg(bytes.data(), bytes.size(), &input->image, error)) {
+        *error = input->path + ": " + *error;
+        return false;
+    }
     return true;
 }
 
@@ -118,7 +144,7 @@ bool open_input(const std::string& path, Input* input, std::string* error)
     struct stat st;
     const bool have_stat = fstat(fileno(input->file), &st) == 0;
     if (have_stat && S_ISDIR(st.st_mode)) {
-        *error = path + " is a directory, not a PNG image or a YUV4MPEG2 stream";
+        *error = path + " is a directory, not a PNG or JPEG image or a YUV4MPEG2 stream";
         return false;
     }
     char magic[9] = {};
@@ -132,12 +158,15 @@ bool open_input(const std::string& path, Input* input, std::string* error)
     if (got >= 8 && memcmp(magic, kPng, 8) == 0) {
         return open_png(input, sniffed, error);
     }
+    if (got >= 3 && memcmp(magic, "\xFF\xD8\xFF", 3) == 0) {
+        return read_jpeg(input, sniffed, error);
+    }
     if (got < 9 || memcmp(magic, "YUV4MPEG2", 9) != 0) {
         std::string shown;
         for (char c : sniffed) {
             shown += isprint(static_cast<unsigned char>(c)) ? c : '?';
         }
-        *error = path + ": neither a PNG image nor a YUV4MPEG2 stream" +
+        *error = path + ": neither a PNG or JPEG image nor a YUV4MPEG2 stream" +
                  (got == 0 ? std::string(" (empty)") : " (starts with \"" + shown + "\")");
         return false;
     }
@@ -154,7 +183,7 @@ InputSet::Next next_picture(Input& input, long frame_index)
             return InputSet::END;
         }
         const int first_width = input.image.width, first_height = input.image.height;
-        if (!read_png_file(name, &input.image, &error)) {
+        if (!read_image_file(name, &input.image, &error)) {
             error_message(error);
             return InputSet::FAILED;
         }
@@ -207,8 +236,11 @@ InputSet::Next next_png(Input& input, long frame_index)
     return InputSet::FRAME;
 }
 
-// The next frame of a YUV4MPEG2 stream into the effect's input index.
-InputSet::Next next_stream_frame(Input& input, IOpenGLEffectYCbCr* ycbcr, int index, long frame_index)
+// The next frame of a YUV4MPEG2 stream into the effect's input index: its
+// planes, or, with alpha, which the library's Y'CbCr inputs do not carry,
+// its decode as RGBA.
+InputSet::Next next_stream_frame(Input& input, IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr, int index,
+                                 long frame_index, const Options& options)
 {
     std::string error;
     // The first frame was read at opening.
@@ -224,6 +256,19 @@ InputSet::Next next_stream_frame(Input& input, IOpenGLEffectYCbCr* ycbcr, int in
     }
     if (read == Y4mReader::END_OF_STREAM) {
         return InputSet::END;
+    }
+    const Y4mHeader& h = input.reader.header();
+    if (h.alpha) {
+        const Coding coding = coding_for(options.matrix, options.range, h.width, h.height, h.range);
+        input.image.width = h.width;
+        input.image.height = h.height;
+        input.image.pixels.resize(size_t(h.width) * size_t(h.height) * 4);
+        decode_y4m_444(input.frame, h, coding.matrix, coding.full_range, input.image.pixels.data());
+        if (effect->SetInputRGBData(index, input.image.pixels.data()) != 0) {
+            error_message(input.path + ": the effect refused the pixels of frame " + std::to_string(frame_index + 1));
+            return InputSet::FAILED;
+        }
+        return InputSet::FRAME;
     }
     const bool mono = !input.grey_chroma.empty();
     const uint8_t* cb = mono ? input.grey_chroma.data() : input.frame.cb.data();
@@ -284,10 +329,11 @@ bool InputSet::open(const std::vector<std::string>& paths)
 
 bool InputSet::attach(const Options& options, IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr)
 {
+    options_ = options;
     for (size_t i = 0; i < inputs_.size(); ++i) {
         Input& input = *inputs_[i];
         int32_t index = -1;
-        if (input.kind == Input::STREAM) {
+        if (input.kind == Input::STREAM && !input.reader.header().alpha) {
             const Y4mHeader& h = input.reader.header();
             const QelYCbCrDescription d =
                 describe_stream(h, coding_for(options.matrix, options.range, h.width, h.height, h.range));
@@ -314,7 +360,7 @@ InputSet::Next InputSet::next(IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr, 
         Input& input = *inputs_[i];
         Next next = FRAME;
         if (input.kind == Input::STREAM) {
-            next = next_stream_frame(input, ycbcr, static_cast<int>(i), frame_index);
+            next = next_stream_frame(input, effect, ycbcr, static_cast<int>(i), frame_index, options_);
         } else if (input.kind != Input::STILL) {
             next = input.kind == Input::SEQUENCE ? next_picture(input, frame_index) : next_png(input, frame_index);
             if (next == FRAME) {

@@ -87,6 +87,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<Input>> inputs_;
+    Options options_; // the coding overrides, from attach
 };
 
 } // namespace qelfx

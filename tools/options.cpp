@@ -15,18 +15,20 @@ namespace qelfx {
 const char kUsage[] =
     "usage: qelfx -s SHADER [--size WxH] [--float NAME=V] [--int NAME=V]\n"
     "             [--vec2 NAME=A,B] [--vec3 NAME=A,B,C] [--vec4 NAME=A,B,C,D]\n"
-    "             [--frame-param NAME] [--time-param NAME]\n"
+    "             [--frame-param NAME] [--time-param NAME] [--frames N]\n"
+    "             [--first-frame N]\n"
     "             [--matrix 601|709|2020] [--range limited|full]\n"
     "             [-o OUTPUT] [-f raw|y4m] [--quality Q] [--force] [--progress]\n"
     "             [--verbose] INPUT...\n"
     "       qelfx --info | --version | --help\n"
     "\n"
-    "Runs the GLSL snippet file SHADER on up to six inputs: PNG images, numbered\n"
-    "PNG sequences (seq-%03d.png) and YUV4MPEG2 streams (.y4m, 8-bit 4:2:0,\n"
-    "4:2:2, 4:4:4 or mono), '-' for a PNG or a stream on standard input. Streams\n"
-    "and sequences are processed frame by frame until the shortest ends; a PNG\n"
-    "beside them is held for every frame. The output size defaults to the first\n"
-    "input's size.\n"
+    "Runs the GLSL snippet file SHADER on up to six inputs: PNG and JPEG images,\n"
+    "numbered image sequences (seq-%03d.png), PNG streams (PNG images one after\n"
+    "another, as ffmpeg's image2pipe writes them) and YUV4MPEG2 streams (.y4m,\n"
+    "8-bit 4:2:0, 4:2:2, 4:4:4 with or without alpha, or mono); '-' reads any of\n"
+    "them from standard input. Streams and sequences are processed frame by\n"
+    "frame until the shortest ends; an image beside them is held for every\n"
+    "frame. The output size defaults to the first input's size.\n"
     "\n"
     "  -s, --shader SHADER  the snippet file (vec4 FUNCNAME(vec2 tc), INPUT...)\n"
     "  --size WxH           output size\n"
@@ -37,6 +39,10 @@ const char kUsage[] =
     "  --frame-param NAME   a float parameter holding the frame number (from 0)\n"
     "  --time-param NAME    a float parameter holding the time in seconds (from\n"
     "                       the first stream's frame rate, else 25 frames a second)\n"
+    "  --frames N           at most N frames\n"
+    "  --first-frame N      the frame number that keyed values, --frame-param and\n"
+    "                       --time-param see first (default 0), so that a clip cut\n"
+    "                       upstream keeps its ramps where they were\n"
     "  --matrix M, --range R  decode (and encode) Y'CbCr with Rec. 601, 709 or\n"
     "                       2020 and limited or full range, whatever the stream\n"
     "                       says; unstated, the matrix is Rec. 709 from 1280 wide\n"
@@ -45,8 +51,10 @@ const char kUsage[] =
     "                       frames need a number such as out-%04d.png (from 1, or\n"
     "                       from a sequence input's first number; %% is a percent\n"
     "                       sign); '-' writes raw RGBA frames to standard output.\n"
+    "                       A single image name takes a stream of one frame.\n"
     "                       Default: out.png, or out-%04d.png for several frames\n"
-    "  -f, --format F       with -o -: raw (the default) or y4m\n"
+    "  -f, --format F       raw or y4m: the format of -o - (raw by default) or of\n"
+    "                       an output whose name says none (/dev/null, a FIFO)\n"
     "  --quality Q          JPEG quality, 1 to 100 (default 90)\n"
     "  --force              replace write-protected output files\n"
     "  --progress           show the progress line even when standard error is\n"
@@ -216,7 +224,7 @@ bool takes_value(const std::string& name)
                                               "--int",     "--vec2",        "--vec3",       "--vec4",
                                               "-o",        "--output",      "-f",           "--format",
                                               "--quality", "--frame-param", "--time-param", "--matrix",
-                                              "--range" };
+                                              "--range",   "--frames",      "--first-frame" };
     for (const char* option : kWithValue) {
         if (name == option) {
             return true;
@@ -272,6 +280,13 @@ int apply_option(const std::string& name, const std::string& value, Options* opt
         if (!parse_int(value, &options->quality) || options->quality < 1 || options->quality > 100) {
             return usage_error("--quality \"" + value + "\": expected 1 to 100");
         }
+    } else if (name == "--frames" || name == "--first-frame") {
+        int number = 0;
+        const int least = name == "--frames" ? 1 : 0;
+        if (!parse_int(value, &number) || number < least) {
+            return usage_error(name + " \"" + value + "\": expected a whole number from " + std::to_string(least));
+        }
+        (name == "--frames" ? options->max_frames : options->first_frame) = number;
     } else if (name == "--matrix") {
         if (value != "601" && value != "709" && value != "2020") {
             return usage_error("--matrix \"" + value + "\": expected 601, 709 or 2020");

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 namespace qelfx {
 namespace {
@@ -16,29 +18,10 @@ bool write_all(FILE* stream, const void* data, size_t size)
     return fwrite(data, 1, size, stream) == size;
 }
 
-// RGBA frames one after another on standard output.
-class RawWriter : public FrameWriter {
+// One stream for every frame: standard output, or a file written under a
+// temporary name until commit.
+class StreamWriter : public FrameWriter {
 public:
-    bool begin(const OutputPlan&, std::string*) override { return true; }
-    bool frame(const RgbaImage& image, long, std::string* error) override
-    {
-        if (write_all(stdout, image.pixels.data(), image.pixels.size()) && fflush(stdout) == 0) {
-            return true;
-        }
-        *error = std::string("cannot write standard output: ") + strerror(errno);
-        return false;
-    }
-    bool commit(std::string*) override { return true; }
-    void abort() override {}
-};
-
-// One stream with the header of the first stream input (or of the output
-// size), 4:2:0 unless that stream was 4:4:4 or 4:2:2; a file is written
-// under a temporary name until commit.
-class Y4mWriter : public FrameWriter {
-public:
-    bool begin(const OutputPlan& plan, std::string* error) override;
-    bool frame(const RgbaImage& image, long index, std::string* error) override;
     bool commit(std::string* error) override
     {
         if (stream_ == stdout || file_.commit(error)) {
@@ -49,12 +32,61 @@ public:
     }
     void abort() override { file_.discard(); }
 
-private:
-    Y4mHeader header_;
-    Coding coding_ = {};
+protected:
+    bool open_stream(const OutputPlan& plan, std::string* error)
+    {
+        if (plan.name.raw_stdout) {
+            stream_ = stdout;
+            target_ = "standard output";
+            return true;
+        }
+        if (!file_.open(plan.target, error, plan.force)) {
+            return false;
+        }
+        stream_ = file_.stream();
+        target_ = plan.target;
+        return true;
+    }
+    // Every part, then the flush that hands a pipe its frame.
+    bool write(std::initializer_list<std::pair<const void*, size_t>> parts, std::string* error)
+    {
+        bool ok = true;
+        for (const auto& part : parts) {
+            ok = ok && write_all(stream_, part.first, part.second);
+        }
+        if (ok && (stream_ != stdout || fflush(stdout) == 0)) {
+            return true;
+        }
+        *error = "cannot write " + target_ + ": " + strerror(errno);
+        return false;
+    }
+
     AtomicFile file_;
     FILE* stream_ = nullptr;
     std::string target_; // for messages
+};
+
+// RGBA frames one after another.
+class RawWriter : public StreamWriter {
+public:
+    bool begin(const OutputPlan& plan, std::string* error) override { return open_stream(plan, error); }
+    bool frame(const RgbaImage& image, long, std::string* error) override
+    {
+        return write({ { image.pixels.data(), image.pixels.size() } }, error);
+    }
+};
+
+// One stream with the header of the first stream input (or of the output
+// size), 4:2:0 unless that stream was 4:4:4 or 4:2:2, with alpha when it had
+// alpha.
+class Y4mWriter : public StreamWriter {
+public:
+    bool begin(const OutputPlan& plan, std::string* error) override;
+    bool frame(const RgbaImage& image, long index, std::string* error) override;
+
+private:
+    Y4mHeader header_;
+    Coding coding_ = {};
     Y4mFrame frame_;
 };
 
@@ -78,15 +110,8 @@ bool Y4mWriter::begin(const OutputPlan& plan, std::string* error)
     header_.width = plan.width;
     header_.height = plan.height;
     header_.range = coding_.full_range ? Y4mRange::FULL : Y4mRange::LIMITED;
-    if (plan.name.raw_stdout) {
-        stream_ = stdout;
-        target_ = "standard output";
-    } else {
-        if (!file_.open(plan.target, error, plan.force)) {
-            return false;
-        }
-        stream_ = file_.stream();
-        target_ = plan.target;
+    if (!open_stream(plan, error)) {
+        return false;
     }
     const std::string line = format_y4m_header(header_);
     if (!write_all(stream_, line.data(), line.size())) {
@@ -100,13 +125,12 @@ bool Y4mWriter::begin(const OutputPlan& plan, std::string* error)
 bool Y4mWriter::frame(const RgbaImage& image, long, std::string* error)
 {
     encode_y4m_frame(image.pixels.data(), header_, coding_.matrix, coding_.full_range, &frame_);
-    if (write_all(stream_, "FRAME\n", 6) && write_all(stream_, frame_.y.data(), frame_.y.size()) &&
-        write_all(stream_, frame_.cb.data(), frame_.cb.size()) &&
-        write_all(stream_, frame_.cr.data(), frame_.cr.size()) && (stream_ != stdout || fflush(stdout) == 0)) {
-        return true;
-    }
-    *error = "cannot write " + target_ + ": " + strerror(errno);
-    return false;
+    return write({ { "FRAME\n", 6 },
+                   { frame_.y.data(), frame_.y.size() },
+                   { frame_.cb.data(), frame_.cb.size() },
+                   { frame_.cr.data(), frame_.cr.size() },
+                   { frame_.a.data(), frame_.a.size() } },
+                 error);
 }
 
 // An image file per frame, each written whole under its own name.
@@ -119,6 +143,12 @@ public:
     }
     bool frame(const RgbaImage& image, long index, std::string* error) override
     {
+        if (index > 0 && !plan_.name.numbered) {
+            *error = "output " + plan_.target + " holds one image, but a second frame came (" + plan_.target +
+                     " keeps the first): use a numbered name such as out-%04d.png, a .y4m output, or -o - for "
+                     "raw frames";
+            return false;
+        }
         if (write(plan_.name.for_frame(plan_.first_number + index), image, error)) {
             return true;
         }
@@ -234,21 +264,26 @@ const OutputKind* choose_output_kind(const std::string& target, const OutputName
                                      int* exit_code)
 {
     *exit_code = 0;
-    if (name.raw_stdout) {
-        for (const OutputKind& kind : kKinds) {
-            if (kind.stdout_format && (format.empty() ? kind.stdout_default : format == kind.stdout_format)) {
-                return &kind;
-            }
+    const OutputKind* by_format = nullptr;
+    for (const OutputKind& kind : kKinds) {
+        if (kind.stdout_format && (format.empty() ? name.raw_stdout && kind.stdout_default : format == kind.stdout_format)) {
+            by_format = &kind;
         }
     }
+    if (name.raw_stdout) {
+        return by_format;
+    }
+    // With -f the format is known, whatever the name (a device, a FIFO).
     const std::string extension = extension_of(target);
-    const OutputKind* kind = kind_for_extension(extension);
+    const OutputKind* by_extension = kind_for_extension(extension);
+    const OutputKind* kind = by_format ? by_format : by_extension;
     if (!kind) {
         *exit_code = unknown_extension(target, extension);
         return nullptr;
     }
-    if (!format.empty() && (!kind->stdout_format || format != kind->stdout_format)) {
-        *exit_code = usage_error("-f " + format + " does not match the output " + target + " (-f applies to -o -)");
+    if (by_format && by_extension && by_format != by_extension) {
+        *exit_code = usage_error("-f " + format + " does not match the output " + target + " (its extension says " +
+                                 by_extension->description + ")");
         return nullptr;
     }
     if (!kind->file_per_frame && name.numbered) {

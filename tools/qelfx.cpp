@@ -174,7 +174,7 @@ bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code
         return false;
     }
     for (Param& param : options.params) {
-        param.evaluate(0, inputs.fps());
+        param.evaluate(options.first_frame, inputs.fps());
         if (add_param(ref.effect, param) != 0) {
             *exit_code = usage_error("parameter " + param.name + " refused (see the message above)");
             return false;
@@ -191,7 +191,11 @@ bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code
 int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& writer)
 {
     const bool any_frames = inputs.any_frames();
-    Progress progress(any_frames && (options.progress || isatty(fileno(stderr)) != 0), inputs.frames_expected());
+    long total = inputs.frames_expected();
+    if (options.max_frames > 0 && (total < 0 || total > options.max_frames)) {
+        total = options.max_frames;
+    }
+    Progress progress(any_frames && (options.progress || isatty(fileno(stderr)) != 0), total);
     RgbaImage image;
     image.width = options.width;
     image.height = options.height;
@@ -199,7 +203,7 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& 
     std::string error;
     long frames = 0;
     InputSet::Next next = InputSet::FRAME;
-    for (; any_frames || frames == 0; ++frames) {
+    for (; (any_frames || frames == 0) && frames != options.max_frames; ++frames) {
         next = any_frames ? inputs.next(ref.effect, ref.ycbcr, frames) : InputSet::FRAME;
         if (next == InputSet::FAILED || (next == InputSet::CUT && frames == 0)) {
             return kExitFailure;
@@ -209,7 +213,7 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& 
         }
         for (Param& param : options.params) {
             if (param.animated()) {
-                param.evaluate(frames, inputs.fps());
+                param.evaluate(options.first_frame + frames, inputs.fps());
                 set_param(ref.effect, param);
             }
         }
@@ -256,7 +260,9 @@ int run(Options options)
     if (!options.output_given && inputs.any_frames() && !name.numbered && kind->file_per_frame) {
         parse_output_name("out-%04d.png", &name, &error);
     }
-    if (inputs.any_frames() && kind->file_per_frame && !name.numbered) {
+    // A single image name takes one frame; a second one that comes is
+    // refused then, but frames known to come are refused now.
+    if (inputs.frames_expected() > 1 && options.max_frames != 1 && kind->file_per_frame && !name.numbered) {
         return usage_error("a stream or sequence gives several frames: use a numbered output name such as "
                            "out-%04d.png, a .y4m output, or -o - for raw frames");
     }
