@@ -1066,4 +1066,83 @@ TEST_F(QelfxCliTest, MixedInterlacingWritesWhatFfmpegReads)
     EXPECT_EQ(atol(read.out.c_str()), 2L * 24) << read.err;
 }
 
+// ---------------------------------------------------------------------------
+// What it tells the user.
+
+// A parameter the snippet uses that no option declares is named once, with
+// the option that declares it, in place of the compiler's lines; a snippet
+// refused for another reason keeps them.
+TEST_F(QelfxCliTest, UndeclaredParameterNamesItsOption)
+{
+    write_png("in.png", random_image(4, 4, 51));
+    write_bytes(path("tint.frag"), "// PREFIX(commented) is no use\n"
+                                   "float PREFIX(own)(float x) { return x; }\n"
+                                   "vec4 FUNCNAME(vec2 tc) {\n"
+                                   "    return vec4(INPUT(tc).rgb * PREFIX(tint).rgb * PREFIX(own)(1.0), 1.0);\n"
+                                   "}\n");
+    write_bytes(path("typo.frag"), "float PREFIX(own)(float x) { return x; }\n"
+                                   "vec4 FUNCNAME(vec2 tc) { return INPUT(tc) * PREFIX(own)(no_such); }\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+        const char* not_said;
+    };
+    const Case cases[] = {
+        { { "-s", QELFX_EXAMPLES "/vignette.frag" },
+          "vignette.frag uses PREFIX(strength), which no option declares: add --float strength=VALUE\n",
+          "undeclared" },
+        { { "-s", "tint.frag", "--float", "gain=1" },
+          "tint.frag uses PREFIX(tint), which no option declares: add --vec3 tint=A,B,C\n",
+          "undeclared" },
+        { { "-s", "typo.frag" }, "`no_such' undeclared", "which no option declares" },
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), { "-o", "out.png", "in.png" });
+        Outcome run = qelfx(args);
+        SCOPED_TRACE(args[1]);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(c.not_said), std::string::npos) << run.err;
+    }
+}
+
+// The library's warnings reach the user without --verbose; its capability
+// report does not.
+TEST_F(QelfxCliTest, LibraryWarningsWithoutVerbose)
+{
+    write_png("in.png", random_image(4, 4, 52));
+    Outcome run = shell(std::string("QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS=soon \"$QELFX\" -s '") + kPassThrough +
+                        "' --float unused=1 -o out.png in.png");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS=\"soon\" ignored"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("does not use the float parameter \"unused\""), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("OpenGL Properties"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Read-back:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("[GLSL]"), std::string::npos) << run.err;
+    Outcome verbose = qelfx({ "-s", kPassThrough, "--verbose", "-o", "out.png", "in.png" });
+    EXPECT_NE(verbose.err.find("OpenGL Properties"), std::string::npos) << verbose.err;
+}
+
+// A sequence that stops at a gap says how far it got and what was missing.
+TEST_F(QelfxCliTest, SequenceStoppingAtAGapSaysWhere)
+{
+    for (int n : { 0, 1, 2, 4, 5 }) {
+        char name[32];
+        snprintf(name, sizeof(name), "seq-%03d.png", n);
+        write_png(name, random_image(3, 2, uint32_t(60 + n)));
+    }
+    Outcome run = qelfx({ "-s", kPassThrough, "-o", "out-%d.png", "seq-%03d.png" });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("seq-%03d.png: 3 files read (seq-000.png to seq-002.png); seq-003.png is missing, so "
+                           "seq-004.png and what follows it are not read"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(access(path("out-2.png").c_str(), F_OK), 0);
+    EXPECT_NE(access(path("out-3.png").c_str(), F_OK), 0);
+    Outcome whole = qelfx({ "-s", kPassThrough, "-o", "all-%d.png", "out-%d.png" });
+    EXPECT_EQ(whole.exit_code, 0) << whole.err;
+    EXPECT_EQ(whole.err.find("missing"), std::string::npos) << whole.err;
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 namespace qelfx {
@@ -24,8 +25,36 @@ void end_progress_line()
     }
 }
 
+// What the engine says of itself when it comes up: its capability report
+// (headings, indented figures, the extension list), the read-back it chose
+// and the workers' news. Anything else it says then is a warning.
+bool is_engine_news(const std::string& text)
+{
+    static const char* const kNews[] = { "\n",
+                                         "    ",
+                                         "OpenGL Properties",
+                                         "OpenGL Extensions:",
+                                         "Framebuffer Object",
+                                         "Vertex Shader",
+                                         "Fragment Shader",
+                                         "Read-back:",
+                                         "OpenGlEffectEngine: the context has",
+                                         "OpenGlEffectEngine: a fresh worker with a GL context of its own" };
+    for (const char* news : kNews) {
+        if (text.compare(0, strlen(news), news) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void write_log_text(const std::string& text)
 {
+    // The library names every snippet file it reads: information, not a
+    // warning.
+    if (!g_verbose && text.compare(0, 6, "[GLSL]") == 0) {
+        return;
+    }
     if (g_log_stream == stderr) {
         end_progress_line();
     }
@@ -50,11 +79,11 @@ void hold_log()
     g_hold_log = true;
 }
 
-void release_held_log(bool show)
+void release_held_log(Held what)
 {
     g_hold_log = false;
-    if (show) {
-        for (const std::string& text : g_held_log) {
+    for (const std::string& text : g_held_log) {
+        if (what == Held::SHOW || (what == Held::SHOW_WARNINGS && !is_engine_news(text))) {
             write_log_text(text);
         }
     }
@@ -63,6 +92,10 @@ void release_held_log(bool show)
 
 void error_message(const std::string& text)
 {
+    // What the library said before it comes first.
+    if (g_hold_log) {
+        release_held_log(Held::SHOW);
+    }
     end_progress_line();
     fprintf(stderr, "qelfx: %s\n", text.c_str());
 }
@@ -127,11 +160,6 @@ extern "C" void QXLog(const wchar_t* message)
     const std::string text = qxlog::message_line(message);
     if (qelfx::g_hold_log) {
         qelfx::g_held_log.push_back(text);
-        return;
-    }
-    // The library names every snippet file it reads: information, not a
-    // warning.
-    if (!qelfx::g_verbose && text.compare(0, 6, "[GLSL]") == 0) {
         return;
     }
     qelfx::write_log_text(text);

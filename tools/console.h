@@ -22,12 +22,18 @@ void set_log_stream(FILE* stream);
 // With verbose, the snippet files the library names are shown too.
 void set_log_verbose(bool verbose);
 // From hold_log() to release_held_log() the library's messages are kept
-// back; release shows them when show, otherwise drops them. Used while the
-// engine comes up, whose capability report is chatter unless asked for.
+// back. Used while the engine comes up, whose capability report and other
+// news of itself are chatter unless asked for, and while the effect is
+// initialised, whose compiler lines a shorter message may replace.
 void hold_log();
-void release_held_log(bool show);
+enum class Held {
+    SHOW,          // every message, as if it had not been held
+    SHOW_WARNINGS, // all but the engine's news of itself
+    DROP,
+};
+void release_held_log(Held what);
 
-// "qelfx: TEXT" on standard error.
+// "qelfx: TEXT" on standard error, after any held messages.
 void error_message(const std::string& text);
 // error_message and the hint to --help; returns kExitUsage.
 int usage_error(const std::string& text);

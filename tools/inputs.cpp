@@ -5,11 +5,13 @@
 #include "coding.h"
 #include "console.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace qelfx {
@@ -173,6 +175,37 @@ bool open_input(const std::string& path, Input* input, std::string* error)
     return open_stream(input, sniffed, have_stat ? &st : nullptr, error);
 }
 
+// The lowest number above missing that names a file of the sequence, -1
+// when there is none: the sequence stopped at a gap rather than its end.
+long first_after_gap(const OutputName& pattern, long missing)
+{
+    const size_t slash = pattern.prefix.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : pattern.prefix.substr(0, slash + 1);
+    const std::string start = slash == std::string::npos ? pattern.prefix : pattern.prefix.substr(slash + 1);
+    DIR* dir = opendir(folder.c_str());
+    long first = -1;
+    for (struct dirent* entry = dir ? readdir(dir) : nullptr; entry; entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= start.size() + pattern.suffix.size() || name.compare(0, start.size(), start) != 0) {
+            continue;
+        }
+        const std::string digits = name.substr(start.size(), name.size() - start.size() - pattern.suffix.size());
+        if (digits.size() > 18 || digits.find_first_not_of(" 0123456789") != std::string::npos) {
+            continue;
+        }
+        const long number = atol(digits.c_str());
+        const std::string path = slash == std::string::npos ? name : folder + name;
+        if (number > missing && (first < 0 || number < first) && pattern.for_frame(number) == path &&
+            is_regular_file(path)) {
+            first = number;
+        }
+    }
+    if (dir) {
+        closedir(dir);
+    }
+    return first;
+}
+
 // The next picture of a sequence (the first is read at opening).
 InputSet::Next next_picture(Input& input, long frame_index)
 {
@@ -180,6 +213,13 @@ InputSet::Next next_picture(Input& input, long frame_index)
     if (frame_index > 0) {
         const std::string name = input.pattern.for_frame(input.next_number);
         if (!is_regular_file(name)) {
+            const long after = first_after_gap(input.pattern, input.next_number);
+            if (after >= 0) {
+                error_message(input.path + ": " + std::to_string(input.next_number - input.first_number) +
+                              " files read (" + input.pattern.for_frame(input.first_number) + " to " +
+                              input.pattern.for_frame(input.next_number - 1) + "); " + name + " is missing, so " +
+                              input.pattern.for_frame(after) + " and what follows it are not read");
+            }
             return InputSet::END;
         }
         const int first_width = input.image.width, first_height = input.image.height;

@@ -16,6 +16,7 @@
 #include "inputs.h"
 #include "options.h"
 #include "outputs.h"
+#include "snippet_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -144,6 +145,26 @@ bool shader_readable(const std::string& path)
     return true;
 }
 
+// After the library refused the snippet: a parameter it uses that no option
+// declares is said in one line, in place of the compiler's; anything else
+// is left to the library's own lines.
+void explain_refused_snippet(const Options& options)
+{
+    std::vector<uint8_t> bytes;
+    std::string error, option;
+    std::vector<std::string> declared;
+    for (const Param& param : options.params) {
+        declared.push_back(param.name);
+    }
+    const std::string name = read_whole_file(options.shader, &bytes, &error)
+                                 ? undeclared_parameter(std::string(bytes.begin(), bytes.end()), declared, &option)
+                                 : std::string();
+    release_held_log(name.empty() ? Held::SHOW : Held::DROP);
+    if (!name.empty()) {
+        error_message(options.shader + " uses PREFIX(" + name + "), which no option declares: add " + option);
+    }
+}
+
 // The engine, the effect and its inputs and parameters, initialised; false
 // after the message (*exit_code set).
 bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code)
@@ -152,7 +173,7 @@ bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code
     const int width = options.width, height = options.height;
     hold_log();
     int32_t result = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&ref.engine);
-    release_held_log(options.verbose || result != 0);
+    release_held_log(options.verbose || result != 0 ? Held::SHOW : Held::SHOW_WARNINGS);
     if (result != 0 || !ref.engine) {
         ref.engine = nullptr;
         char code[16];
@@ -180,7 +201,11 @@ bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code
             return false;
         }
     }
+    // The snippet is compiled here and first run on the first frame: what
+    // the library says of it is held until then (see frame_loop).
+    hold_log();
     if (ref.effect->InitEffect() != 0) {
+        explain_refused_snippet(options);
         error_message("the effect cannot be initialised");
         return false;
     }
@@ -217,7 +242,13 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& 
                 set_param(ref.effect, param);
             }
         }
-        if (ref.effect->DoEffect(image.pixels.data()) != 0) {
+        const bool rendered = ref.effect->DoEffect(image.pixels.data()) == 0;
+        if (frames == 0 && !rendered) {
+            explain_refused_snippet(options);
+        } else if (frames == 0) {
+            release_held_log(Held::SHOW);
+        }
+        if (!rendered) {
             error_message("the effect failed on frame " + std::to_string(frames + 1) + " (see the messages above)");
             return kExitFailure;
         }
