@@ -15,7 +15,8 @@ namespace {
 
 bool write_all(FILE* stream, const void* data, size_t size)
 {
-    return fwrite(data, 1, size, stream) == size;
+    // An empty plane (no alpha, Cmono's chroma) may have no storage at all.
+    return size == 0 || fwrite(data, 1, size, stream) == size;
 }
 
 // One stream for every frame: standard output, or a file written under a
