@@ -416,32 +416,34 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>* bytes, std::
     return true;
 }
 
-bool read_png_file(const std::string& path, RgbaImage* image, std::string* error)
+namespace {
+
+typedef bool (*Decoder)(const uint8_t* data, size_t size, RgbaImage* image, std::string* error);
+
+bool read_and_decode(const std::string& path, Decoder decode, RgbaImage* image, std::string* error)
 {
     std::vector<uint8_t> bytes;
     if (!read_whole_file(path, &bytes, error)) {
         *image = RgbaImage();
         return false;
     }
-    if (!decode_png(bytes.data(), bytes.size(), image, error)) {
+    if (!decode(bytes.data(), bytes.size(), image, error)) {
         *error = path + ": " + *error;
         return false;
     }
     return true;
 }
 
+} // namespace
+
+bool read_png_file(const std::string& path, RgbaImage* image, std::string* error)
+{
+    return read_and_decode(path, decode_png, image, error);
+}
+
 bool read_image_file(const std::string& path, RgbaImage* image, std::string* error)
 {
-    std::vector<uint8_t> bytes;
-    if (!read_whole_file(path, &bytes, error)) {
-        *image = RgbaImage();
-        return false;
-    }
-    if (!decode_image(bytes.data(), bytes.size(), image, error)) {
-        *error = path + ": " + *error;
-        return false;
-    }
-    return true;
+    return read_and_decode(path, decode_image, image, error);
 }
 
 bool write_png_file(const std::string& path, const RgbaImage& image, std::string* error, bool force)
