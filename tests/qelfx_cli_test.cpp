@@ -738,10 +738,11 @@ TEST_F(QelfxCliTest, PngStreamOnStandardInputIsReadAsASequence)
     const std::vector<qelfx::RgbaImage> images = { random_image(6, 4, 11), random_image(6, 4, 12),
                                                    random_image(6, 4, 13) };
     const std::string stream = concatenated_pngs(images);
+    const std::string first = concatenated_pngs({ images[0] });
     write_bytes(path("three.pngs"), stream);
-    write_bytes(path("cut.pngs"), stream + stream.substr(0, stream.size() / 3 - 10));
-    // An IDAT chunk that claims 2 GiB of a 6 x 4 image.
-    write_bytes(path("forged.pngs"), stream.substr(0, stream.size() / 3 - 12) + std::string("\x7f\xff\xff\xf0IDAT"));
+    write_bytes(path("cut.pngs"), stream + first.substr(0, first.size() - 10));
+    // An IDAT chunk that claims 2 GiB of a 6 x 4 image, where IEND was.
+    write_bytes(path("forged.pngs"), first.substr(0, first.size() - 12) + std::string("\x7f\xff\xff\xf0IDAT"));
     const std::string pass = "\"$QELFX\" -s '" + kPassThrough + "' ";
     Outcome whole = shell(pass + "-o out-%d.png - < three.pngs");
     ASSERT_EQ(whole.exit_code, 0) << whole.err;
@@ -770,6 +771,11 @@ TEST_F(QelfxCliTest, PngStreamOnStandardInputIsReadAsASequence)
         EXPECT_EQ(run.out.size(), size_t(c.frames) * 6 * 4 * 4);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+    // A file of one image with bytes after it stays that image.
+    write_bytes(path("tail.png"), first + "appended");
+    Outcome tail = shell(pass + "-o - tail.png");
+    EXPECT_EQ(tail.exit_code, 0) << tail.err;
+    EXPECT_EQ(tail.out, std::string(images[0].pixels.begin(), images[0].pixels.end()));
 }
 
 TEST_F(QelfxCliTest, Image2pipeFromFfmpegKeepsEveryFrame)

@@ -50,8 +50,10 @@ bool open_sequence(const std::string& path, const OutputName& pattern, Input* in
 }
 
 // An input whose first bytes (sniffed) are a PNG signature: its first
-// image, and whether another follows (then it is a stream of them).
-bool open_png(Input* input, const std::string& sniffed, std::string* error)
+// image, and whether another follows (then it is a stream of them). A file
+// of one image with other bytes after it is that image, as PNG readers take
+// it; on a pipe those bytes end the stream with a message.
+bool open_png(Input* input, const std::string& sniffed, bool regular_file, std::string* error)
 {
     input->png_reader.open(input->file, sniffed);
     std::vector<uint8_t> bytes;
@@ -74,7 +76,9 @@ bool open_png(Input* input, const std::string& sniffed, std::string* error)
         return false;
     }
     input->png_next = input->png_reader.next(&input->png_bytes, &input->png_error);
-    input->kind = input->png_next == PngStreamReader::END ? Input::STILL : Input::PNG_STREAM;
+    const bool alone = input->png_next == PngStreamReader::END ||
+                       (input->png_next == PngStreamReader::NOT_PNG && regular_file);
+    input->kind = alone ? Input::STILL : Input::PNG_STREAM;
     return true;
 }
 
@@ -158,7 +162,7 @@ bool open_input(const std::string& path, Input* input, std::string* error)
     const std::string sniffed(magic, got);
     static const char kPng[8] = { '\x89', 'P', 'N', 'G', '\r', '\n', '\x1A', '\n' };
     if (got >= 8 && memcmp(magic, kPng, 8) == 0) {
-        return open_png(input, sniffed, error);
+        return open_png(input, sniffed, have_stat && S_ISREG(st.st_mode), error);
     }
     if (got >= 3 && memcmp(magic, "\xFF\xD8\xFF", 3) == 0) {
         return read_jpeg(input, sniffed, error);
