@@ -37,8 +37,8 @@ awk '/<!-- ci: pipelines -->/ { on = 1; next }
          /^$/ { if (open_) { close(file); open_ = 0 } next }
          { if (!open_) { n++; file = dir "/pipeline" n ".sh"; open_ = 1 } print > file }'
 count=$(ls "$work"/pipeline*.sh 2>/dev/null | wc -l)
-if [ "$count" -ne 3 ]; then
-    echo "check_readme_pipelines: expected 3 pipelines in the README, found $count" >&2
+if [ "$count" -ne 4 ]; then
+    echo "check_readme_pipelines: expected 4 pipelines in the README, found $count" >&2
     exit 1
 fi
 
@@ -110,6 +110,9 @@ run_clip() { # name, header tags the clip must carry
         qelfx -s examples/shaders/greyscale.frag -o grey-%04d.png ref-%04d.png
         qelfx -s examples/shaders/sharpen.frag -o sharp-%04d.png ref-%04d.png
         qelfx -s examples/shaders/vignette.frag --float strength=0@0,0.8@4 -o vignette-%04d.png ref-%04d.png
+        # The PNG stream holds ffmpeg's own decode of the clip.
+        ffmpeg -nostdin -loglevel error -i in.y4m ffmpeg-%04d.png
+        qelfx -s examples/shaders/vignette.frag --float strength=0.5 -o shot-ref-%04d.png ffmpeg-%04d.png
         out_header=$(head -n 1 out.y4m)
         for tag in $2; do
             case " $out_header " in
@@ -124,6 +127,9 @@ run_clip() { # name, header tags the clip must carry
     check "greyscale pipeline" "$dir/out.y4m" "$dir/grey-%04d.png" 35
     check "sharpen pipeline" "$dir/frame-%04d.png" "$dir/sharp-%04d.png" 45
     check "vignette pipeline" "$dir/vignette.y4m" "$dir/vignette-%04d.png" 32
+    # The same pictures through the same snippet: equal but for a lost or
+    # damaged frame.
+    check "image2pipe pipeline" "$dir/shot-%04d.png" "$dir/shot-ref-%04d.png" 60
 }
 
 decode_check() { # name, ffmpeg output options, zimg range

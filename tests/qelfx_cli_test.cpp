@@ -229,6 +229,7 @@ TEST_P(QelfxErrorTest, ExitsWithItsCodeAndSaysWhy)
 {
     write_png("in.png", random_image(4, 4, 1));
     write_bytes(path("in.y4m"), y4m_stream(4, 4, 1));
+    write_bytes(path("three.y4m"), y4m_stream(4, 4, 3));
     write_bytes(path("10bit.y4m"), "YUV4MPEG2 W4 H4 C420p10\nFRAME\n" + std::string(48, '\x80'));
     write_bytes(path("crlf.y4m"), "YUV4MPEG2 W4 H4 C420jpeg\r\nFRAME\r\n" + std::string(24, '\x80'));
     write_bytes(path("text.png"), "just text\n");
@@ -261,10 +262,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{ "OutputWithStringConversion", { "-s", kPassThrough, "-o", "out-%s.png", "in.png" }, 2, "out-%s.png" },
         ErrorCase{ "OutputWithTwoConversions", { "-s", kPassThrough, "-o", "%d-%d.png", "in.png" }, 2, "more than one" },
         ErrorCase{ "OutputWithStrayPercent", { "-s", kPassThrough, "-o", "100%.png", "in.png" }, 2, "100%.png" },
-        ErrorCase{ "StreamToOneFile", { "-s", kPassThrough, "-o", "out.png", "in.y4m" }, 2, "numbered output name" },
+        ErrorCase{ "StreamOfThreeToOneFile", { "-s", kPassThrough, "-o", "out.png", "three.y4m" }, 2,
+                   "numbered output name" },
+        ErrorCase{ "NoFrames", { "-s", kPassThrough, "--frames", "0", "in.y4m" }, 2, "--frames \"0\"" },
+        ErrorCase{ "FormatNotRaw", { "-s", kPassThrough, "-f", "raw", "-o", "out.png", "in.png" }, 2,
+                   "its extension says a PNG image" },
         ErrorCase{ "MissingInput", { "-s", kPassThrough, "nowhere.png" }, 1, "cannot read nowhere.png" },
         ErrorCase{ "MissingShader", { "-s", "nowhere.frag", "in.png" }, 1, "cannot read shader nowhere.frag" },
-        ErrorCase{ "NeitherPngNorY4m", { "-s", kPassThrough, "text.png" }, 1, "neither a PNG image nor a YUV4MPEG2" },
+        ErrorCase{ "NeitherPngNorY4m", { "-s", kPassThrough, "text.png" }, 1, "neither a PNG or JPEG image nor a YUV4MPEG2" },
         ErrorCase{ "Y4mOf10Bits", { "-s", kPassThrough, "-o", "-", "10bit.y4m" }, 1, "C420p10" },
         ErrorCase{ "Y4mOf10BitsNamesTheFfmpegOption", { "-s", kPassThrough, "-o", "-", "10bit.y4m" }, 1,
                    "-pix_fmt yuv420p" },
@@ -289,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Real video: y4m of every tag, matrix and range against a textbook decode.
 
-enum Siting { CENTER, LEFT, PAL_DV };
+enum Siting { CENTER, LEFT, TOP_LEFT };
 
 struct ClipCase {
     const char* name;
@@ -369,15 +374,15 @@ double plane_at(const std::vector<uint8_t>& plane, int w, int h, double sx, doub
 
 // The textbook decode of pixel (x, y): bilinear chroma from its siting
 // (centred: between the luma samples of its block; left: on the first
-// column; PAL DV: Cr on the first row and Cb on the second), clamped.
+// column; top-left: on the first column of the first row), clamped.
 void decode_pixel(const ClipCase& c, const Clip& clip, int x, int y, double rgb[3])
 {
     double pb = 0, pr = 0;
     const double range = c.full_range ? 255 : 224;
     if (c.nx) {
         const double hx = c.nx == 1 ? 0 : c.siting == CENTER ? 0.5 : 0.0;
-        const double cb_y = c.ny == 1 ? 0 : c.siting == PAL_DV ? 1.0 : 0.5;
-        const double cr_y = c.ny == 1 ? 0 : c.siting == PAL_DV ? 0.0 : 0.5;
+        const double cb_y = c.ny == 1 ? 0 : c.siting == TOP_LEFT ? 0.0 : 0.5;
+        const double cr_y = cb_y;
         const double sx = (x - hx) / c.nx;
         pb = (plane_at(clip.cb, clip.cw, clip.ch, sx, (y - cb_y) / c.ny) - 128) / range;
         pr = (plane_at(clip.cr, clip.cw, clip.ch, sx, (y - cr_y) / c.ny) - 128) / range;
@@ -424,7 +429,7 @@ std::vector<ClipCase> clip_cases()
     return {
         { "C420jpeg_601", 33, 17, "C420jpeg", 2, 2, CENTER, false, k601[0], k601[1], {} },
         { "C420mpeg2_odd", 35, 19, "C420mpeg2", 2, 2, LEFT, false, k601[0], k601[1], {} },
-        { "C420paldv_full", 17, 11, "C420paldv XCOLORRANGE=FULL", 2, 2, PAL_DV, true, k601[0], k601[1], {} },
+        { "C420paldv_full", 17, 11, "C420paldv XCOLORRANGE=FULL", 2, 2, TOP_LEFT, true, k601[0], k601[1], {} },
         { "C420_no_siting", 9, 7, "C420", 2, 2, CENTER, false, k601[0], k601[1], {} },
         { "no_C_tag", 8, 6, "", 2, 2, CENTER, false, k601[0], k601[1], {} },
         { "C422_odd", 21, 9, "C422", 2, 1, LEFT, false, k601[0], k601[1], {} },
@@ -702,6 +707,448 @@ TEST_F(QelfxCliTest, GreyscaleOfAStreamEqualsGreyscaleOfTheSamePng)
         EXPECT_NEAR(uint8_t(from_stream.out[i]), uint8_t(from_png.out[i]), 1) << "byte " << i;
     }
     EXPECT_NE(uint8_t(from_png.out[0]), uint8_t(from_png.out[8])) << "red and blue bars give different greys";
+}
+
+// ---------------------------------------------------------------------------
+// Streams that end early or go on too long, and interrupted runs.
+
+std::string concatenated_pngs(const std::vector<qelfx::RgbaImage>& images)
+{
+    std::string bytes;
+    for (const qelfx::RgbaImage& image : images) {
+        std::vector<uint8_t> png;
+        std::string error;
+        EXPECT_TRUE(qelfx::encode_png(image, &png, &error)) << error;
+        bytes.append(png.begin(), png.end());
+    }
+    return bytes;
+}
+
+bool have_program(const char* name)
+{
+    return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// PNG images one after another, as image2pipe writes them, are a sequence;
+// what follows the last whole image and is no PNG ends the run with a
+// message and a failure, keeping the frames before it, without reading it
+// all.
+TEST_F(QelfxCliTest, PngStreamOnStandardInputIsReadAsASequence)
+{
+    const std::vector<qelfx::RgbaImage> images = { random_image(6, 4, 11), random_image(6, 4, 12),
+                                                   random_image(6, 4, 13) };
+    const std::string stream = concatenated_pngs(images);
+    const std::string first = concatenated_pngs({ images[0] });
+    write_bytes(path("three.pngs"), stream);
+    write_bytes(path("cut.pngs"), stream + first.substr(0, first.size() - 10));
+    // An IDAT chunk that claims 2 GiB of a 6 x 4 image, where IEND was.
+    write_bytes(path("forged.pngs"), first.substr(0, first.size() - 12) + std::string("\x7f\xff\xff\xf0IDAT"));
+    const std::string pass = "\"$QELFX\" -s '" + kPassThrough + "' ";
+    Outcome whole = shell(pass + "-o out-%d.png - < three.pngs");
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(read_png("out-" + std::to_string(n) + ".png").pixels, images[size_t(n - 1)].pixels) << n;
+    }
+    EXPECT_NE(access(path("out-4.png").c_str(), F_OK), 0);
+
+    struct Case {
+        const char* name;
+        std::string line;
+        int exit_code;
+        long frames;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "cut", pass + "-o - - < cut.pngs", 1, 3, "image 4 is cut after" },
+        // Endless bytes after an image, and endless bytes inside a chunk.
+        { "garbage", "{ cat three.pngs; yes; } | timeout 60 " + pass + "-o - -", 1, 3, "is not a PNG image" },
+        { "forged", "{ cat forged.pngs; yes; } | timeout 60 " + pass + "-o - -", 1, 0, "more than the image" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome run = shell(c.line);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        EXPECT_EQ(run.out.size(), size_t(c.frames) * 6 * 4 * 4);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    // A file of one image with bytes after it stays that image.
+    write_bytes(path("tail.png"), first + "appended");
+    Outcome tail = shell(pass + "-o - tail.png");
+    EXPECT_EQ(tail.exit_code, 0) << tail.err;
+    EXPECT_EQ(tail.out, std::string(images[0].pixels.begin(), images[0].pixels.end()));
+}
+
+TEST_F(QelfxCliTest, Image2pipeFromFfmpegKeepsEveryFrame)
+{
+    if (!have_program("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    Outcome run = shell("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=32x18:rate=25 -frames:v 50 "
+                        "-f image2pipe -c:v png - | \"$QELFX\" -s '" +
+                        kPassThrough + "' -o - - | wc -c");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(atol(run.out.c_str()), 50L * 32 * 18 * 4) << run.err;
+}
+
+// A stream cut inside a frame keeps its whole frames in the output stream,
+// says where it was cut, and fails: from a file, a pipe and process
+// substitution.
+TEST_F(QelfxCliTest, Y4mCutMidFrameKeepsTheWholeFrames)
+{
+    const std::string three = y4m_stream(6, 4, 3);
+    const std::string four = y4m_stream(6, 4, 4);
+    write_bytes(path("cut.y4m"), four.substr(0, three.size() + 6 + 10));
+    const std::string pass = "\"$QELFX\" -s '" + kPassThrough + "' -o out.y4m ";
+    for (const std::string& line : { pass + "cut.y4m", "cat cut.y4m | " + pass + "-", pass + "<(cat cut.y4m)" }) {
+        SCOPED_TRACE(line);
+        unlink(path("out.y4m").c_str());
+        Outcome run = shell(line);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_NE(run.err.find("cut in frame 3: truncated in the Y' plane (10 of 24 bytes)"), std::string::npos)
+            << run.err;
+        const std::string out = read_text(path("out.y4m"));
+        size_t frames = 0;
+        for (size_t at = out.find("FRAME\n"); at != std::string::npos; at = out.find("FRAME\n", at + 1)) {
+            ++frames;
+        }
+        EXPECT_EQ(frames, 3u);
+        EXPECT_EQ(out.size(), out.find('\n') + 1 + 3 * (6 + 24 + 2 * 6));
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP remove the hidden temporary output and end the
+// run with the signal's own status.
+TEST_F(QelfxCliTest, SignalsRemoveTheTemporaryOutput)
+{
+    write_bytes(path("frames.y4m"), y4m_stream(64, 32, 3));
+    for (const char* signal_name : { "INT", "TERM", "HUP" }) {
+        SCOPED_TRACE(signal_name);
+        // Job control, so that the background run does not ignore SIGINT.
+        Outcome run = shell(std::string("set -m; rm -f fifo; mkfifo fifo; \"$QELFX\" -s '") + kPassThrough +
+                            "' -o out.y4m fifo & q=$!; exec 3>fifo; cat frames.y4m >&3; "
+                            "for i in $(seq 600); do ls -A | grep -q '^\\.out\\.y4m\\.' && break; sleep 0.1; done; "
+                            "sleep 0.5; kill -s " +
+                            signal_name + " $q; wait $q; echo status $?; exec 3>&-; ls -A");
+        EXPECT_NE(run.out.find("status " + std::to_string(128 + (std::string(signal_name) == "INT"    ? 2
+                                                                 : std::string(signal_name) == "TERM" ? 15
+                                                                                                      : 1))),
+                  std::string::npos)
+            << run.out << run.err;
+        EXPECT_EQ(run.out.find(".out.y4m."), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("out.y4m\n"), std::string::npos) << run.out;
+    }
+}
+
+// Existing targets are treated as cp treats them: a write-protected file is
+// refused (as root too) unless --force, a hard-linked file keeps its links
+// (the finished output is copied into it), a dangling symbolic link is
+// written through to the file it names.
+TEST_F(QelfxCliTest, ExistingTargetsKeepProtectionLinksAndSymbolicLinks)
+{
+    write_png("in.png", random_image(5, 3, 21));
+    write_png("old.png", random_image(2, 2, 22));
+    const std::string run_on = "\"$QELFX\" -s '" + kPassThrough + "' in.png -o ";
+    Outcome refused = shell("cp old.png ro.png && chmod 444 ro.png && " + run_on + "ro.png");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("ro.png: the file is write-protected (--force replaces it)"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(read_png("ro.png").width, 2);
+    Outcome forced = shell(run_on + "ro.png --force && stat -c %a ro.png");
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(forced.out, "444\n");
+    EXPECT_EQ(read_png("ro.png").pixels, read_png("in.png").pixels);
+
+    Outcome linked = shell("cp old.png a.png && ln a.png b.png && " + run_on +
+                           "a.png && stat -c '%h %i' a.png && stat -c '%h %i' b.png");
+    EXPECT_EQ(linked.exit_code, 0) << linked.err;
+    const size_t line_end = linked.out.find('\n');
+    EXPECT_EQ(linked.out.compare(0, 2, "2 "), 0) << linked.out;
+    EXPECT_EQ(linked.out.substr(0, line_end + 1), linked.out.substr(line_end + 1)) << linked.out;
+    EXPECT_EQ(read_png("b.png").pixels, read_png("in.png").pixels);
+
+    Outcome dangling = shell("mkdir real && ln -s real/new.png dangling.png && " + run_on +
+                             "dangling.png && test -L dangling.png");
+    EXPECT_EQ(dangling.exit_code, 0) << dangling.err;
+    EXPECT_EQ(read_png("real/new.png").pixels, read_png("in.png").pixels);
+    Outcome listing = shell("ls -A . real");
+    EXPECT_EQ(listing.out.find(".png."), std::string::npos) << listing.out;
+}
+
+// Where no temporary can be made beside the target, the target is written
+// in place, and removed again when that write fails.
+TEST_F(QelfxCliTest, NoRoomForATemporaryWritesInPlace)
+{
+    write_png("in.png", random_image(300, 200, 23));
+    const std::string run_on = "\"$QELFX\" -s '" + kPassThrough + "' in.png -o ";
+    for (size_t length : { 248, 251, 255 }) {
+        const std::string name = std::string(length - 4, 'n') + ".png";
+        SCOPED_TRACE(length);
+        Outcome run = shell(run_on + name);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(read_png(name).pixels, read_png("in.png").pixels);
+        unlink(path(name).c_str());
+    }
+    const std::string long_stream = std::string(251, 'y') + ".y4m";
+    Outcome failed = shell("ulimit -f 16 && " + run_on + long_stream);
+    EXPECT_EQ(failed.exit_code, 1) << failed.err;
+    EXPECT_NE(failed.err.find("cannot write"), std::string::npos) << failed.err;
+    EXPECT_NE(access(path(long_stream).c_str(), F_OK), 0) << "the half-written stream is left";
+
+    // A writable file in a folder its user cannot write to; root writes
+    // there anyway, so another user runs it.
+    if (geteuid() == 0 && !have_program("setpriv")) {
+        GTEST_SKIP() << "running as root without setpriv to run as another user";
+    }
+    const std::string as_user = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    Outcome folder = shell("chmod 755 . && mkdir locked && cp in.png locked/file.png && chmod 666 locked/file.png "
+                           "&& chmod 555 locked && " +
+                           as_user + run_on + "locked/file.png");
+    EXPECT_EQ(folder.exit_code, 0) << folder.err;
+    EXPECT_EQ(read_png("locked/file.png").pixels, read_png("in.png").pixels);
+    chmod(path("locked").c_str(), 0755);
+}
+
+// A FIFO as the shader is refused without waiting for a writer.
+TEST_F(QelfxCliTest, FifoAsShaderIsRefusedWithoutBlocking)
+{
+    write_png("in.png", random_image(4, 4, 31));
+    Outcome run = shell("mkfifo shader.frag && timeout 60 \"$QELFX\" -s shader.frag -o out.png in.png");
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot read shader shader.frag: not a regular file"), std::string::npos) << run.err;
+}
+
+// A stream header may promise the largest size: nothing of that size is
+// made before a frame brings it.
+TEST_F(QelfxCliTest, HugeStreamHeaderCostsNothingBeforeAFrame)
+{
+    Outcome run = shell(std::string("mkfifo in.y4m && { \"$QELFX\" -s '") + kPassThrough +
+                        "' -o - in.y4m >/dev/null & } && q=$! && exec 3>in.y4m && "
+                        "printf 'YUV4MPEG2 W16384 H16384 F25:1 C420jpeg\\nFRAME\\n' >&3 && "
+                        // Until it waits for the frame's bytes.
+                        "for i in $(seq 1200); do grep -q pipe /proc/$q/wchan && break; sleep 0.1; done && "
+                        "awk '/^VmHWM:/ { print $2 }' /proc/$q/status && exec 3>&- && wait $q");
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("frame 0: truncated in the Y' plane (0 of 268435456 bytes)"), std::string::npos)
+        << run.err;
+    // A frame of the size is 256 MiB of luma alone, its RGBA 1 GiB.
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_LT(atol(run.out.c_str()), 200L * 1024) << "peak kB while waiting for the frame: " << run.out;
+}
+
+// ---------------------------------------------------------------------------
+// Inputs users have, and how much of them is used.
+
+// ffmpeg's yuva444p (C444alpha): the alpha plane reaches the shader as the
+// RGBA input's alpha, and a y4m output carries it back.
+TEST_F(QelfxCliTest, Y4mAlphaPlaneGoesInAndComesBack)
+{
+    std::string clip = "YUV4MPEG2 W4 H2 F25:1 Ip A1:1 C444alpha XCOLORRANGE=FULL\nFRAME\n";
+    const std::string alpha("\x00\x40\x80\xff\x10\x20\xc0\xfe", 8);
+    clip += std::string(8, '\x60') + std::string(8, '\x80') + std::string(8, '\x80') + alpha;
+    write_bytes(path("in.y4m"), clip);
+    Outcome stream = qelfx({ "-s", kPassThrough, "-o", "out.y4m", "in.y4m" });
+    ASSERT_EQ(stream.exit_code, 0) << stream.err;
+    const std::string out = read_text(path("out.y4m"));
+    EXPECT_EQ(out.substr(0, out.find('\n')), "YUV4MPEG2 W4 H2 F25:1 Ip A1:1 C444alpha XCOLORRANGE=FULL");
+    EXPECT_EQ(out.substr(out.size() - 8), alpha);
+    Outcome raw = qelfx({ "-s", kPassThrough, "-o", "-", "in.y4m" });
+    ASSERT_EQ(raw.exit_code, 0) << raw.err;
+    ASSERT_EQ(raw.out.size(), 32u);
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(raw.out[i * 4 + 3], alpha[i]) << i;
+        EXPECT_NEAR(uint8_t(raw.out[i * 4]), 0x60, 1) << i;
+    }
+    if (!have_program("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    Outcome pipeline = shell("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=32x18:rate=25 -frames:v 3 "
+                             "-vf format=yuva444p -strict -1 -f yuv4mpegpipe - | \"$QELFX\" -s '" +
+                             kPassThrough +
+                             "' -f y4m -o - - | ffmpeg -nostdin -loglevel error -f yuv4mpegpipe -i - "
+                             "-f rawvideo -pix_fmt yuva444p - | wc -c");
+    ASSERT_EQ(pipeline.exit_code, 0) << pipeline.err;
+    EXPECT_EQ(atol(pipeline.out.c_str()), 3L * 32 * 18 * 4) << pipeline.err;
+}
+
+TEST_F(QelfxCliTest, JpegInputFromAFileAndAPipe)
+{
+    const qelfx::RgbaImage image = smooth_image(24, 16);
+    std::vector<uint8_t> jpeg;
+    std::string error;
+    ASSERT_TRUE(qelfx::encode_jpeg(image, 95, &jpeg, &error)) << error;
+    write_bytes(path("in.jpg"), std::string(jpeg.begin(), jpeg.end()));
+    for (const std::string& line : { std::string("\"$QELFX\" -s '") + kPassThrough + "' -o out.png in.jpg",
+                                     std::string("cat in.jpg | \"$QELFX\" -s '") + kPassThrough + "' -o out.png -" }) {
+        SCOPED_TRACE(line);
+        unlink(path("out.png").c_str());
+        Outcome run = shell(line);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const qelfx::RgbaImage out = read_png("out.png");
+        ASSERT_EQ(out.width, 24);
+        // A smooth picture at quality 95 stays within a few levels.
+        EXPECT_LE(max_difference(out, image), 8);
+        EXPECT_EQ(out.pixels[3], 255);
+    }
+}
+
+// With -f the format is known, whatever the output is called.
+TEST_F(QelfxCliTest, FormatOptionNamesTheOutputsFormat)
+{
+    write_png("in.png", random_image(4, 2, 41));
+    Outcome null = qelfx({ "-s", kPassThrough, "-f", "y4m", "-o", "/dev/null", "in.png" });
+    EXPECT_EQ(null.exit_code, 0) << null.err;
+    Outcome raw = qelfx({ "-s", kPassThrough, "-f", "raw", "-o", "frames.rgba", "in.png" });
+    EXPECT_EQ(raw.exit_code, 0) << raw.err;
+    const qelfx::RgbaImage in = read_png("in.png");
+    EXPECT_EQ(read_text(path("frames.rgba")), std::string(in.pixels.begin(), in.pixels.end()));
+    Outcome fifo = shell(std::string("mkfifo out && { timeout 20 cat out > got & } && timeout 20 \"$QELFX\" -s '") +
+                         kPassThrough + "' -f y4m -o out in.png && wait");
+    EXPECT_EQ(fifo.exit_code, 0) << fifo.err;
+    EXPECT_EQ(read_text(path("got")).compare(0, 16, "YUV4MPEG2 W4 H2 "), 0);
+}
+
+// A single image name takes a stream of one frame; a second frame is
+// refused when it comes, and the first image stays written.
+TEST_F(QelfxCliTest, OneFrameStreamToOneImage)
+{
+    write_bytes(path("one.y4m"), y4m_stream(4, 4, 1));
+    write_bytes(path("two.y4m"), y4m_stream(4, 4, 2));
+    const std::string pass = "\"$QELFX\" -s '" + kPassThrough + "' -o out.png -";
+    Outcome one = shell("cat one.y4m | " + pass);
+    EXPECT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(read_png("out.png").width, 4);
+    unlink(path("out.png").c_str());
+    Outcome two = shell("cat two.y4m | " + pass);
+    EXPECT_EQ(two.exit_code, 1) << two.err;
+    EXPECT_NE(two.err.find("output out.png holds one image, but a second frame came"), std::string::npos) << two.err;
+    EXPECT_EQ(read_png("out.png").width, 4);
+    Outcome first = qelfx({ "-s", kPassThrough, "--frames", "1", "-o", "first.png", "two.y4m" });
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(read_png("first.png").width, 4);
+}
+
+// --frames takes at most N; --first-frame moves keyed values, the frame
+// number and the time along, as for a clip cut upstream.
+TEST_F(QelfxCliTest, FramesAndFirstFrame)
+{
+    std::string clip = "YUV4MPEG2 W2 H2 F10:1 C444\n";
+    for (int n = 0; n < 4; ++n) {
+        clip += "FRAME\n" + std::string(12, '\x80');
+    }
+    write_bytes(path("in.y4m"), clip);
+    write_bytes(path("params.frag"), "vec4 FUNCNAME(vec2 tc) {\n"
+                                     "    return vec4(PREFIX(ramp), PREFIX(frame) / 255.0, PREFIX(t) / 10.0, 1.0);\n"
+                                     "}\n");
+    Outcome run = qelfx({ "-s", "params.frag", "--float", "ramp=0@0,1@20", "--frame-param", "frame", "--time-param",
+                          "t", "--frames", "3", "--first-frame", "10", "-o", "-", "in.y4m" });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.out.size(), 3u * 16u);
+    for (int n = 0; n < 3; ++n) {
+        const int frame = 10 + n;
+        EXPECT_NEAR(uint8_t(run.out[size_t(n) * 16]), frame / 20.0 * 255, 1) << n;
+        EXPECT_NEAR(uint8_t(run.out[size_t(n) * 16 + 1]), frame, 1) << n;
+        EXPECT_NEAR(uint8_t(run.out[size_t(n) * 16 + 2]), frame / 10.0 / 10.0 * 255, 1) << n;
+    }
+}
+
+// Mixed interlacing goes out as unknown, which ffmpeg reads; the frames
+// carry no tags of their own.
+TEST_F(QelfxCliTest, MixedInterlacingWritesWhatFfmpegReads)
+{
+    std::string clip = "YUV4MPEG2 W4 H2 F25:1 Im A1:1 C444\n";
+    for (int n = 0; n < 2; ++n) {
+        clip += "FRAME Ip\n" + std::string(24, '\x80');
+    }
+    write_bytes(path("in.y4m"), clip);
+    Outcome run = qelfx({ "-s", kPassThrough, "-o", "out.y4m", "in.y4m" });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string out = read_text(path("out.y4m"));
+    EXPECT_EQ(out.substr(0, out.find('\n')), "YUV4MPEG2 W4 H2 F25:1 I? A1:1 C444 XCOLORRANGE=LIMITED");
+    if (!have_program("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    Outcome read = shell("ffmpeg -nostdin -loglevel error -i out.y4m -f rawvideo - | wc -c");
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(atol(read.out.c_str()), 2L * 24) << read.err;
+}
+
+// ---------------------------------------------------------------------------
+// What it tells the user.
+
+// A parameter the snippet uses that no option declares is named once, with
+// the option that declares it, in place of the compiler's lines; a snippet
+// refused for another reason keeps them.
+TEST_F(QelfxCliTest, UndeclaredParameterNamesItsOption)
+{
+    write_png("in.png", random_image(4, 4, 51));
+    write_bytes(path("tint.frag"), "// PREFIX(commented) is no use\n"
+                                   "float PREFIX(own)(float x) { return x; }\n"
+                                   "vec4 FUNCNAME(vec2 tc) {\n"
+                                   "    return vec4(INPUT(tc).rgb * PREFIX(tint).rgb * PREFIX(own)(1.0), 1.0);\n"
+                                   "}\n");
+    write_bytes(path("typo.frag"), "float PREFIX(own)(float x) { return x; }\n"
+                                   "vec4 FUNCNAME(vec2 tc) { return INPUT(tc) * PREFIX(own)(no_such); }\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+        const char* not_said;
+    };
+    const Case cases[] = {
+        { { "-s", QELFX_EXAMPLES "/vignette.frag" },
+          "vignette.frag uses PREFIX(strength), which no option declares: add --float strength=VALUE\n",
+          "undeclared" },
+        { { "-s", "tint.frag", "--float", "gain=1" },
+          "tint.frag uses PREFIX(tint), which no option declares: add --vec3 tint=A,B,C\n",
+          "undeclared" },
+        { { "-s", "typo.frag" }, "`no_such' undeclared", "which no option declares" },
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), { "-o", "out.png", "in.png" });
+        Outcome run = qelfx(args);
+        SCOPED_TRACE(args[1]);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(c.not_said), std::string::npos) << run.err;
+    }
+}
+
+// The library's warnings reach the user without --verbose; its capability
+// report does not.
+TEST_F(QelfxCliTest, LibraryWarningsWithoutVerbose)
+{
+    write_png("in.png", random_image(4, 4, 52));
+    Outcome run = shell(std::string("QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS=soon \"$QELFX\" -s '") + kPassThrough +
+                        "' --float unused=1 -o out.png in.png");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS=\"soon\" ignored"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("does not use the float parameter \"unused\""), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("OpenGL Properties"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Read-back:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("[GLSL]"), std::string::npos) << run.err;
+    Outcome verbose = qelfx({ "-s", kPassThrough, "--verbose", "-o", "out.png", "in.png" });
+    EXPECT_NE(verbose.err.find("OpenGL Properties"), std::string::npos) << verbose.err;
+}
+
+// A sequence that stops at a gap says how far it got and what was missing.
+TEST_F(QelfxCliTest, SequenceStoppingAtAGapSaysWhere)
+{
+    for (int n : { 0, 1, 2, 4, 5 }) {
+        char name[32];
+        snprintf(name, sizeof(name), "seq-%03d.png", n);
+        write_png(name, random_image(3, 2, uint32_t(60 + n)));
+    }
+    Outcome run = qelfx({ "-s", kPassThrough, "-o", "out-%d.png", "seq-%03d.png" });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("seq-%03d.png: 3 files read (seq-000.png to seq-002.png); seq-003.png is missing, so "
+                           "seq-004.png and what follows it are not read"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(access(path("out-2.png").c_str(), F_OK), 0);
+    EXPECT_NE(access(path("out-3.png").c_str(), F_OK), 0);
+    Outcome whole = qelfx({ "-s", kPassThrough, "-o", "all-%d.png", "out-%d.png" });
+    EXPECT_EQ(whole.exit_code, 0) << whole.err;
+    EXPECT_EQ(whole.err.find("missing"), std::string::npos) << whole.err;
 }
 
 } // namespace

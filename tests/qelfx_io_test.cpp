@@ -545,7 +545,7 @@ TEST(Y4m, ColourFormatsTagsAndRanges)
         {"C420", qelfx::Y4mSubsampling::S420, qelfx::Y4mSiting::CENTER, qelfx::Y4mRange::UNSTATED, 3, 2, " C420jpeg\n"},
         {"C420mpeg2 XCOLORRANGE=FULL", qelfx::Y4mSubsampling::S420, qelfx::Y4mSiting::LEFT, qelfx::Y4mRange::FULL, 3, 2,
          " C420mpeg2 XCOLORRANGE=FULL\n"},
-        {"C420paldv XCOLORRANGE=LIMITED", qelfx::Y4mSubsampling::S420, qelfx::Y4mSiting::PAL_DV,
+        {"C420paldv XCOLORRANGE=LIMITED", qelfx::Y4mSubsampling::S420, qelfx::Y4mSiting::TOP_LEFT,
          qelfx::Y4mRange::LIMITED, 3, 2, " C420paldv XCOLORRANGE=LIMITED\n"},
         {"C422", qelfx::Y4mSubsampling::S422, qelfx::Y4mSiting::LEFT, qelfx::Y4mRange::UNSTATED, 3, 3, " C422\n"},
         {"C444 XYSCSS=444", qelfx::Y4mSubsampling::S444, qelfx::Y4mSiting::CENTER, qelfx::Y4mRange::UNSTATED, 5, 3, " C444\n"},
@@ -572,7 +572,7 @@ TEST(Y4m, ColourFormatsTagsAndRanges)
 
 TEST(Y4m, OtherColourFormatsAreRefusedByNameWithTheFfmpegOption)
 {
-    for (const char* tag : {"C411", "C420p10", "C444p16", "C444alpha", "C420JPEG", "C", "XCOLORRANGE=TV"}) {
+    for (const char* tag : {"C411", "C420p10", "C444p16", "C444alpha10", "C420JPEG", "C", "XCOLORRANGE=TV"}) {
         qelfx::Y4mHeader header;
         std::string error;
         std::string line = std::string("YUV4MPEG2 W4 H4 ") + tag;
@@ -581,6 +581,43 @@ TEST(Y4m, OtherColourFormatsAreRefusedByNameWithTheFfmpegOption)
         if (tag[0] == 'C') {
             EXPECT_NE(error.find("-pix_fmt yuv420p"), std::string::npos) << tag << ": " << error;
         }
+    }
+}
+
+// ffmpeg's yuva444p: a fourth plane of alpha after Cr, read, written back
+// and kept through the encoder; 4:4:4 decodes to RGBA with that alpha.
+TEST(Y4m, AlphaPlaneIsReadWrittenAndDecoded)
+{
+    qelfx::Y4mHeader header;
+    std::string error;
+    ASSERT_TRUE(qelfx::parse_y4m_header("YUV4MPEG2 W3 H2 F25:1 Ip A1:1 C444alpha", &header, &error)) << error;
+    EXPECT_TRUE(header.alpha);
+    EXPECT_EQ(header.frame_bytes(), 4u * 6);
+    EXPECT_EQ(qelfx::format_y4m_header(header), "YUV4MPEG2 W3 H2 F25:1 Ip A1:1 C444alpha\n");
+    // Grey, red and blue, each half and fully transparent, full range 601.
+    const std::string planes = std::string("\x80\x4c\x1d\x80\x4c\x1d", 6) + std::string("\x80\x55\xff\x80\x55\xff", 6) +
+                               std::string("\x80\xff\x6b\x80\xff\x6b", 6) + std::string("\x80\x80\x80\xff\xff\x00", 6);
+    header.range = qelfx::Y4mRange::FULL;
+    MemoryStream memory(qelfx::format_y4m_header(header) + "FRAME\n" + planes);
+    qelfx::Y4mReader reader;
+    ASSERT_TRUE(reader.open(memory.get(), &error)) << error;
+    qelfx::Y4mFrame frame;
+    ASSERT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::FRAME) << error;
+    EXPECT_EQ(std::string(frame.a.begin(), frame.a.end()), planes.substr(18));
+    std::vector<uint8_t> rgba(6 * 4);
+    qelfx::decode_y4m_444(frame, reader.header(), qelfx::Y4mMatrix::BT601, true, rgba.data());
+    const int expected[6][4] = { { 128, 128, 128, 128 }, { 255, 0, 0, 128 }, { 0, 0, 255, 128 },
+                                 { 128, 128, 128, 255 }, { 255, 0, 0, 255 }, { 0, 0, 255, 0 } };
+    for (int i = 0; i < 6; ++i) {
+        for (int c = 0; c < 4; ++c) {
+            EXPECT_NEAR(rgba[size_t(i * 4 + c)], expected[i][c], 2) << "pixel " << i << " channel " << c;
+        }
+    }
+    qelfx::Y4mFrame encoded;
+    qelfx::encode_y4m_frame(rgba.data(), reader.header(), qelfx::Y4mMatrix::BT601, true, &encoded);
+    EXPECT_EQ(encoded.a, frame.a);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_NEAR(encoded.y[i], frame.y[i], 1) << i;
     }
 }
 

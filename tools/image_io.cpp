@@ -318,117 +318,73 @@ bool encode_jpeg(const RgbaImage& image, int quality, std::vector<uint8_t>* jpeg
     return ok;
 }
 
-bool AtomicFile::open(const std::string& path, std::string* error)
+namespace {
+
+// Warnings (a corrupt but decodable stream) are not worth a line each.
+void jpeg_quiet(j_common_ptr, int) {}
+
+bool decode_with_libjpeg(jpeg_decompress_struct* cinfo, JpegError* error, const uint8_t* data, size_t size,
+                         RgbaImage* image, std::vector<uint8_t>* rgb)
 {
-    discard();
-    path_ = path;
-    target_ = path;
-    direct_ = false;
-    keep_mode_ = false;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            *error = path + ": is a directory";
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            stream_ = fopen(path.c_str(), "wb");
-            if (stream_ == nullptr) {
-                *error = path + ": " + strerror(errno);
-                return false;
-            }
-            direct_ = true;
-            return true;
-        }
-        keep_mode_ = true;
-        mode_ = unsigned(st.st_mode & 0777);
-        char* resolved = realpath(path.c_str(), nullptr);
-        if (resolved != nullptr) {
-            target_ = resolved;
-            free(resolved);
-        }
-    }
-    // Beside the target, so that the rename stays within one file system.
-    const size_t slash = target_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    std::string pattern = folder + "." + name + ".XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    int fd = mkstemp(buffer.data());
-    if (fd < 0) {
-        *error = path + ": " + strerror(errno);
+    if (setjmp(error->jump)) {
         return false;
     }
-    temporary_ = buffer.data();
-    stream_ = fdopen(fd, "wb");
-    if (stream_ == nullptr) {
-        *error = path + ": " + strerror(errno);
-        close(fd);
-        unlink(temporary_.c_str());
-        temporary_.clear();
+    jpeg_create_decompress(cinfo);
+    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(cinfo, TRUE);
+    if (cinfo->image_width > JDIMENSION(kMaxImageDimension) || cinfo->image_height > JDIMENSION(kMaxImageDimension)) {
+        snprintf(error->message, sizeof(error->message), "%ux%u is larger than %d on a side",
+                 unsigned(cinfo->image_width), unsigned(cinfo->image_height), kMaxImageDimension);
         return false;
+    }
+    cinfo->out_color_space = JCS_RGB;
+    jpeg_start_decompress(cinfo);
+    image->width = int(cinfo->output_width);
+    image->height = int(cinfo->output_height);
+    rgb->resize(size_t(image->width) * size_t(image->height) * 3);
+    while (cinfo->output_scanline < cinfo->output_height) {
+        JSAMPROW row = rgb->data() + size_t(cinfo->output_scanline) * size_t(image->width) * 3;
+        jpeg_read_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(cinfo);
+    return true;
+}
+
+} // namespace
+
+bool decode_jpeg(const uint8_t* data, size_t size, RgbaImage* image, std::string* error)
+{
+    jpeg_decompress_struct cinfo;
+    JpegError jerr;
+    jerr.message[0] = 0;
+    cinfo.err = jpeg_std_error(&jerr.manager);
+    jerr.manager.error_exit = jpeg_error_exit;
+    jerr.manager.emit_message = jpeg_quiet;
+    std::vector<uint8_t> rgb;
+    *image = RgbaImage();
+    const bool ok = decode_with_libjpeg(&cinfo, &jerr, data, size, image, &rgb);
+    jpeg_destroy_decompress(&cinfo);
+    if (!ok) {
+        *image = RgbaImage();
+        *error = std::string("not a readable JPEG image: ") + (jerr.message[0] ? jerr.message : "out of memory");
+        return false;
+    }
+    image->pixels.resize(rgb.size() / 3 * 4);
+    for (size_t i = 0, o = 0; i < rgb.size(); i += 3, o += 4) {
+        image->pixels[o] = rgb[i];
+        image->pixels[o + 1] = rgb[i + 1];
+        image->pixels[o + 2] = rgb[i + 2];
+        image->pixels[o + 3] = 255;
     }
     return true;
 }
 
-bool AtomicFile::commit(std::string* error)
+bool decode_image(const uint8_t* data, size_t size, RgbaImage* image, std::string* error)
 {
-    if (stream_ == nullptr) {
-        *error = path_ + ": not open";
-        return false;
+    if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
+        return decode_jpeg(data, size, image, error);
     }
-    bool ok = fflush(stream_) == 0 && ferror(stream_) == 0;
-    int saved_errno = errno;
-    if (!direct_) {
-        // An existing file's permissions, else those a plain fopen() would
-        // have given (mkstemp makes 0600).
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fileno(stream_), keep_mode_ ? mode_t(mode_) : 0666 & ~mask);
-    }
-    if (fclose(stream_) != 0 && ok) {
-        ok = false;
-        saved_errno = errno;
-    }
-    stream_ = nullptr;
-    if (ok && !direct_ && rename(temporary_.c_str(), target_.c_str()) != 0) {
-        ok = false;
-        saved_errno = errno;
-    }
-    if (!ok) {
-        *error = path_ + ": " + strerror(saved_errno);
-        if (!direct_) {
-            unlink(temporary_.c_str());
-        }
-    }
-    temporary_.clear();
-    return ok;
-}
-
-void AtomicFile::discard()
-{
-    if (stream_ != nullptr) {
-        fclose(stream_);
-        stream_ = nullptr;
-    }
-    if (!temporary_.empty()) {
-        unlink(temporary_.c_str());
-        temporary_.clear();
-    }
-}
-
-bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error)
-{
-    AtomicFile file;
-    if (!file.open(path, error)) {
-        return false;
-    }
-    if (fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) {
-        *error = path + ": " + strerror(errno);
-        return false;
-    }
-    return file.commit(error);
+    return decode_png(data, size, image, error);
 }
 
 bool append_rest_of_stream(FILE* file, std::vector<uint8_t>* bytes)
@@ -460,28 +416,44 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>* bytes, std::
     return true;
 }
 
-bool read_png_file(const std::string& path, RgbaImage* image, std::string* error)
+namespace {
+
+typedef bool (*Decoder)(const uint8_t* data, size_t size, RgbaImage* image, std::string* error);
+
+bool read_and_decode(const std::string& path, Decoder decode, RgbaImage* image, std::string* error)
 {
     std::vector<uint8_t> bytes;
     if (!read_whole_file(path, &bytes, error)) {
         *image = RgbaImage();
         return false;
     }
-    if (!decode_png(bytes.data(), bytes.size(), image, error)) {
+    if (!decode(bytes.data(), bytes.size(), image, error)) {
         *error = path + ": " + *error;
         return false;
     }
     return true;
 }
 
-bool write_png_file(const std::string& path, const RgbaImage& image, std::string* error)
+} // namespace
+
+bool read_png_file(const std::string& path, RgbaImage* image, std::string* error)
+{
+    return read_and_decode(path, decode_png, image, error);
+}
+
+bool read_image_file(const std::string& path, RgbaImage* image, std::string* error)
+{
+    return read_and_decode(path, decode_image, image, error);
+}
+
+bool write_png_file(const std::string& path, const RgbaImage& image, std::string* error, bool force)
 {
     std::vector<uint8_t> bytes;
     if (!encode_png(image, &bytes, error)) {
         *error = path + ": " + *error;
         return false;
     }
-    return write_file_atomically(path, bytes, error);
+    return write_file_atomically(path, bytes, error, force);
 }
 
 } // namespace qelfx

@@ -95,14 +95,19 @@ struct ChromaTag {
     const char* tag;
     Y4mSubsampling subsampling;
     Y4mSiting siting;
+    bool alpha;
 };
 
 // 4:2:2 is co-sited with the left luma sample, as in studio video.
 const ChromaTag kChromaTags[] = {
-    { "420jpeg", Y4mSubsampling::S420, Y4mSiting::CENTER }, { "420", Y4mSubsampling::S420, Y4mSiting::CENTER },
-    { "420mpeg2", Y4mSubsampling::S420, Y4mSiting::LEFT },  { "420paldv", Y4mSubsampling::S420, Y4mSiting::PAL_DV },
-    { "422", Y4mSubsampling::S422, Y4mSiting::LEFT },       { "444", Y4mSubsampling::S444, Y4mSiting::CENTER },
-    { "mono", Y4mSubsampling::MONO, Y4mSiting::CENTER },
+    { "420jpeg", Y4mSubsampling::S420, Y4mSiting::CENTER, false },
+    { "420", Y4mSubsampling::S420, Y4mSiting::CENTER, false },
+    { "420mpeg2", Y4mSubsampling::S420, Y4mSiting::LEFT, false },
+    { "420paldv", Y4mSubsampling::S420, Y4mSiting::TOP_LEFT, false },
+    { "422", Y4mSubsampling::S422, Y4mSiting::LEFT, false },
+    { "444", Y4mSubsampling::S444, Y4mSiting::CENTER, false },
+    { "444alpha", Y4mSubsampling::S444, Y4mSiting::CENTER, true },
+    { "mono", Y4mSubsampling::MONO, Y4mSiting::CENTER, false },
 };
 
 const ChromaTag* find_chroma(const std::string& chroma)
@@ -143,8 +148,88 @@ int Y4mHeader::chroma_height() const
 
 size_t Y4mHeader::frame_bytes() const
 {
-    return size_t(width) * size_t(height) + 2 * size_t(chroma_width()) * size_t(chroma_height());
+    return size_t(width) * size_t(height) * (alpha ? 2 : 1) + 2 * size_t(chroma_width()) * size_t(chroma_height());
 }
+
+namespace {
+
+// One tag of the stream header into *header; false with a reason.
+bool apply_header_tag(const std::string& token, Y4mHeader* header, bool* have_width, bool* have_height,
+                      std::string* error)
+{
+    char tag = token[0];
+    std::string value = token.substr(1);
+    long number = 0;
+    switch (tag) {
+    case 'W':
+    case 'H':
+        if (!parse_bounded(value, kMaxImageDimension, &number) || number == 0) {
+            *error = std::string("bad frame ") + (tag == 'W' ? "width" : "height") + " " +
+                     printable(token) + " (1 to " + std::to_string(kMaxImageDimension) + ")";
+            return false;
+        }
+        if (tag == 'W') {
+            header->width = int(number);
+            *have_width = true;
+        } else {
+            header->height = int(number);
+            *have_height = true;
+        }
+        break;
+    case 'F':
+        if (!parse_ratio(value, &header->frame_rate_num, &header->frame_rate_den)) {
+            *error = "bad frame rate " + printable(token);
+            return false;
+        }
+        break;
+    case 'A':
+        if (!parse_ratio(value, &header->aspect_num, &header->aspect_den)) {
+            *error = "bad pixel aspect ratio " + printable(token);
+            return false;
+        }
+        break;
+    case 'I':
+        if (value.size() != 1 || std::string("ptbm?").find(value[0]) == std::string::npos) {
+            *error = "bad interlacing " + printable(token);
+            return false;
+        }
+        header->interlacing = value[0];
+        break;
+    case 'C': {
+        const ChromaTag* chroma = find_chroma(value);
+        if (chroma == nullptr) {
+            *error = "unsupported colour format " + printable(token) +
+                     ": only 8-bit streams are read (C420jpeg, C420mpeg2, C420paldv, C420, C422, C444, C444alpha, "
+                     "Cmono); ffmpeg's -pix_fmt yuv420p gives 8-bit 4:2:0";
+            return false;
+        }
+        header->chroma = value;
+        header->subsampling = chroma->subsampling;
+        header->siting = chroma->siting;
+        header->alpha = chroma->alpha;
+        break;
+    }
+    case 'X':
+        if (token.compare(0, 12, "XCOLORRANGE=") == 0) {
+            const std::string range = token.substr(12);
+            if (range == "FULL") {
+                header->range = Y4mRange::FULL;
+            } else if (range == "LIMITED") {
+                header->range = Y4mRange::LIMITED;
+            } else {
+                *error = "bad colour range " + printable(token) + " (FULL or LIMITED)";
+                return false;
+            }
+        }
+        break;
+    default:
+        // X carries application data; unknown tags are ignored likewise.
+        break;
+    }
+    return true;
+}
+
+} // namespace
 
 bool parse_y4m_header(const std::string& line, Y4mHeader* header, std::string* error)
 {
@@ -168,73 +253,8 @@ bool parse_y4m_header(const std::string& line, Y4mHeader* header, std::string* e
         if (token.empty()) {
             continue;
         }
-        char tag = token[0];
-        std::string value = token.substr(1);
-        long number = 0;
-        switch (tag) {
-        case 'W':
-        case 'H':
-            if (!parse_bounded(value, kMaxImageDimension, &number) || number == 0) {
-                *error = std::string("bad frame ") + (tag == 'W' ? "width" : "height") + " " +
-                         printable(token) + " (1 to " + std::to_string(kMaxImageDimension) + ")";
-                return false;
-            }
-            if (tag == 'W') {
-                header->width = int(number);
-                have_width = true;
-            } else {
-                header->height = int(number);
-                have_height = true;
-            }
-            break;
-        case 'F':
-            if (!parse_ratio(value, &header->frame_rate_num, &header->frame_rate_den)) {
-                *error = "bad frame rate " + printable(token);
-                return false;
-            }
-            break;
-        case 'A':
-            if (!parse_ratio(value, &header->aspect_num, &header->aspect_den)) {
-                *error = "bad pixel aspect ratio " + printable(token);
-                return false;
-            }
-            break;
-        case 'I':
-            if (value.size() != 1 || std::string("ptbm?").find(value[0]) == std::string::npos) {
-                *error = "bad interlacing " + printable(token);
-                return false;
-            }
-            header->interlacing = value[0];
-            break;
-        case 'C': {
-            const ChromaTag* chroma = find_chroma(value);
-            if (chroma == nullptr) {
-                *error = "unsupported colour format " + printable(token) +
-                         ": only 8-bit streams are read (C420jpeg, C420mpeg2, C420paldv, C420, C422, C444, "
-                         "Cmono); ffmpeg's -pix_fmt yuv420p gives 8-bit 4:2:0";
-                return false;
-            }
-            header->chroma = value;
-            header->subsampling = chroma->subsampling;
-            header->siting = chroma->siting;
-            break;
-        }
-        case 'X':
-            if (token.compare(0, 12, "XCOLORRANGE=") == 0) {
-                const std::string range = token.substr(12);
-                if (range == "FULL") {
-                    header->range = Y4mRange::FULL;
-                } else if (range == "LIMITED") {
-                    header->range = Y4mRange::LIMITED;
-                } else {
-                    *error = "bad colour range " + printable(token) + " (FULL or LIMITED)";
-                    return false;
-                }
-            }
-            break;
-        default:
-            // X carries application data; unknown tags are ignored likewise.
-            break;
+        if (!apply_header_tag(token, header, &have_width, &have_height, error)) {
+            return false;
         }
     }
     if (!have_width || !have_height) {
@@ -250,18 +270,20 @@ std::string format_y4m_header(const Y4mHeader& header)
     if (header.frame_rate_num > 0 && header.frame_rate_den > 0) {
         line += " F" + std::to_string(header.frame_rate_num) + ":" + std::to_string(header.frame_rate_den);
     }
-    line += std::string(" I") + header.interlacing;
+    line += std::string(" I") + (header.interlacing == 'm' ? '?' : header.interlacing);
     line += " A" + std::to_string(header.aspect_num) + ":" + std::to_string(header.aspect_den);
     const char* tag = "420jpeg";
     switch (header.subsampling) {
     case Y4mSubsampling::S420:
-        tag = header.siting == Y4mSiting::LEFT ? "420mpeg2" : header.siting == Y4mSiting::PAL_DV ? "420paldv" : "420jpeg";
+        tag = header.siting == Y4mSiting::LEFT       ? "420mpeg2"
+              : header.siting == Y4mSiting::TOP_LEFT ? "420paldv"
+                                                     : "420jpeg";
         break;
     case Y4mSubsampling::S422:
         tag = "422";
         break;
     case Y4mSubsampling::S444:
-        tag = "444";
+        tag = header.alpha ? "444alpha" : "444";
         break;
     case Y4mSubsampling::MONO:
         tag = "mono";
@@ -341,6 +363,7 @@ Y4mReader::Result Y4mReader::read_frame(Y4mFrame* frame, std::string* error)
         return END_OF_STREAM;
     }
     failed_ = true;
+    cut_ = result == LINE_TRUNCATED;
     if (result == LINE_TRUNCATED) {
         *error = prefix + "frame header is truncated";
         return FAILED;
@@ -360,10 +383,14 @@ Y4mReader::Result Y4mReader::read_frame(Y4mFrame* frame, std::string* error)
     };
     size_t luma = size_t(header_.width) * size_t(header_.height);
     size_t chroma = size_t(header_.chroma_width()) * size_t(header_.chroma_height());
-    const Plane planes[3] = {{"Y'", luma, &frame->y}, {"Cb", chroma, &frame->cb}, {"Cr", chroma, &frame->cr}};
+    const Plane planes[4] = { { "Y'", luma, &frame->y },
+                              { "Cb", chroma, &frame->cb },
+                              { "Cr", chroma, &frame->cr },
+                              { "alpha", header_.alpha ? luma : 0, &frame->a } };
     for (const Plane& plane : planes) {
         size_t got = 0;
         if (!read_plane(plane.bytes, plane.data, &got)) {
+            cut_ = !ferror(stream_);
             *error = prefix + "truncated in the " + plane.name + " plane (" + std::to_string(got) + " of " +
                      std::to_string(plane.bytes) + " bytes)";
             return FAILED;
@@ -449,11 +476,15 @@ void encode_y4m_frame(const uint8_t* rgba, const Y4mHeader& header, Y4mMatrix ma
     // Chroma in code units around 128, at full resolution.
     std::vector<float> pb(cw ? w * h : 0), pr(cw ? w * h : 0);
     frame->y.resize(w * h);
+    frame->a.resize(header.alpha ? w * h : 0);
     const float cb_gain = chroma_scale / (2 * (1 - kb)) / 255.0f, cr_gain = chroma_scale / (2 * (1 - kr)) / 255.0f;
     for (size_t i = 0; i < w * h; ++i) {
         const float r = rgba[i * 4], g = rgba[i * 4 + 1], b = rgba[i * 4 + 2];
         const float luma = kr * r + kg * g + kb * b; // 0 to 255
         frame->y[i] = to_code(luma_offset + luma * (luma_scale / 255.0f));
+        if (header.alpha) {
+            frame->a[i] = rgba[i * 4 + 3];
+        }
         if (cw) {
             pb[i] = (b - luma) * cb_gain;
             pr[i] = (r - luma) * cr_gain;
@@ -461,8 +492,8 @@ void encode_y4m_frame(const uint8_t* rgba, const Y4mHeader& header, Y4mMatrix ma
     }
     // Positions inside the block of two luma samples, Cb and Cr.
     const double x_position = header.siting == Y4mSiting::CENTER ? 0.5 : 0.0;
-    const double y_positions[2] = { header.siting == Y4mSiting::PAL_DV ? 1.0 : 0.5,
-                                    header.siting == Y4mSiting::PAL_DV ? 0.0 : 0.5 };
+    const double y_position = header.siting == Y4mSiting::TOP_LEFT ? 0.0 : 0.5;
+    const double y_positions[2] = { y_position, y_position };
     const std::vector<float>* planes[2] = { &pb, &pr };
     std::vector<uint8_t>* outs[2] = { &frame->cb, &frame->cr };
     const auto x_taps = chroma_taps(w, x_position, cw);
@@ -494,6 +525,26 @@ void encode_y4m_frame(const uint8_t* rgba, const Y4mHeader& header, Y4mMatrix ma
                 (*outs[c])[k * cw + j] = to_code(128.0 + sum);
             }
         }
+    }
+}
+
+void decode_y4m_444(const Y4mFrame& frame, const Y4mHeader& header, Y4mMatrix matrix, bool full_range,
+                    uint8_t* rgba)
+{
+    static const double kKr[] = { 0.299, 0.2126, 0.2627 }, kKb[] = { 0.114, 0.0722, 0.0593 };
+    const double kr = kKr[int(matrix)], kb = kKb[int(matrix)], kg = 1 - kr - kb;
+    const double luma_scale = full_range ? 255.0 : 219.0, luma_offset = full_range ? 0.0 : 16.0;
+    const double chroma_scale = full_range ? 255.0 : 224.0;
+    const size_t count = size_t(header.width) * size_t(header.height);
+    for (size_t i = 0; i < count; ++i) {
+        const double luma = (frame.y[i] - luma_offset) / luma_scale;
+        const double pb = (frame.cb[i] - 128.0) / chroma_scale, pr = (frame.cr[i] - 128.0) / chroma_scale;
+        const double r = luma + 2 * (1 - kr) * pr, b = luma + 2 * (1 - kb) * pb;
+        const double g = (luma - kr * r - kb * b) / kg;
+        rgba[i * 4] = to_code(r * 255);
+        rgba[i * 4 + 1] = to_code(g * 255);
+        rgba[i * 4 + 2] = to_code(b * 255);
+        rgba[i * 4 + 3] = frame.a.empty() ? 255 : frame.a[i];
     }
 }
 

@@ -1,6 +1,7 @@
 // YUV4MPEG2 (.y4m) input and output of the qelfx tool: 8-bit streams in
 // 4:2:0 (C420, C420jpeg, C420paldv, C420mpeg2, or no C tag), 4:2:2 (C422),
-// 4:4:4 (C444) and grey (Cmono), limited or full range (XCOLORRANGE), read
+// 4:4:4 (C444, and C444alpha with a fourth plane of alpha) and grey (Cmono),
+// limited or full range (XCOLORRANGE), read
 // frame by frame from a stdio stream (a file, a pipe, or fmemopen() over
 // bytes), possibly after bytes the caller has already taken from it. Every
 // other colour format is refused with a message naming the tag found and the
@@ -20,7 +21,9 @@ namespace qelfx {
 
 enum class Y4mSubsampling { S420, S422, S444, MONO };
 // Where chroma samples sit in their block of luma samples.
-enum class Y4mSiting { CENTER, LEFT, PAL_DV };
+// C420paldv is top-left, as ffmpeg reads and writes it (its top-left 4:2:0
+// goes out under that tag).
+enum class Y4mSiting { CENTER, LEFT, TOP_LEFT };
 enum class Y4mRange { UNSTATED, LIMITED, FULL };
 
 // The stream header. Fields the header leaves out keep these defaults.
@@ -31,6 +34,7 @@ struct Y4mHeader {
     Y4mSubsampling subsampling = Y4mSubsampling::S420;
     Y4mSiting siting = Y4mSiting::CENTER;
     Y4mRange range = Y4mRange::UNSTATED;
+    bool alpha = false;             // C444alpha: an alpha plane after Cr
     int frame_rate_num = 0;         // 0:0 means unknown
     int frame_rate_den = 0;
     char interlacing = '?';
@@ -40,17 +44,19 @@ struct Y4mHeader {
     // Size of each chroma plane in the stream: rounded up; 0 for Cmono.
     int chroma_width() const;
     int chroma_height() const;
-    // Bytes of one frame's three planes.
+    // Bytes of one frame's planes.
     size_t frame_bytes() const;
 };
 
 // One frame: Y' is width x height bytes, Cb and Cr are each
-// chroma_width() x chroma_height() bytes (empty for Cmono), rows tightly
-// packed, top row first.
+// chroma_width() x chroma_height() bytes (empty for Cmono), alpha width x
+// height bytes with an alpha plane (else empty), rows tightly packed, top
+// row first.
 struct Y4mFrame {
     std::vector<uint8_t> y;
     std::vector<uint8_t> cb;
     std::vector<uint8_t> cr;
+    std::vector<uint8_t> a;
 };
 
 // Parses a stream header line (without its line feed). False with a reason
@@ -59,18 +65,26 @@ struct Y4mFrame {
 bool parse_y4m_header(const std::string& line, Y4mHeader* header, std::string* error);
 
 // The header line (with its line feed) that describes header: W, H, F, I, A,
-// the C tag of subsampling and siting, and XCOLORRANGE when stated.
+// the C tag of subsampling, siting and alpha, and XCOLORRANGE when stated.
+// Mixed interlacing (Im) goes out as unknown (I?): the frames carry no
+// per-frame tags of their own, and ffmpeg reads no Im stream without them.
 std::string format_y4m_header(const Y4mHeader& header);
 
 // Luma weights of the Y'CbCr encodings.
 enum class Y4mMatrix { BT601, BT709, BT2020 };
 
-// Encodes width x height 8-bit RGBA pixels (alpha dropped) into a frame of
-// header's size, subsampling and siting (Cmono keeps Y' alone) with the
-// textbook equations of matrix, in full or limited range. Chroma is filtered with a tent of two luma samples each side
+// Encodes width x height 8-bit RGBA pixels into a frame of header's size,
+// subsampling and siting (Cmono keeps Y' alone; alpha is kept only with an
+// alpha plane) with the textbook equations of matrix, in full or limited
+// range. Chroma is filtered with a tent of two luma samples each side
 // of where the format sites it, clamped at the edges.
 void encode_y4m_frame(const uint8_t* rgba, const Y4mHeader& header, Y4mMatrix matrix, bool full_range,
                       Y4mFrame* frame);
+
+// Decodes a 4:4:4 frame (with its alpha plane, else opaque) into width x
+// height RGBA pixels with the textbook equations of matrix and range.
+void decode_y4m_444(const Y4mFrame& frame, const Y4mHeader& header, Y4mMatrix matrix, bool full_range,
+                    uint8_t* rgba);
 
 class Y4mReader {
 public:
@@ -92,6 +106,9 @@ public:
     Result read_frame(Y4mFrame* frame, std::string* error);
 
     int frames_read() const { return frames_read_; }
+    // After FAILED: the stream ended inside a frame (every frame before it
+    // was whole), rather than holding bytes that are no frame.
+    bool cut() const { return cut_; }
 
 private:
     // getc and fread through the bytes already read.
@@ -106,6 +123,7 @@ private:
     Y4mHeader header_;
     int frames_read_ = 0;
     bool failed_ = true;
+    bool cut_ = false;
 };
 
 } // namespace qelfx

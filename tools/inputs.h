@@ -1,0 +1,95 @@
+// The inputs of a qelfx run: PNG images (held for every frame), numbered PNG
+// sequences and YUV4MPEG2 streams (a frame each time), told apart by their
+// first bytes, so that each is opened and read once and pipes, FIFOs and
+// process substitution work as files do. The set hands the library one
+// input per entry, in command-line order, and feeds it frame by frame until
+// the shortest source ends. Messages name the input's path.
+#ifndef QELFX_TOOLS_INPUTS_H
+#define QELFX_TOOLS_INPUTS_H
+
+#include "image_io.h"
+#include "options.h"
+#include "output_name.h"
+#include "png_stream.h"
+#include "y4m.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+class IOpenGLEffect;
+class IOpenGLEffectYCbCr;
+
+namespace qelfx {
+
+struct Input {
+    // A PNG_STREAM holds PNG images one after another; a lone PNG is a STILL.
+    enum Kind { STILL, STREAM, SEQUENCE, PNG_STREAM } kind = STILL;
+    std::string path;
+    RgbaImage image;      // a still, or the current picture of a sequence
+    FILE* file = nullptr; // a stream
+    bool owns_file = false;
+    Y4mReader reader;
+    Y4mFrame frame;
+    std::vector<uint8_t> grey_chroma; // chroma planes of a Cmono stream
+    PngStreamReader png_reader;       // a PNG stream, with the image read
+    PngStreamReader::Result png_next = PngStreamReader::END; // after the one shown
+    std::vector<uint8_t> png_bytes;
+    std::string png_error;
+    OutputName pattern;               // a sequence
+    long first_number = 0;
+    long next_number = 0;
+    long frames_expected = -1; // -1 when unknown
+
+    bool is_frame_source() const { return kind != STILL; }
+    int width() const { return kind == STREAM ? reader.header().width : image.width; }
+    int height() const { return kind == STREAM ? reader.header().height : image.height; }
+
+    Input() = default;
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    ~Input();
+};
+
+// A path that names a numbered sequence rather than a file, known before
+// anything is opened.
+bool names_sequence(const std::string& path);
+
+class InputSet {
+public:
+    // CUT: the input ended inside a frame, or with bytes that are no frame,
+    // after whole ones: those are kept, the run fails.
+    enum Next { FRAME, END, CUT, FAILED };
+
+    // Opens every path and reads the first frame of every stream; false
+    // after the message.
+    bool open(const std::vector<std::string>& paths);
+    // Creates the library's inputs and hands it the stills; false after the
+    // message.
+    bool attach(const Options& options, IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr);
+    // The next frame of every stream and sequence into the effect: FRAME,
+    // END at the end of the shortest, CUT or FAILED after the message.
+    Next next(IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr, long frame_index);
+
+    bool any_frames() const;
+    const Input& first() const { return *inputs_.front(); }
+    // The first stream, which sets the output stream's rate, coding and
+    // siting; null without one.
+    const Input* first_stream() const;
+    // The number of the first output frame: a sequence input's first
+    // number, else 1.
+    long first_number() const;
+    // The first stream's frame rate, else 25.
+    double fps() const;
+    // The frames the shortest source holds, -1 when unknown.
+    long frames_expected() const;
+
+private:
+    std::vector<std::unique_ptr<Input>> inputs_;
+    Options options_; // the coding overrides, from attach
+};
+
+} // namespace qelfx
+
+#endif

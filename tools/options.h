@@ -1,0 +1,62 @@
+// The qelfx command line: the options a run takes, the host parameters
+// (constant, keyed over frames, or the frame number and time), and the
+// output name with its one frame-number conversion. Parsing reports its own
+// usage errors; nothing here opens a file.
+#ifndef QELFX_TOOLS_OPTIONS_H
+#define QELFX_TOOLS_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+namespace qelfx {
+
+const int kMaxInputs = 6;
+
+// The --help text.
+extern const char kUsage[];
+
+struct Param {
+    enum Kind { FLOAT, INT, VEC2, VEC3, VEC4 } kind;
+    enum Source { VALUES, FRAME_NUMBER, TIME } source = VALUES;
+    std::string name;
+    struct Key {
+        long frame;
+        double values[4];
+    };
+    // In frame order; one key without a frame for a constant.
+    std::vector<Key> keys;
+    float values[4] = {};
+    int int_value = 0;
+
+    bool animated() const { return source != VALUES || keys.size() > 1; }
+
+    // values / int_value at frame n (from 0), fps for the time.
+    void evaluate(long n, double fps);
+};
+
+struct Options {
+    std::string shader;
+    int width = 0;
+    int height = 0;
+    std::vector<Param> params;
+    std::string output;
+    bool output_given = false;
+    std::string format; // -f
+    int quality = 90;
+    int matrix = -1; // 601, 709, 2020 or -1 from the stream
+    int range = -1;  // 0 limited, 1 full, -1 from the stream
+    bool progress = false;
+    bool verbose = false;
+    bool force = false; // replace write-protected outputs
+    long max_frames = -1; // --frames, -1 for all
+    long first_frame = 0; // --first-frame: the number parameters see first
+    std::vector<std::string> inputs;
+};
+
+// 0 when the options are complete, otherwise the exit code (usage errors
+// are reported here).
+int parse_options(int argc, char** argv, Options* options);
+
+} // namespace qelfx
+
+#endif
