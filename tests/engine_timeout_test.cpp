@@ -422,7 +422,9 @@ TEST_F(EngineTimeoutTest, RunawayFrameIsDiscardedAndTheNextEffectRenders)
     ASSERT_EQ(slow->DoEffect(frame.data()), 0);
 
     // The renderer's speed varies with the machine: find a count that takes
-    // a few seconds, well past the limit, and ends before the test does.
+    // seconds, well past the limit and past the next effect's compile and
+    // frame on a loaded machine under a thread checker, and ends before the
+    // test does.
     int iterations = 64;
     double frame_ms = 0;
     for (;;) {
@@ -436,7 +438,7 @@ TEST_F(EngineTimeoutTest, RunawayFrameIsDiscardedAndTheNextEffectRenders)
         iterations *= 4;
     }
     ASSERT_GE(frame_ms, 200.0) << "the loop does not slow the frame down";
-    const double kTargetMs = 4000;
+    const double kTargetMs = 10000;
     const double scaled = iterations * (kTargetMs / frame_ms);
     const double chosen = std::min(scaled, 65535.0);
     ASSERT_GE(frame_ms * chosen / iterations, 2500.0) << "even the longest loop ends near the limit here";
