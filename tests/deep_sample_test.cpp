@@ -315,4 +315,126 @@ TEST(YCbCrLayoutSupportTest, AMissingTextureFormatIsNamedOnce)
     kelvo_set_texture_format_support(GL_RG16, true, true);
 }
 
+// --- Packed RGBA of 16-bit words, half floats and floats ----------------------
+
+struct PackedCase {
+    const char* pix_fmt;
+    unsigned width, height;
+    size_t padding; // bytes after each row
+};
+
+void PrintTo(const PackedCase& c, std::ostream* os)
+{
+    *os << c.pix_fmt << " " << c.width << " x " << c.height << " + " << c.padding;
+}
+
+class PackedFormatTest : public DeepSampleTest, public ::testing::WithParamInterface<PackedCase> {};
+
+// Bit pattern of a half float that holds value exactly (multiples of 1/1024
+// below 2 in magnitude).
+uint16_t exact_half(float value)
+{
+    if (value == 0.0f) {
+        return 0;
+    }
+    const uint16_t sign = value < 0.0f ? 0x8000 : 0;
+    int exponent;
+    const float mantissa = std::frexp(std::fabs(value), &exponent);
+    return uint16_t(sign | ((exponent - 1 + 15) << 10) | uint16_t(std::lround((mantissa * 2.0f - 1.0f) * 1024.0f)));
+}
+
+// Every component in place from padded rows whose padding is garbage, into
+// a float target with a float output: 16-bit words within half a code
+// (normalisation is exact to float precision), half floats and floats
+// exactly, values outside 0..1 included. rgba64le into a 16-bit target
+// comes back word for word.
+TEST_P(PackedFormatTest, DeliversEverySampleFromPaddedRows)
+{
+    const PackedCase& c = GetParam();
+    const NamedPackedFormat* named = find_named_packed_format(c.pix_fmt);
+    ASSERT_NE(named, nullptr);
+    ASSERT_TRUE(FlatInput::formats_supported(named->pixel_format, named->type));
+    const size_t stride = size_t(c.width) * named->bytes_per_pixel + c.padding;
+    std::vector<unsigned char> bytes(stride * c.height, 0xA5);
+    std::vector<double> expected(size_t(c.width) * c.height * 4);
+    uint32_t state = 4242u + c.width;
+    for (unsigned y = 0; y < c.height; ++y) {
+        for (unsigned i = 0; i < c.width * 4; ++i) {
+            state = state * 1664525u + 1013904223u;
+            unsigned char* at = &bytes[y * stride + i * (named->bytes_per_pixel / 4)];
+            double& value = expected[size_t(y) * c.width * 4 + i];
+            if (named->type == GL_UNSIGNED_SHORT) {
+                const uint16_t word = uint16_t(state >> 16);
+                memcpy(at, &word, 2);
+                value = word / 65535.0;
+            } else if (named->type == GL_HALF_FLOAT) {
+                value = (int((state >> 8) % 3072) - 1024) / 1024.0;
+                const uint16_t half = exact_half(float(value));
+                memcpy(at, &half, 2);
+            } else if (named->type == GL_FLOAT) {
+                const float f = (int((state >> 8) % 100000) - 20000) / 65536.0f;
+                memcpy(at, &f, 4);
+                value = f;
+            } else {
+                *at = static_cast<unsigned char>(state >> 24);
+                value = *at / 255.0;
+            }
+        }
+    }
+    FlatInput* input = new FlatInput(srgb_format, named->pixel_format, named->type, c.width, c.height);
+    ASSERT_TRUE(input->accepts_row_stride(stride));
+    if (named->type == GL_UNSIGNED_BYTE) {
+        input->set_pixel_data(bytes.data(), stride);
+    } else if (named->type == GL_FLOAT) {
+        input->set_pixel_data(reinterpret_cast<const float*>(bytes.data()), stride);
+    } else {
+        input->set_pixel_data(reinterpret_cast<const uint16_t*>(bytes.data()), stride);
+    }
+    build(input, { new PassThroughEffect }, GL_RGBA32F);
+    RenderTarget target(GL_RGBA32F, c.width, c.height);
+    ASSERT_TRUE(chain->render_to_fbo(target.fbo, c.width, c.height));
+    const std::vector<float> got = target.read_float();
+    const double tolerance = named->type == GL_UNSIGNED_SHORT ? 0.5 / 65535 : named->type == GL_UNSIGNED_BYTE ? 0.5 / 255 : 0.0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(got[i], expected[i], tolerance) << "pixel " << i / 4 << " channel " << i % 4;
+    }
+
+    if (named->type == GL_UNSIGNED_SHORT) {
+        RenderTarget words(GL_RGBA16, c.width, c.height);
+        ASSERT_TRUE(chain->render_to_fbo(words.fbo, c.width, c.height));
+        const std::vector<uint16_t> back = words.read_rgba16();
+        for (unsigned y = 0; y < c.height; ++y) {
+            ASSERT_EQ(memcmp(&back[size_t(y) * c.width * 4], &bytes[y * stride], size_t(c.width) * 8), 0) << "row " << y;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PackedFormatTest,
+                         ::testing::Values(PackedCase{ "rgba64le", 1, 1, 0 }, PackedCase{ "rgba64le", 7, 5, 8 },
+                                           PackedCase{ "rgba64le", 33, 3, 6 }, PackedCase{ "rgbaf16le", 1, 1, 2 },
+                                           PackedCase{ "rgbaf16le", 9, 7, 16 }, PackedCase{ "rgbaf32le", 1, 1, 0 },
+                                           PackedCase{ "rgbaf32le", 5, 3, 8 }, PackedCase{ "rgba", 7, 5, 3 }),
+                         [](const ::testing::TestParamInfo<PackedCase>& info) {
+                             return std::string(info.param.pix_fmt) + "_" + std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height) + "_pad" + std::to_string(info.param.padding);
+                         });
+
+TEST(PackedFormatSupportTest, AMissingTextureFormatIsNamedOnce)
+{
+    kelvo_set_texture_format_support(GL_RGBA16, false, false);
+    testutil::LogCapture log;
+    EXPECT_FALSE(FlatInput::formats_supported(FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_SHORT));
+    EXPECT_TRUE(FlatInput::formats_supported(FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_HALF_FLOAT));
+    kelvo_set_texture_format_support(GL_RGBA16, true, true);
+    EXPECT_EQ(log.text(), "FlatInput: the GL context cannot sample GL_RGBA16 textures; pixel format 2 of type 0x1403 "
+                          "is refused\n");
+    FlatInput input(srgb_format, FORMAT_RGB, GL_UNSIGNED_BYTE, 5, 2);
+    EXPECT_TRUE(input.accepts_row_stride(0));
+    EXPECT_TRUE(input.accepts_row_stride(16));
+    EXPECT_FALSE(input.accepts_row_stride(14));
+    FlatInput wide(srgb_format, FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_SHORT, 5, 2);
+    EXPECT_TRUE(wide.accepts_row_stride(42));
+    EXPECT_FALSE(wide.accepts_row_stride(41));
+}
+
 } // namespace
