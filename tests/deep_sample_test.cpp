@@ -437,4 +437,144 @@ TEST(PackedFormatSupportTest, AMissingTextureFormatIsNamedOnce)
     EXPECT_FALSE(wide.accepts_row_stride(41));
 }
 
+// --- Precision of the chain ---------------------------------------------------
+
+YCbCrInput* make_ramp_input(PlanarLayoutId id, unsigned width, unsigned height)
+{
+    YCbCrFormat format;
+    format.luma_coefficients = YCBCR_REC_709;
+    format.full_range = true;
+    format.chroma_subsampling_x = format.chroma_subsampling_y = 1;
+    format.cb_x_position = format.cb_y_position = format.cr_x_position = format.cr_y_position = 0.5f;
+    return new YCbCrInput(srgb_format, format, width, height, textbook_ycbcr_delivery(), *find_planar_layout(id));
+}
+
+// Intermediates stay half float unless an input or the output carries more
+// than 10 bits (half float's 11 significant bits hold 10-bit codes and half
+// floats unchanged).
+TEST_F(DeepSampleTest, IntermediateFormatFollowsTheDeepestInputOrOutput)
+{
+    struct Case {
+        const char* input;
+        GLenum output;
+        GLenum expected;
+    } cases[] = {
+        { "rgba", GL_RGBA8, GL_RGBA16F },       { "rgba", GL_RGBA16F, GL_RGBA16F },
+        { "rgba", GL_RGBA16, GL_RGBA32F },      { "rgba", GL_RGBA32F, GL_RGBA32F },
+        { "rgbaf16le", GL_RGBA8, GL_RGBA16F },  { "rgba64le", GL_RGBA8, GL_RGBA32F },
+        { "rgbaf32le", GL_RGBA16F, GL_RGBA32F }, { "yuv420p10le", GL_RGBA16F, GL_RGBA16F },
+        { "p010le", GL_RGBA8, GL_RGBA16F },     { "yuv420p12le", GL_RGBA8, GL_RGBA32F },
+        { "p016le", GL_RGBA16F, GL_RGBA32F },   { "nv12", GL_RGBA16, GL_RGBA32F },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " into 0x" + std::to_string(c.output));
+        Input* input;
+        if (const NamedPackedFormat* packed = find_named_packed_format(c.input)) {
+            input = new FlatInput(srgb_format, packed->pixel_format, packed->type, 4, 4);
+        } else {
+            input = make_ramp_input(find_named_planar_format(c.input)->layout, 4, 4);
+        }
+        build(input, { new PassThroughEffect, new GainEffect(1.0f, true) }, c.output);
+        EXPECT_EQ(chain->get_intermediate_format(), c.expected);
+        ASSERT_EQ(chain->get_phases().size(), 2u);
+        chain.reset();
+    }
+}
+
+TEST_F(DeepSampleTest, OutputTextureFormatsOutsideTheFourAreRefused)
+{
+    testutil::LogCapture log;
+    chain.reset(new EffectChain(4, 4, pool.get()));
+    EXPECT_FALSE(chain->set_output_texture_format(GL_RGB8));
+    EXPECT_NE(log.text().find("internal format 0x8051 is not an RGBA format"), std::string::npos) << log.text();
+    kelvo_set_texture_format_support(GL_RGBA16, true, false);
+    log.clear();
+    EXPECT_FALSE(chain->set_output_texture_format(GL_RGBA16));
+    kelvo_set_texture_format_support(GL_RGBA16, true, true);
+    EXPECT_EQ(log.text(), "EffectChain::set_output_texture_format: the GL context cannot render into GL_RGBA16 "
+                          "textures; refused\n");
+    EXPECT_EQ(chain->get_output_texture_format(), GLenum(GL_RGBA8));
+    EXPECT_TRUE(chain->set_output_texture_format(GL_RGBA16F));
+    EXPECT_EQ(chain->get_output_texture_format(), GLenum(GL_RGBA16F));
+}
+
+// Y'CbCr codes outside the RGB cube: a float output keeps them, the 8-bit
+// output (the default) clips them as an 8-bit picture of them would be,
+// also where the target happens to be float.
+TEST_F(DeepSampleTest, DecodedColourIsClippedOnlyForAnEightBitOutput)
+{
+    for (GLenum output : { GLenum(GL_RGBA8), GLenum(GL_RGBA16), GLenum(GL_RGBA32F) }) {
+        YCbCrInput* input = make_ramp_input(PLANAR_10BIT, 2, 1);
+        // The largest Cr with full-range white luma (red far above 1) and
+        // with black luma (green below 0).
+        const uint16_t y[2] = { 1023, 0 }, cb[2] = { 512, 512 }, cr[2] = { 1023, 1023 };
+        input->set_plane_data(y, 0, cb, 0, cr, 0);
+        build(input, { new PassThroughEffect }, output);
+        RenderTarget target(GL_RGBA32F, 2, 1);
+        ASSERT_TRUE(chain->render_to_fbo(target.fbo, 2, 1));
+        const std::vector<float> got = target.read_float();
+        if (output == GL_RGBA8) {
+            EXPECT_FLOAT_EQ(got[0], 1.0f);
+            EXPECT_FLOAT_EQ(got[5], 0.0f);
+        } else {
+            EXPECT_NEAR(got[0], 1.0 + 2 * (1 - 0.2126) * 511 / 1023.0, 1e-4) << "output 0x" << std::hex << output;
+            EXPECT_LT(got[5], -0.2f) << "output 0x" << std::hex << output;
+        }
+        chain.reset();
+    }
+}
+
+// Counts the distinct values of the red channel.
+template <typename T> size_t distinct_reds(const std::vector<T>& rgba)
+{
+    std::set<T> reds;
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        reds.insert(rgba[i]);
+    }
+    return reds.size();
+}
+
+// A 10-bit grey ramp (every code 0 to 1023) halved in one phase and doubled
+// in the next keeps its levels wherever the output is deeper than 8 bits,
+// and a 16-bit ramp (every code) keeps all of them into a 16-bit output,
+// which only float intermediates do (half float holds 11 bits).
+TEST_F(DeepSampleTest, TwoGainsInTwoPhasesKeepTheLevels)
+{
+    struct Case {
+        PlanarLayoutId layout;
+        unsigned width, height;
+        GLenum output;
+        size_t at_least, at_most;
+    } cases[] = {
+        { PLANAR_10BIT, 1024, 1, GL_RGBA16, 1000, 1024 },
+        { PLANAR_10BIT, 1024, 1, GL_RGBA16F, 1000, 1024 },
+        { PLANAR_10BIT, 1024, 1, GL_RGBA32F, 1000, 1024 },
+        { SEMIPLANAR_10BIT, 1024, 1, GL_RGBA16, 1000, 1024 },
+        { PLANAR_10BIT, 1024, 1, GL_RGBA8, 1, 256 },
+        { PLANAR_16BIT, 256, 256, GL_RGBA16, 65536, 65536 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.layout) + " into 0x" + std::to_string(c.output));
+        YCbCrInput* input = make_ramp_input(c.layout, c.width, c.height);
+        const PlanarLayout& layout = input->get_layout();
+        const size_t count = size_t(c.width) * c.height;
+        std::vector<uint16_t> luma(count), chroma(count * 2);
+        for (size_t i = 0; i < count; ++i) {
+            luma[i] = uint16_t(i << layout.shift);
+            chroma[2 * i] = chroma[2 * i + 1] = uint16_t((1u << (layout.bits - 1)) << layout.shift);
+        }
+        input->set_plane_data(luma.data(), 0, chroma.data(), 0, chroma.data(), 0);
+        build(input, { new GainEffect(0.5f, false), new GainEffect(2.0f, true) }, c.output);
+        ASSERT_EQ(chain->get_phases().size(), 2u);
+        RenderTarget target(GLint(c.output), c.width, c.height);
+        ASSERT_TRUE(chain->render_to_fbo(target.fbo, c.width, c.height));
+        size_t levels = c.output == GL_RGBA16   ? distinct_reds(target.read_rgba16())
+                        : c.output == GL_RGBA8 ? distinct_reds(target.read_rgba8())
+                                                : distinct_reds(target.read_float());
+        EXPECT_GE(levels, c.at_least);
+        EXPECT_LE(levels, c.at_most);
+        chain.reset();
+    }
+}
+
 } // namespace
