@@ -334,7 +334,6 @@ void YCbCrInput::invalidate_pixel_data()
     }
 }
 
-
 std::string YCbCrInput::output_fragment_shader()
 {
     float kr, kg, kb;

@@ -64,6 +64,23 @@ public:
 
 const ImageFormat srgb_format = { COLORSPACE_sRGB, GAMMA_sRGB };
 
+// Stands in for a driver without a texture format while alive; the probe's
+// answer comes back however the test ends.
+class MissingTextureFormat {
+public:
+    MissingTextureFormat(GLenum format, bool sampleable, bool renderable)
+        : format(format), was_sampleable(kelvo_texture_format_sampleable(format)),
+          was_renderable(kelvo_texture_format_renderable(format))
+    {
+        kelvo_set_texture_format_support(format, sampleable, renderable);
+    }
+    ~MissingTextureFormat() { kelvo_set_texture_format_support(format, was_sampleable, was_renderable); }
+
+private:
+    GLenum format;
+    bool was_sampleable, was_renderable;
+};
+
 class DeepSampleTest : public ::testing::Test {
 protected:
     void SetUp() override { pool.reset(new ResourcePool(100, 104857600, 100)); }
@@ -303,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(YCbCrLayoutSupportTest, AMissingTextureFormatIsNamedOnce)
 {
     ASSERT_TRUE(kelvo_texture_format_sampleable(GL_RG16));
-    kelvo_set_texture_format_support(GL_RG16, false, false);
+    MissingTextureFormat missing(GL_RG16, false, false);
     testutil::LogCapture log;
     EXPECT_FALSE(YCbCrInput::formats_supported(*find_planar_layout(SEMIPLANAR_10BIT), textbook_ycbcr_delivery()));
     EXPECT_EQ(log.text(), "YCbCrInput: the GL context cannot sample GL_RG16 textures; the 10-bit two-plane layout is "
@@ -312,7 +329,6 @@ TEST(YCbCrLayoutSupportTest, AMissingTextureFormatIsNamedOnce)
     EXPECT_TRUE(YCbCrInput::formats_supported(*find_planar_layout(PLANAR_10BIT), textbook_ycbcr_delivery()));
     EXPECT_TRUE(YCbCrInput::formats_supported(*find_planar_layout(SEMIPLANAR_8BIT), textbook_ycbcr_delivery()));
     EXPECT_EQ(log.text(), "");
-    kelvo_set_texture_format_support(GL_RG16, true, true);
 }
 
 // --- Packed RGBA of 16-bit words, half floats and floats ----------------------
@@ -421,11 +437,13 @@ INSTANTIATE_TEST_SUITE_P(Formats, PackedFormatTest,
 
 TEST(PackedFormatSupportTest, AMissingTextureFormatIsNamedOnce)
 {
-    kelvo_set_texture_format_support(GL_RGBA16, false, false);
     testutil::LogCapture log;
-    EXPECT_FALSE(FlatInput::formats_supported(FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_SHORT));
-    EXPECT_TRUE(FlatInput::formats_supported(FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_HALF_FLOAT));
-    kelvo_set_texture_format_support(GL_RGBA16, true, true);
+    {
+        MissingTextureFormat missing(GL_RGBA16, false, false);
+        EXPECT_FALSE(FlatInput::formats_supported(FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_SHORT));
+        EXPECT_TRUE(FlatInput::formats_supported(FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_HALF_FLOAT));
+    }
+    EXPECT_TRUE(FlatInput::formats_supported(FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_SHORT));
     EXPECT_EQ(log.text(), "FlatInput: the GL context cannot sample GL_RGBA16 textures; pixel format 2 of type 0x1403 "
                           "is refused\n");
     FlatInput input(srgb_format, FORMAT_RGB, GL_UNSIGNED_BYTE, 5, 2);
@@ -481,20 +499,46 @@ TEST_F(DeepSampleTest, IntermediateFormatFollowsTheDeepestInputOrOutput)
     }
 }
 
+// A context that cannot render into float textures keeps half-float
+// intermediates and says so once; the chain still renders.
+TEST_F(DeepSampleTest, WithoutFloatTargetsIntermediatesStayHalfFloat)
+{
+    testutil::LogCapture log;
+    {
+        MissingTextureFormat missing(GL_RGBA32F, true, false);
+        build(new FlatInput(srgb_format, FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_SHORT, 4, 4),
+              { new PassThroughEffect, new GainEffect(1.0f, true) }, GL_RGBA16);
+    }
+    EXPECT_EQ(chain->get_intermediate_format(), GLenum(GL_RGBA16F));
+    EXPECT_EQ(log.text(), "EffectChain::finalize: the GL context cannot render into and filter GL_RGBA32F textures; "
+                          "intermediates stay GL_RGBA16F\n");
+    RenderTarget target(GL_RGBA16, 4, 4);
+    EXPECT_TRUE(chain->render_to_fbo(target.fbo, 4, 4));
+}
+
 TEST_F(DeepSampleTest, OutputTextureFormatsOutsideTheFourAreRefused)
 {
     testutil::LogCapture log;
     chain.reset(new EffectChain(4, 4, pool.get()));
     EXPECT_FALSE(chain->set_output_texture_format(GL_RGB8));
     EXPECT_NE(log.text().find("internal format 0x8051 is not an RGBA format"), std::string::npos) << log.text();
-    kelvo_set_texture_format_support(GL_RGBA16, true, false);
     log.clear();
-    EXPECT_FALSE(chain->set_output_texture_format(GL_RGBA16));
-    kelvo_set_texture_format_support(GL_RGBA16, true, true);
+    {
+        MissingTextureFormat missing(GL_RGBA16, true, false);
+        EXPECT_FALSE(chain->set_output_texture_format(GL_RGBA16));
+    }
     EXPECT_EQ(log.text(), "EffectChain::set_output_texture_format: the GL context cannot render into GL_RGBA16 "
                           "textures; refused\n");
     EXPECT_EQ(chain->get_output_texture_format(), GLenum(GL_RGBA8));
     EXPECT_TRUE(chain->set_output_texture_format(GL_RGBA16F));
+    EXPECT_EQ(chain->get_output_texture_format(), GLenum(GL_RGBA16F));
+
+    // Once programs exist, the format they were made for stays.
+    build(new FlatInput(srgb_format, FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_BYTE, 4, 4),
+          { new PassThroughEffect }, GL_RGBA16F);
+    log.clear();
+    EXPECT_FALSE(chain->set_output_texture_format(GL_RGBA8));
+    EXPECT_NE(log.text().find("the chain is finalised"), std::string::npos) << log.text();
     EXPECT_EQ(chain->get_output_texture_format(), GLenum(GL_RGBA16F));
 }
 
