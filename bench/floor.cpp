@@ -66,6 +66,26 @@ void main()
 }
 )GLSL";
 
+// p010le, Rec. 709 limited range, as the described Y'CbCr input decodes it
+// into a deep output (upright, unclipped).
+const char kFloorP010[] = R"GLSL(
+#version 130
+uniform sampler2D tex0;
+uniform sampler2D tex1;
+in vec2 tc;
+out vec4 color;
+const mat3 decode = mat3(1.0, 1.0, 1.0,
+                         0.0, -0.18732427, 1.85560000,
+                         1.57480000, -0.46812427, 0.0);
+const vec3 offset = vec3(0.06250095, 0.50000763, 0.50000763);
+const vec3 scale = vec3(1.16891124, 1.14283988, 1.14283988);
+void main()
+{
+    vec3 ycbcr = vec3(texture(tex0, tc).x, texture(tex1, tc).xy);
+    color = vec4(decode * ((ycbcr - offset) * scale), 1.0);
+}
+)GLSL";
+
 // The average of n RGBA inputs, as the host snippet of the input rows.
 std::string floor_average(int n)
 {
@@ -85,27 +105,32 @@ std::string floor_average(int n)
 
 Floor::Floor(const FloorSetup& setup, const std::vector<const uint8_t*>& planes, Readback readback)
     : setup(setup), planes(planes), readback(readback),
-      output(size_t(setup.width) * size_t(setup.height) * 4)
+      output(size_t(setup.width) * size_t(setup.height) * (setup.deep ? 8 : 4))
 {
     const int w = setup.width, h = setup.height;
     if (setup.rgba_inputs > 0) {
         for (int i = 0; i < setup.rgba_inputs; ++i) {
-            inputs.push_back({ make_texture(GL_RGBA8, w, h), w, h, GL_RGBA });
+            inputs.push_back({ make_texture(GL_RGBA8, w, h), w, h, GL_RGBA, GL_UNSIGNED_BYTE });
         }
+    } else if (setup.deep) {
+        inputs.push_back({ make_texture(GL_R16, w, h), w, h, GL_RED, GL_UNSIGNED_SHORT });
+        inputs.push_back({ make_texture(GL_RG16, w / 2, h / 2), w / 2, h / 2, GL_RG, GL_UNSIGNED_SHORT });
     } else {
-        inputs.push_back({ make_texture(GL_R8, w, h), w, h, GL_RED });
-        inputs.push_back({ make_texture(GL_R8, w / 2, h / 2), w / 2, h / 2, GL_RED });
-        inputs.push_back({ make_texture(GL_R8, w / 2, h / 2), w / 2, h / 2, GL_RED });
+        inputs.push_back({ make_texture(GL_R8, w, h), w, h, GL_RED, GL_UNSIGNED_BYTE });
+        inputs.push_back({ make_texture(GL_R8, w / 2, h / 2), w / 2, h / 2, GL_RED, GL_UNSIGNED_BYTE });
+        inputs.push_back({ make_texture(GL_R8, w / 2, h / 2), w / 2, h / 2, GL_RED, GL_UNSIGNED_BYTE });
     }
     const std::string first = setup.rgba_inputs > 1 ? floor_average(setup.rgba_inputs)
                               : setup.rgba_inputs == 1 ? std::string(setup.window_coordinate ? kFloorWindowPassThrough
                                                                                              : kFloorPassThrough)
+                              : setup.deep            ? std::string(kFloorP010)
                                                       : std::string(kFloorYCbCr);
     for (int d = 0; d < setup.draws; ++d) {
         const bool last = d == setup.draws - 1;
         programs.push_back(make_program(d == 0 ? first : std::string(kFloorPassThrough),
                                         d == 0 ? int(inputs.size()) : 1));
-        const GLuint target = make_texture(last ? GL_RGBA8 : GL_RGBA16F, w, h);
+        const GLuint target =
+            make_texture(last ? (setup.deep ? GL_RGBA16 : GL_RGBA8) : (setup.deep ? GL_RGBA32F : GL_RGBA16F), w, h);
         targets.push_back(target);
         GLuint fbo = 0;
         glGenFramebuffers(1, &fbo);
@@ -154,7 +179,7 @@ void Floor::frame(uint8_t* destination)
         glActiveTexture(GLenum(GL_TEXTURE0 + i));
         glBindTexture(GL_TEXTURE_2D, inputs[i].texture);
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, inputs[i].width, inputs[i].height, inputs[i].format,
-                        GL_UNSIGNED_BYTE, planes[i]);
+                        inputs[i].type, planes[i]);
     }
     glBindBuffer(GL_ARRAY_BUFFER, vbo);
     glEnableVertexAttribArray(0);
@@ -173,9 +198,10 @@ void Floor::frame(uint8_t* destination)
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glUseProgram(0);
 
+    const GLenum read_type = setup.deep ? GL_UNSIGNED_SHORT : GL_UNSIGNED_BYTE;
     if (readback == Readback::PACK_BUFFER) {
         glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-        glReadPixels(0, 0, setup.width, setup.height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glReadPixels(0, 0, setup.width, setup.height, GL_RGBA, read_type, nullptr);
         const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
         if (mapped) {
             memcpy(client, mapped, output.size());
@@ -183,7 +209,7 @@ void Floor::frame(uint8_t* destination)
         }
         glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     } else {
-        glReadPixels(0, 0, setup.width, setup.height, GL_RGBA, GL_UNSIGNED_BYTE, client);
+        glReadPixels(0, 0, setup.width, setup.height, GL_RGBA, read_type, client);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
@@ -193,9 +219,14 @@ GLuint Floor::make_texture(GLenum internal_format, int w, int h)
     GLuint t = 0;
     glGenTextures(1, &t);
     glBindTexture(GL_TEXTURE_2D, t);
-    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal_format), w, h, 0,
-                 internal_format == GL_R8 ? GL_RED : GL_RGBA,
-                 internal_format == GL_RGBA16F ? GL_FLOAT : GL_UNSIGNED_BYTE, nullptr);
+    const GLenum format = internal_format == GL_R8 || internal_format == GL_R16 ? GL_RED
+                          : internal_format == GL_RG16                          ? GL_RG
+                                                                                : GL_RGBA;
+    const GLenum type = internal_format == GL_RGBA16F || internal_format == GL_RGBA32F ? GL_FLOAT
+                        : internal_format == GL_R16 || internal_format == GL_RG16 || internal_format == GL_RGBA16
+                            ? GL_UNSIGNED_SHORT
+                            : GL_UNSIGNED_BYTE;
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal_format), w, h, 0, format, type, nullptr);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);

@@ -25,6 +25,10 @@ struct FloorSetup {
     // library's programs take it (gl_FragCoord.xy / iResolution.xy), instead
     // of an interpolated one: the floor of the library's own shading.
     bool window_coordinate = false;
+    // With rgba_inputs 0: one p010le input (a plane of 16-bit luma words and
+    // one of CbCr word pairs) instead of the three 8-bit planes, drawn into
+    // a 16-bit target read back as 8 bytes per pixel.
+    bool deep = false;
 };
 
 class Floor {
@@ -41,7 +45,8 @@ public:
     const uint8_t* pixels() const { return output.data(); }
 
     // One frame: upload every plane, the draws, the read-back, into
-    // destination (width x height x 4 bytes) when given, else into pixels().
+    // destination (width x height x 4 bytes, 8 when deep) when given, else
+    // into pixels().
     void frame(uint8_t* destination = nullptr);
 
 private:
@@ -50,6 +55,7 @@ private:
         int width;
         int height;
         GLenum format;
+        GLenum type;
     };
 
     static GLuint make_texture(GLenum internal_format, int w, int h);

@@ -1,6 +1,9 @@
 #include "kelvo/effect_chain.h"
 
 #include "kelvo/diagnostics.h"
+#include "kelvo/init.h"
+#include "kelvo/log.h"
+#include "kelvo/pixel_format.h"
 #include "kelvo/resource_pool.h"
 
 #include <algorithm>
@@ -15,6 +18,8 @@ EffectChain::EffectChain(float aspect_numerator, float aspect_denominator, Resou
       aspect_denominator(aspect_denominator),
       output_format{COLORSPACE_INVALID, GAMMA_INVALID},
       output_alpha_format(static_cast<OutputAlphaFormat>(-1)),
+      output_texture_format(GL_RGBA8),
+      intermediate_format(GL_RGBA16F),
       dither_effect(nullptr),
       finalized(false),
       resource_pool(resource_pool),
@@ -101,6 +106,30 @@ void EffectChain::add_output(const ImageFormat& format, OutputAlphaFormat alpha_
     KELVO_CHECK(!finalized);
     output_format = format;
     output_alpha_format = alpha_format;
+}
+
+bool EffectChain::set_output_texture_format(GLenum internal_format)
+{
+    const TextureFormat* row = find_texture_format(internal_format);
+    const bool known = internal_format == GL_RGBA8 || internal_format == GL_RGBA16 ||
+                       internal_format == GL_RGBA16F || internal_format == GL_RGBA32F;
+    if (finalized) {
+        kelvo_log("EffectChain::set_output_texture_format: the chain is finalised; the format stays\n");
+        return false;
+    }
+    if (!known) {
+        kelvo_log("EffectChain::set_output_texture_format: internal format 0x%x is not an RGBA format of the "
+                  "library; refused\n",
+                  internal_format);
+        return false;
+    }
+    if (!kelvo_texture_format_renderable(internal_format)) {
+        kelvo_log("EffectChain::set_output_texture_format: the GL context cannot render into %s textures; refused\n",
+                  row->name);
+        return false;
+    }
+    output_texture_format = internal_format;
+    return true;
 }
 
 Node* EffectChain::add_node(Effect* effect)

@@ -147,6 +147,21 @@ public:
     // keeps what the graph delivers in that respect.
     void add_output(const ImageFormat& format, OutputAlphaFormat alpha_format);
 
+    // Before finalisation: the internal format of the texture render_to_fbo
+    // will draw into: GL_RGBA8 (the default), GL_RGBA16, GL_RGBA16F or
+    // GL_RGBA32F. With the inputs' precision it decides the intermediates'
+    // format, and inputs clip decoded colour to the RGB cube only for
+    // GL_RGBA8. False (logged, nothing changed) for any other format, one
+    // the context cannot render into, or after finalisation.
+    bool set_output_texture_format(GLenum internal_format);
+    GLenum get_output_texture_format() const { return output_texture_format; }
+
+    // The internal format of every intermediate texture: GL_RGBA16F, or
+    // GL_RGBA32F when an input (InputPrecision) or the output texture
+    // carries more than 10 bits and the context can render into and filter
+    // GL_RGBA32F. Chosen at finalisation.
+    GLenum get_intermediate_format() const { return intermediate_format; }
+
     // Once, after the graph is complete: derives the colour space, gamma
     // curve and alpha form of every node from the sources, inserts the
     // conversions that effects and the output need, splits the graph into
@@ -244,6 +259,10 @@ private:
     // Never called: this library adds no dither node.
     void add_dither_if_needed();
 
+    // Sets intermediate_format and tells every input whether the output is
+    // 8-bit; before any program is assembled.
+    void choose_intermediate_format();
+
     // The last step of finalize(): phases, programs and the finalized flag.
     void split_into_phases();
     Phase* construct_phase(Node* output, std::map<Node*, Phase*>* completed_effects);
@@ -270,6 +289,8 @@ private:
     float aspect_denominator;
     ImageFormat output_format;
     OutputAlphaFormat output_alpha_format;
+    GLenum output_texture_format;
+    GLenum intermediate_format;
     std::vector<Node*> nodes;
     std::map<Effect*, Node*> node_map;
     Effect* dither_effect;

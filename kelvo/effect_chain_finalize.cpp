@@ -9,6 +9,9 @@
 #include "kelvo/alpha_multiplication_effect.h"
 #include "kelvo/colorspace_conversion_effect.h"
 #include "kelvo/diagnostics.h"
+#include "kelvo/init.h"
+#include "kelvo/input_precision.h"
+#include "kelvo/pixel_format.h"
 #include "kelvo/gamma_compression_effect.h"
 #include "kelvo/gamma_expansion_effect.h"
 #include "kelvo/graph_dump.h"
@@ -188,7 +191,32 @@ void EffectChain::finalize()
     kelvo::output_dot(*this, "step17-before-dither.dot");
     kelvo::output_dot(*this, "step18-final.dot");
 
+    choose_intermediate_format();
     split_into_phases();
+}
+
+void EffectChain::choose_intermediate_format()
+{
+    // Half float holds 11 significant bits: 10-bit codes and half-float
+    // samples pass through it unchanged, deeper ones do not.
+    const TextureFormat* output_row = find_texture_format(output_texture_format);
+    const bool output_is_8bit = output_row->bits == 8;
+    bool wants_float = output_row->encoding == SAMPLE_UNORM ? output_row->bits > 10 : output_row->bits > 16;
+    for (Input* input : inputs) {
+        if (InputPrecision* precision = dynamic_cast<InputPrecision*>(input)) {
+            wants_float = wants_float || precision->needs_float_intermediates();
+            precision->inform_output_is_8bit(output_is_8bit);
+        }
+    }
+    intermediate_format = GL_RGBA16F;
+    if (wants_float) {
+        if (kelvo_texture_format_renderable(GL_RGBA32F) && kelvo_texture_format_sampleable(GL_RGBA32F)) {
+            intermediate_format = GL_RGBA32F;
+        } else {
+            kelvo_log("EffectChain::finalize: the GL context cannot render into and filter GL_RGBA32F textures; "
+                      "intermediates stay GL_RGBA16F\n");
+        }
+    }
 }
 
 bool EffectChain::check_graph_can_be_finalized() const

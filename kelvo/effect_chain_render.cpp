@@ -160,7 +160,8 @@ bool EffectChain::execute_phase(Phase* phase, bool last_phase, std::map<Phase*, 
 
     if (!last_phase) {
         find_output_size(phase);
-        GLuint texture = resource_pool->create_2d_texture(GL_RGBA16F, phase->output_width, phase->output_height);
+        GLuint texture =
+            resource_pool->create_2d_texture(GLint(intermediate_format), phase->output_width, phase->output_height);
         if (texture == 0) {
             kelvo_log("EffectChain::render_to_fbo: no %u x %u texture for a phase; render abandoned\n",
                       phase->output_width, phase->output_height);

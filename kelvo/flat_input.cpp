@@ -78,7 +78,8 @@ FlatInput::FlatInput(ImageFormat format, KelvoPixelFormat pixel_format, GLenum t
                      unsigned height)
     : image_format(format), pixel_format(pixel_format), type(type), pbo(0), texture_num(0),
       output_linear_gamma(0), needs_mipmaps(0), width(width), height(height), pixel_data(nullptr),
-      has_pixel_data(false), resource_pool(nullptr), fixup_swap_rb(false), fixup_red_to_grayscale(false)
+      has_pixel_data(false), resource_pool(nullptr), fixup_swap_rb(false), fixup_red_to_grayscale(false),
+      row_stride(0)
 {
     KELVO_CHECK(type == GL_FLOAT || type == GL_HALF_FLOAT || type == GL_UNSIGNED_SHORT ||
                 type == GL_UNSIGNED_BYTE);
@@ -94,6 +95,34 @@ FlatInput::FlatInput(ImageFormat format, KelvoPixelFormat pixel_format, GLenum t
     this->pixel_format = layout->stored;
     fixup_swap_rb = layout->swap_red_blue;
     fixup_red_to_grayscale = layout->red_to_grayscale;
+    row_stride = get_row_bytes();
+}
+
+bool FlatInput::formats_supported(KelvoPixelFormat pixel_format, GLenum type)
+{
+    const PackedLayout* layout = find_packed_layout(pixel_format);
+    const TextureFormat* format = layout != nullptr ? texture_format_for(type, layout->components, false) : nullptr;
+    if (format == nullptr || !kelvo_texture_format_sampleable(format->internal_format)) {
+        kelvo_log("FlatInput: the GL context cannot sample %s textures; pixel format %d of type 0x%x is refused\n",
+                  format != nullptr ? format->name : "any", int(pixel_format), type);
+        return false;
+    }
+    return true;
+}
+
+bool FlatInput::needs_float_intermediates() const
+{
+    return type == GL_UNSIGNED_SHORT || type == GL_FLOAT;
+}
+
+size_t FlatInput::get_row_bytes() const
+{
+    return size_t(width) * layout_of(pixel_format).components * find_sample_type(type)->bytes;
+}
+
+bool FlatInput::accepts_row_stride(size_t stride) const
+{
+    return stride == 0 || (stride >= get_row_bytes() && stride % find_sample_type(type)->bytes == 0);
 }
 
 FlatInput::~FlatInput()
@@ -145,29 +174,46 @@ std::string FlatInput::output_fragment_shader()
     return std::string(defines) + flat_input_frag;
 }
 
-void FlatInput::set_pixel_pointer(const void* pixels)
+void FlatInput::set_pixel_pointer(const void* pixels, size_t stride)
 {
+    KELVO_CHECK(accepts_row_stride(stride));
     pixel_data = pixels;
     pbo = 0;
     has_pixel_data = true;
+    row_stride = stride == 0 ? get_row_bytes() : stride;
 }
 
 void FlatInput::set_pixel_data(const unsigned char* pixels)
 {
-    KELVO_CHECK(this->type == GL_UNSIGNED_BYTE);
-    set_pixel_pointer(pixels);
+    set_pixel_data(pixels, 0);
 }
 
 void FlatInput::set_pixel_data(const uint16_t* pixels)
 {
-    KELVO_CHECK(this->type == GL_UNSIGNED_SHORT || this->type == GL_HALF_FLOAT);
-    set_pixel_pointer(pixels);
+    set_pixel_data(pixels, 0);
 }
 
 void FlatInput::set_pixel_data(const float* pixels)
 {
+    set_pixel_data(pixels, 0);
+}
+
+void FlatInput::set_pixel_data(const unsigned char* pixels, size_t stride)
+{
+    KELVO_CHECK(this->type == GL_UNSIGNED_BYTE);
+    set_pixel_pointer(pixels, stride);
+}
+
+void FlatInput::set_pixel_data(const uint16_t* pixels, size_t stride)
+{
+    KELVO_CHECK(this->type == GL_UNSIGNED_SHORT || this->type == GL_HALF_FLOAT);
+    set_pixel_pointer(pixels, stride);
+}
+
+void FlatInput::set_pixel_data(const float* pixels, size_t stride)
+{
     KELVO_CHECK(this->type == GL_FLOAT);
-    set_pixel_pointer(pixels);
+    set_pixel_pointer(pixels, stride);
 }
 
 void FlatInput::invalidate_pixel_data()
@@ -217,8 +263,24 @@ void FlatInput::create_texture()
             glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, width, 1, client_format, type, zero_row.data());
         }
         check_error();
-    } else {
+    } else if (row_stride == get_row_bytes()) {
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, client_format, type, pixel_data);
+        check_error();
+    } else {
+        // A stride of whole pixels is a row length; any other (a whole
+        // number of components, e.g. 3-byte pixels in 4-byte aligned rows)
+        // is uploaded row by row.
+        const size_t pixel_bytes = get_row_bytes() / width;
+        if (row_stride % pixel_bytes == 0) {
+            glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(row_stride / pixel_bytes));
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, client_format, type, pixel_data);
+            glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        } else {
+            const unsigned char* rows = static_cast<const unsigned char*>(pixel_data);
+            for (unsigned y = 0; y < height; ++y) {
+                glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, width, 1, client_format, type, rows + size_t(y) * row_stride);
+            }
+        }
         check_error();
     }
     if (needs_mipmaps) {

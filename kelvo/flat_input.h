@@ -15,9 +15,11 @@
 
 #include "kelvo/effect.h"
 #include "kelvo/image_format.h"
+#include "kelvo/input_precision.h"
 
 #include <epoxy/gl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,7 +27,7 @@ namespace kelvo {
 
 class ResourcePool;
 
-class FlatInput : public Input {
+class FlatInput : public Input, public InputPrecision {
 public:
     // type is GL_UNSIGNED_BYTE, GL_UNSIGNED_SHORT, GL_HALF_FLOAT or GL_FLOAT,
     // pixel_format one of KelvoPixelFormat (consistency checks: programming
@@ -36,6 +38,19 @@ public:
     FlatInput(ImageFormat format, KelvoPixelFormat pixel_format, GLenum type, unsigned width,
               unsigned height);
     ~FlatInput() override;
+
+    // True when the context that initialised the library can sample the
+    // texture that pixels of this layout and type go into; otherwise false
+    // with one log line naming the missing format (also for a layout or
+    // type the input does not take). For the creating code to ask before it
+    // creates. Any thread after init_kelvo.
+    static bool formats_supported(KelvoPixelFormat pixel_format, GLenum type);
+
+    // InputPrecision: 16-bit codes and single-precision floats need float
+    // intermediates (half floats fit half-float ones). The input never
+    // clips, so the output's depth changes nothing here.
+    bool needs_float_intermediates() const override;
+    void inform_output_is_8bit(bool) override {}
 
     std::string effect_type_id() const override { return "FlatInput"; }
     bool is_single_texture() const override { return true; }
@@ -73,6 +88,18 @@ public:
     void set_pixel_data(const unsigned char* pixels);
     void set_pixel_data(const uint16_t* pixels);
     void set_pixel_data(const float* pixels);
+    // As above with rows row_stride bytes apart (0: tightly packed); bytes
+    // in the padding of a row are never read. A stride accepts_row_stride()
+    // refuses is a programming error of the caller (consistency check).
+    void set_pixel_data(const unsigned char* pixels, size_t row_stride);
+    void set_pixel_data(const uint16_t* pixels, size_t row_stride);
+    void set_pixel_data(const float* pixels, size_t row_stride);
+    // Whether rows row_stride bytes apart (0: tightly packed) can carry this
+    // input's rows: at least a row of pixels, and a whole number of
+    // components.
+    bool accepts_row_stride(size_t row_stride) const;
+    // Bytes of one row of pixels, tightly packed.
+    size_t get_row_bytes() const;
 
     // Hands the current texture back to the pool once pixels have been
     // supplied, so that the next render uploads them again; before the first
@@ -89,7 +116,7 @@ public:
     GLuint get_texture_num() const { return texture_num; }
 
 private:
-    void set_pixel_pointer(const void* pixels);
+    void set_pixel_pointer(const void* pixels, size_t row_stride);
     // Chooses formats, takes a texture from the pool and uploads into it.
     // Leaves texture_num 0 when no texture can be made.
     void create_texture();
@@ -112,6 +139,8 @@ private:
     ResourcePool* resource_pool;
     bool fixup_swap_rb;
     bool fixup_red_to_grayscale;
+    // Bytes from one row to the next in pixel_data.
+    size_t row_stride;
 };
 
 } // namespace kelvo

@@ -4,6 +4,8 @@
 
 #include "kelvo/image_format.h"
 
+#include <epoxy/gl.h>
+
 #include <string>
 
 namespace kelvo {
@@ -16,6 +18,18 @@ extern int kelvo_shader_model; // 0: GLSL 1.10/1.20 texts, 1: GLSL 1.30 texts
 extern bool kelvo_shader_rounding_supported;
 extern int kelvo_num_wrongly_rounded;
 extern float kelvo_texel_subpixel_precision;
+
+// What the context that initialised the library can do with a texture
+// format of the pixel-format table: sample it with linear filtering, and
+// render into it. Probed for every row at init_kelvo; before that every
+// row counts as usable, and a format outside the table as neither. Any
+// thread after init_kelvo.
+bool kelvo_texture_format_sampleable(GLenum internal_format);
+bool kelvo_texture_format_renderable(GLenum internal_format);
+// Replaces what the probe found for one row (for a host that knows its
+// driver better, and for tests that stand in for a driver without the
+// format). Ignored for a format outside the table.
+void kelvo_set_texture_format_support(GLenum internal_format, bool sampleable, bool renderable);
 
 // Initialises once per process on a thread with a GL context current; later
 // calls change nothing and return true.

@@ -40,6 +40,7 @@ struct TextureFormat {
     unsigned bits;            // per stored component
     size_t bytes_per_texel;   // the pool's size estimate
     SampleEncoding encoding;
+    const char* name;         // as GL's headers spell it, for log lines
 };
 
 // The row of internal_format; null for a format the library does not make.
@@ -80,8 +81,24 @@ struct PackedLayout {
 // The row of format; null for a value outside KelvoPixelFormat.
 const PackedLayout* find_packed_layout(KelvoPixelFormat format);
 
+// The layouts of Y'CbCr images in client memory. Chroma subsampling is not
+// part of a layout (YCbCrFormat carries it): yuv420p10le and yuv444p10le
+// share PLANAR_10BIT, nv12, nv16 and nv24 share SEMIPLANAR_8BIT.
+enum PlanarLayoutId : int {
+    PLANAR_8BIT = 0,        // three planes of bytes (yuv420p, yuv422p, yuv444p)
+    PLANAR_10BIT = 1,       // three planes of 16-bit little-endian words, codes in the low bits (...p10le)
+    PLANAR_12BIT = 2,       // the same with 12-bit codes (...p12le)
+    PLANAR_16BIT = 3,       // the same with 16-bit codes (...p16le)
+    SEMIPLANAR_8BIT = 4,    // Y' plane and one plane of Cb, Cr byte pairs (nv12, nv16, nv24)
+    SEMIPLANAR_10BIT = 5,   // the same in 16-bit words, codes in the high bits (p010le, p210le, p410le)
+    SEMIPLANAR_12BIT = 6,   // 12-bit codes in the high bits (p012le)
+    SEMIPLANAR_16BIT = 7,   // 16-bit codes (p016le, p216le, p416le)
+};
+
 // One layout of a Y'CbCr image in client memory: its planes, what each
 // plane holds, and how wide a sample is. Planes are numbered Y' first.
+// Words of 16 bits are in the host's byte order (little-endian wherever the
+// library builds).
 struct PlanarLayout {
     const char* name;
     unsigned planes;              // 3: Y', Cb, Cr; 2: Y' and interleaved CbCr
@@ -89,10 +106,38 @@ struct PlanarLayout {
     GLenum sample_type;           // of every plane
     size_t sample_bytes;          // in client memory
     unsigned bits;                // significant bits per sample (8, 10, 12, 16)
+    // Bits below the code in each sample: 0 for codes in the low bits,
+    // sample_bytes * 8 - bits for codes in the high bits (p010le).
+    unsigned shift;
+    PlanarLayoutId id;
 };
 
-// The layout of YCbCrInput's planes: three planes of 8-bit samples.
+// The row of id; null for a value outside PlanarLayoutId.
+const PlanarLayout* find_planar_layout(PlanarLayoutId id);
+
+// The layout of YCbCrInput's planes unless one is chosen: three planes of
+// 8-bit samples.
 const PlanarLayout& planar_8bit_layout();
+
+// Host pixel formats by the names ffmpeg's -pix_fmt gives them, so that a
+// caller holding such a name finds what to create: a Y'CbCr layout with its
+// chroma subsampling, or a packed layout with its sample type.
+struct NamedPlanarFormat {
+    const char* name;              // "yuv420p10le", "p010le", "nv12", ...
+    PlanarLayoutId layout;
+    unsigned chroma_subsampling_x; // luma columns per chroma column
+    unsigned chroma_subsampling_y; // luma rows per chroma row
+};
+struct NamedPackedFormat {
+    const char* name;              // "rgba", "rgba64le", "rgbaf16le", "rgbaf32le"
+    KelvoPixelFormat pixel_format;
+    GLenum type;
+    size_t bytes_per_pixel;
+};
+
+// Null for a name the tables do not hold.
+const NamedPlanarFormat* find_named_planar_format(const char* name);
+const NamedPackedFormat* find_named_packed_format(const char* name);
 
 } // namespace kelvo
 

@@ -2,6 +2,7 @@
 
 #include "kelvo/effect_chain.h"
 #include "kelvo/effect_util.h"
+#include "kelvo/init.h"
 #include "kelvo/log.h"
 #include "kelvo/pixel_format.h"
 #include "kelvo/resource_pool.h"
@@ -10,6 +11,7 @@
 #include <Eigen/Core>
 #include <Eigen/LU>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -49,8 +51,9 @@ const char ycbcr_input_frag[] = R"GLSL(
 
 // The described delivery: chroma coordinates are scaled as well as shifted,
 // because a plane rounded up covers more than the luma width it serves.
-// PREFIX(mirror) and PREFIX(swap) are compile-time constants, so the unused
-// branches cost nothing.
+// PREFIX(mirror), PREFIX(swap), PREFIX(interleaved) and PREFIX(clip) are
+// compile-time constants, so the unused branches cost nothing. With
+// interleaved chroma both samplers read the one CbCr texture.
 const char ycbcr_textbook_frag[] = R"GLSL(
 uniform sampler2D PREFIX(tex_y);
 uniform sampler2D PREFIX(tex_cb);
@@ -63,13 +66,18 @@ vec4 FUNCNAME(vec2 tc) {
     vec3 ycbcr;
     ycbcr.x = tex2D(PREFIX(tex_y), tc).x;
     ycbcr.y = tex2D(PREFIX(tex_cb), tc * PREFIX(cb_scale) + PREFIX(cb_offset)).x;
-    ycbcr.z = tex2D(PREFIX(tex_cr), tc * PREFIX(cr_scale) + PREFIX(cr_offset)).x;
+    vec4 cr = tex2D(PREFIX(tex_cr), tc * PREFIX(cr_scale) + PREFIX(cr_offset));
+    ycbcr.z = PREFIX(interleaved) ? cr.y : cr.x;
     ycbcr -= PREFIX(offset);
     ycbcr *= PREFIX(scale);
-    // Codes outside the RGB cube (legal in Y'CbCr) are clipped here as an
-    // 8-bit RGB picture of them would be, so that a snippet sees the same
-    // values as for that picture.
-    vec3 rgb = clamp(PREFIX(inv_ycbcr_matrix) * ycbcr, 0.0, 1.0);
+    vec3 rgb = PREFIX(inv_ycbcr_matrix) * ycbcr;
+    // Codes outside the RGB cube (legal in Y'CbCr) are clipped where the
+    // chain ends in 8-bit RGBA, as an 8-bit RGB picture of them would be, so
+    // that a snippet sees the same values as for that picture; a deeper
+    // output keeps them.
+    if (PREFIX(clip)) {
+        rgb = clamp(rgb, 0.0, 1.0);
+    }
     if (PREFIX(swap)) {
         rgb = rgb.bgr;
     }
@@ -77,12 +85,56 @@ vec4 FUNCNAME(vec2 tc) {
 }
 )GLSL";
 
-// Code values as the snippet uses them: single-precision quotients (limited
-// range: luma 16..235, chroma 16..240 around 128).
+// Code values as the 8-bit snippet uses them: single-precision quotients
+// (limited range: luma 16..235, chroma 16..240 around 128).
 const double limited_luma_offset = float(16.0 / 255.0);
-const double chroma_offset = float(128.0 / 255.0);
+const double chroma_offset_8bit = float(128.0 / 255.0);
 const double limited_luma_scale = float(255.0 / 219.0);
 const double limited_chroma_scale = float(255.0 / 224.0);
+
+struct CodeMapping {
+    double luma_offset, luma_scale, chroma_offset, chroma_scale;
+};
+
+// Offsets and scales on the values a sampler reads. At 8 bits the
+// constants above; deeper codes of n bits are the 8-bit ranges times
+// 2^(n - 8) (limited: luma 16..235, chroma 16..240 around 128, all shifted
+// up; full: 0..2^n - 1 around 2^(n - 1)), read as code << shift over the
+// word's maximum by a normalised 16-bit texture.
+CodeMapping code_mapping(const PlanarLayout& layout, bool full_range)
+{
+    if (layout.bits == 8) {
+        return { full_range ? 0.0 : limited_luma_offset, full_range ? 1.0 : limited_luma_scale, chroma_offset_8bit,
+                 full_range ? 1.0 : limited_chroma_scale };
+    }
+    const double word_max = std::ldexp(1.0, int(layout.sample_bytes * 8)) - 1.0;
+    const double step = std::ldexp(1.0, int(layout.shift)) / word_max; // one code as sampled
+    const double depth = std::ldexp(1.0, int(layout.bits) - 8);
+    CodeMapping mapping;
+    mapping.chroma_offset = std::ldexp(1.0, int(layout.bits) - 1) * step;
+    if (full_range) {
+        const double levels = std::ldexp(1.0, int(layout.bits)) - 1.0;
+        mapping.luma_offset = 0.0;
+        mapping.luma_scale = mapping.chroma_scale = 1.0 / (levels * step);
+    } else {
+        mapping.luma_offset = 16.0 * depth * step;
+        mapping.luma_scale = 1.0 / (219.0 * depth * step);
+        mapping.chroma_scale = 1.0 / (224.0 * depth * step);
+    }
+    return mapping;
+}
+
+// The texture a plane goes into. The classic delivery keeps 8-bit planes;
+// otherwise 8-bit chroma goes into half float, because chroma is
+// interpolated between samples and software GL filters 8-bit textures with
+// 8-bit weights (rounded upwards, up to half a code on average) but half
+// float in floating point. Deeper codes go into 16-bit normalised textures.
+const TextureFormat* plane_texture_format(const PlanarLayout& layout, bool classic, unsigned plane)
+{
+    const bool float_chroma = plane != 0 && !classic && layout.bits == 8;
+    return texture_format_for(float_chroma ? GLenum(GL_HALF_FLOAT) : layout.sample_type,
+                              layout.plane_components[plane], false);
+}
 
 // Distance, in texture coordinates of the chroma plane, from where the
 // chroma sample is sited inside its block of n luma samples to the centre
@@ -118,7 +170,7 @@ void chroma_mapping(unsigned n, float position, unsigned size, unsigned s, float
 // The decoding matrix and the offset and scale constants, the same for
 // every delivery.
 std::string decode_constants(const Eigen::Matrix3d& inv_ycbcr_matrix, double luma_offset, double luma_scale,
-                             double chroma_scale)
+                             double chroma_offset, double chroma_scale)
 {
     std::string constants = output_glsl_mat3("PREFIX(inv_ycbcr_matrix)", inv_ycbcr_matrix);
     char buf[256];
@@ -147,12 +199,30 @@ std::vector<unsigned char> blank_samples(size_t count, unsigned code, size_t byt
     return samples;
 }
 
+bool is_classic(const YCbCrDelivery& delivery, const PlanarLayout& layout)
+{
+    return delivery.classic_chroma_gain && !delivery.round_chroma_up && delivery.mirror_rows &&
+           delivery.swap_red_blue && layout.id == PLANAR_8BIT;
+}
+
 } // namespace
 
 bool YCbCrInput::is_classic_delivery() const
 {
-    return delivery.classic_chroma_gain && !delivery.round_chroma_up && delivery.mirror_rows &&
-           delivery.swap_red_blue;
+    return is_classic(delivery, *layout);
+}
+
+bool YCbCrInput::formats_supported(const PlanarLayout& layout, const YCbCrDelivery& delivery)
+{
+    for (unsigned plane = 0; plane < layout.planes; ++plane) {
+        const TextureFormat* format = plane_texture_format(layout, is_classic(delivery, layout), plane);
+        if (format == nullptr || !kelvo_texture_format_sampleable(format->internal_format)) {
+            kelvo_log("YCbCrInput: the GL context cannot sample %s textures; the %s layout is refused\n",
+                      format != nullptr ? format->name : "any", layout.name);
+            return false;
+        }
+    }
+    return true;
 }
 
 YCbCrDelivery textbook_ycbcr_delivery()
@@ -166,9 +236,10 @@ YCbCrDelivery textbook_ycbcr_delivery()
 }
 
 YCbCrInput::YCbCrInput(const ImageFormat& image_format, const YCbCrFormat& ycbcr_format, unsigned width,
-                       unsigned height, const YCbCrDelivery& delivery)
+                       unsigned height, const YCbCrDelivery& delivery, const PlanarLayout& layout)
     : image_format(image_format), ycbcr_format(ycbcr_format), needs_mipmaps(0), has_pixel_data(false),
-      width(width), height(height), resource_pool(nullptr), delivery(delivery)
+      width(width), height(height), resource_pool(nullptr), delivery(delivery), layout(&layout),
+      clip_to_rgb_cube(true)
 {
     KELVO_CHECK(ycbcr_format.chroma_subsampling_x >= 1);
     KELVO_CHECK(ycbcr_format.chroma_subsampling_y >= 1);
@@ -182,9 +253,26 @@ YCbCrInput::YCbCrInput(const ImageFormat& image_format, const YCbCrFormat& ycbcr
         pbos[plane] = 0;
         texture_nums[plane] = 0;
         pixel_data[plane] = nullptr;
-        pitches[plane] = widths[plane];
+        pitches[plane] = unsigned(get_plane_row_bytes(plane));
     }
     register_int("needs_mipmaps", &needs_mipmaps);
+}
+
+size_t YCbCrInput::get_plane_row_bytes(unsigned plane) const
+{
+    if (plane >= layout->planes) {
+        return 0;
+    }
+    return size_t(widths[plane]) * layout->plane_components[plane] * layout->sample_bytes;
+}
+
+bool YCbCrInput::accepts_plane_stride(unsigned plane, size_t stride) const
+{
+    if (plane >= layout->planes) {
+        return false;
+    }
+    return stride == 0 || (stride >= get_plane_row_bytes(plane) && stride % layout->sample_bytes == 0 &&
+                           stride <= size_t(~0u));
 }
 
 YCbCrInput::~YCbCrInput()
@@ -208,7 +296,7 @@ void YCbCrInput::set_pixel_data(const unsigned char* y, const unsigned char* cb,
     pixel_data[2] = cr;
     pbos[0] = pbos[1] = pbos[2] = 0;
     for (unsigned plane = 0; plane < 3; ++plane) {
-        pitches[plane] = widths[plane];
+        pitches[plane] = unsigned(get_plane_row_bytes(plane));
     }
     has_pixel_data = true;
 }
@@ -216,11 +304,20 @@ void YCbCrInput::set_pixel_data(const unsigned char* y, const unsigned char* cb,
 void YCbCrInput::set_pixel_data(const unsigned char* y, unsigned y_pitch, const unsigned char* cb,
                                 unsigned cb_pitch, const unsigned char* cr, unsigned cr_pitch)
 {
-    set_pixel_data(y, cb, cr);
-    const unsigned given[3] = { y_pitch, cb_pitch, cr_pitch };
-    for (unsigned plane = 0; plane < 3; ++plane) {
-        KELVO_CHECK(given[plane] == 0 || given[plane] >= widths[plane]);
-        pitches[plane] = given[plane] == 0 ? widths[plane] : given[plane];
+    set_plane_data(y, y_pitch, cb, cb_pitch, cr, cr_pitch);
+}
+
+void YCbCrInput::set_plane_data(const void* y, size_t y_stride, const void* cb, size_t cb_stride, const void* cr,
+                                size_t cr_stride)
+{
+    set_pixel_data(static_cast<const unsigned char*>(y), static_cast<const unsigned char*>(cb),
+                   layout->planes == 3 ? static_cast<const unsigned char*>(cr) : nullptr);
+    const size_t given[3] = { y_stride, cb_stride, cr_stride };
+    for (unsigned plane = 0; plane < layout->planes; ++plane) {
+        KELVO_CHECK(accepts_plane_stride(plane, given[plane]));
+        if (given[plane] != 0) {
+            pitches[plane] = unsigned(given[plane]);
+        }
     }
 }
 
@@ -284,12 +381,10 @@ std::string YCbCrInput::output_fragment_shader()
     rgb_to_ycbcr(2, 2) = -kb * f2;
     Eigen::Matrix3d inv_ycbcr_matrix = rgb_to_ycbcr.inverse();
 
-    double luma_offset = ycbcr_format.full_range ? 0.0 : limited_luma_offset;
-    double luma_scale = ycbcr_format.full_range ? 1.0 : limited_luma_scale;
-    double chroma_scale = ycbcr_format.full_range ? 1.0 : limited_chroma_scale;
-
+    const CodeMapping codes = code_mapping(*layout, ycbcr_format.full_range);
     if (!is_classic_delivery()) {
-        return frag_shader_with_mapping(inv_ycbcr_matrix, luma_offset, luma_scale, chroma_scale);
+        return frag_shader_with_mapping(inv_ycbcr_matrix, codes.luma_offset, codes.luma_scale, codes.chroma_offset,
+                                        codes.chroma_scale);
     }
 
     float cb_offset_x = chroma_sample_offset(ycbcr_format.chroma_subsampling_x, ycbcr_format.cb_x_position, widths[1]);
@@ -297,7 +392,8 @@ std::string YCbCrInput::output_fragment_shader()
     float cr_offset_x = chroma_sample_offset(ycbcr_format.chroma_subsampling_x, ycbcr_format.cr_x_position, widths[2]);
     float cr_offset_y = chroma_sample_offset(ycbcr_format.chroma_subsampling_y, ycbcr_format.cr_y_position, heights[2]);
 
-    std::string frag_shader = decode_constants(inv_ycbcr_matrix, luma_offset, luma_scale, chroma_scale);
+    std::string frag_shader = decode_constants(inv_ycbcr_matrix, codes.luma_offset, codes.luma_scale,
+                                               codes.chroma_offset, codes.chroma_scale);
     char buf[256];
     snprintf(buf, sizeof(buf), "const vec2 PREFIX(cb_offset) = vec2(%.8f, %.8f);\n", double(cb_offset_x),
              double(cb_offset_y));
@@ -310,7 +406,8 @@ std::string YCbCrInput::output_fragment_shader()
 }
 
 std::string YCbCrInput::frag_shader_with_mapping(const Eigen::Matrix3d& inv_ycbcr_matrix, double luma_offset,
-                                                 double luma_scale, double chroma_scale) const
+                                                 double luma_scale, double chroma_offset,
+                                                 double chroma_scale) const
 {
     const unsigned n_x = ycbcr_format.chroma_subsampling_x, n_y = ycbcr_format.chroma_subsampling_y;
     float scale[2][2], offset[2][2]; // [Cb, Cr][x, y]
@@ -319,7 +416,8 @@ std::string YCbCrInput::frag_shader_with_mapping(const Eigen::Matrix3d& inv_ycbc
     chroma_mapping(n_x, ycbcr_format.cr_x_position, width, widths[2], &scale[1][0], &offset[1][0]);
     chroma_mapping(n_y, ycbcr_format.cr_y_position, height, heights[2], &scale[1][1], &offset[1][1]);
 
-    std::string frag_shader = decode_constants(inv_ycbcr_matrix, luma_offset, luma_scale, chroma_scale);
+    std::string frag_shader =
+        decode_constants(inv_ycbcr_matrix, luma_offset, luma_scale, chroma_offset, chroma_scale);
     char buf[256];
     static const char* const names[2] = { "cb", "cr" };
     for (int c = 0; c < 2; ++c) {
@@ -332,13 +430,16 @@ std::string YCbCrInput::frag_shader_with_mapping(const Eigen::Matrix3d& inv_ycbc
     }
     frag_shader += delivery.mirror_rows ? "const bool PREFIX(mirror) = true;\n" : "const bool PREFIX(mirror) = false;\n";
     frag_shader += delivery.swap_red_blue ? "const bool PREFIX(swap) = true;\n" : "const bool PREFIX(swap) = false;\n";
+    frag_shader += layout->planes == 2 ? "const bool PREFIX(interleaved) = true;\n"
+                                       : "const bool PREFIX(interleaved) = false;\n";
+    frag_shader += clip_to_rgb_cube ? "const bool PREFIX(clip) = true;\n" : "const bool PREFIX(clip) = false;\n";
     frag_shader += ycbcr_textbook_frag;
     return frag_shader;
 }
 
 void YCbCrInput::create_plane_texture(unsigned plane)
 {
-    static const char* const plane_names[3] = { "Y'", "Cb", "Cr" };
+    const char* const plane_name = layout->planes == 2 && plane == 1 ? "CbCr" : plane == 0 ? "Y'" : plane == 1 ? "Cb" : "Cr";
     if (resource_pool == nullptr) {
         kelvo_log("YCbCrInput: not added to a chain, no texture to upload into\n");
         return;
@@ -346,19 +447,12 @@ void YCbCrInput::create_plane_texture(unsigned plane)
     const unsigned max_size = max_texture_size();
     if (widths[plane] == 0 || heights[plane] == 0 || widths[plane] > max_size || heights[plane] > max_size) {
         kelvo_log("YCbCrInput: cannot make a %u x %u texture for the %s plane, plane left empty\n",
-                  widths[plane], heights[plane], plane_names[plane]);
+                  widths[plane], heights[plane], plane_name);
         return;
     }
 
-    // Chroma is interpolated between samples; 8-bit textures are filtered
-    // with 8-bit weights (software GL rounds them upwards, up to half a code
-    // on average), half float is filtered in floating point. The classic
-    // delivery keeps its 8-bit planes.
-    const PlanarLayout& layout = planar_8bit_layout();
-    const unsigned components = layout.plane_components[plane];
-    const bool float_chroma = plane != 0 && !is_classic_delivery();
-    const TextureFormat* format = texture_format_for(float_chroma ? GLenum(GL_HALF_FLOAT) : layout.sample_type,
-                                                     components, false);
+    const unsigned components = layout->plane_components[plane];
+    const TextureFormat* format = plane_texture_format(*layout, is_classic_delivery(), plane);
     KELVO_CHECK(format != nullptr);
     texture_nums[plane] = resource_pool->create_2d_texture(GLint(format->internal_format), widths[plane],
                                                            heights[plane]);
@@ -366,34 +460,44 @@ void YCbCrInput::create_plane_texture(unsigned plane)
         // The pool has logged why.
         return;
     }
-    // set_gl_state has set the unpack state for tightly packed planes; a
-    // plane with a pitch of its own sets its row length and resets it.
-    const bool strided = pitches[plane] != widths[plane];
+    // set_gl_state has set the unpack state for tightly packed planes. A
+    // stride of whole texels is a row length; any other stride (a whole
+    // number of samples, but not of CbCr pairs) is uploaded row by row.
+    const size_t texel_bytes = components * layout->sample_bytes;
+    const size_t row_bytes = get_plane_row_bytes(plane);
+    const bool strided = pitches[plane] != row_bytes;
+    const bool row_by_row = strided && pitches[plane] % texel_bytes != 0;
     glBindTexture(GL_TEXTURE_2D, texture_nums[plane]);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    if (strided) {
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, pitches[plane]);
+    if (strided && !row_by_row) {
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(pitches[plane] / texel_bytes));
     }
     check_error();
     if (pixel_data[plane] == nullptr) {
         // Reading from address 0 is undefined, and a pooled texture may hold
         // another chain's pixels: fill with black (luma) or zero chroma.
-        kelvo_log("YCbCrInput: no data for the %s plane, uploading a blank plane\n", plane_names[plane]);
+        kelvo_log("YCbCrInput: no data for the %s plane, uploading a blank plane\n", plane_name);
         const unsigned code_8bit = (plane == 0) ? (ycbcr_format.full_range ? 0 : 16) : 128;
-        const std::vector<unsigned char> row =
-            blank_samples(size_t(widths[plane]) * components, code_8bit << (layout.bits - 8), layout.sample_bytes);
+        const std::vector<unsigned char> row = blank_samples(
+            size_t(widths[plane]) * components, code_8bit << (layout->bits - 8 + layout->shift), layout->sample_bytes);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         for (unsigned y = 0; y < heights[plane]; ++y) {
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, widths[plane], 1, format->format, layout.sample_type,
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, widths[plane], 1, format->format, layout->sample_type,
                             row.data());
         }
         check_error();
+    } else if (row_by_row) {
+        for (unsigned y = 0; y < heights[plane]; ++y) {
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, widths[plane], 1, format->format, layout->sample_type,
+                            pixel_data[plane] + size_t(y) * pitches[plane]);
+        }
+        check_error();
     } else {
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, widths[plane], heights[plane], format->format, layout.sample_type,
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, widths[plane], heights[plane], format->format, layout->sample_type,
                         pixel_data[plane]);
         check_error();
     }
-    if (strided) {
+    if (strided && !row_by_row) {
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     }
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -406,7 +510,7 @@ void YCbCrInput::upload_pixel_data()
     // The unpack state set_gl_state() sets for all three planes.
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    for (unsigned plane = 0; plane < 3; ++plane) {
+    for (unsigned plane = 0; plane < layout->planes; ++plane) {
         if (texture_nums[plane] == 0) {
             create_plane_texture(plane);
         }
@@ -417,11 +521,11 @@ void YCbCrInput::upload_pixel_data()
 
 void YCbCrInput::set_gl_state(GLuint glsl_program_num, const std::string& prefix, unsigned* sampler_num)
 {
-    // Once for all three planes: rows of one-byte samples start at any
-    // address, and tightly packed rows need no row length.
+    // Once for all planes: rows of samples start at any address, and
+    // tightly packed rows need no row length.
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    for (unsigned plane = 0; plane < 3; ++plane) {
+    for (unsigned plane = 0; plane < layout->planes; ++plane) {
         glActiveTexture(GL_TEXTURE0 + *sampler_num + plane);
         if (texture_nums[plane] != 0) {
             glBindTexture(GL_TEXTURE_2D, texture_nums[plane]);
@@ -436,10 +540,11 @@ void YCbCrInput::set_gl_state(GLuint glsl_program_num, const std::string& prefix
         }
     }
 
+    // Interleaved chroma: Cb and Cr read the same texture.
     set_uniform_int(glsl_program_num, prefix, "tex_y", *sampler_num);
     set_uniform_int(glsl_program_num, prefix, "tex_cb", *sampler_num + 1);
-    set_uniform_int(glsl_program_num, prefix, "tex_cr", *sampler_num + 2);
-    *sampler_num += 3;
+    set_uniform_int(glsl_program_num, prefix, "tex_cr", *sampler_num + layout->planes - 1);
+    *sampler_num += layout->planes;
 }
 
 } // namespace kelvo

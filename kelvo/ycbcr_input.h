@@ -1,8 +1,13 @@
-// Graph source for planar 8-bit Y'CbCr images: three planes (Y', Cb, Cr) in
-// client memory, the chroma planes possibly subsampled. Each plane goes into
-// its own one-channel texture from the chain's resource pool; the snippet
-// removes the code-value offsets, scales to nominal range and decodes to RGB
-// with a matrix computed on the CPU.
+// Graph source for Y'CbCr images in client memory: three planes (Y', Cb,
+// Cr) or two (Y' and interleaved Cb, Cr pairs), of 8-bit samples or of
+// 10- to 16-bit codes in 16-bit words, the chroma planes possibly
+// subsampled. Each plane goes into its own texture from the chain's
+// resource pool (one channel, two for interleaved chroma, 16-bit normalised
+// for codes of more than 8 bits); the snippet removes the code-value
+// offsets, scales to nominal range and decodes to RGB with a matrix
+// computed on the CPU. Offsets and scales follow the layout's depth and
+// alignment, so that every code means at its depth what the same code
+// shifted down to 8 bits means to the 8-bit path.
 //
 // The classic delivery, which existing hosts rely on: the image is mirrored
 // vertically compared with a flat input (output row k shows plane row
@@ -20,10 +25,13 @@
 
 #include "kelvo/effect.h"
 #include "kelvo/image_format.h"
+#include "kelvo/input_precision.h"
+#include "kelvo/pixel_format.h"
 
 #include <Eigen/Core>
 #include <epoxy/gl.h>
 
+#include <cstddef>
 #include <string>
 
 namespace kelvo {
@@ -43,17 +51,34 @@ struct YCbCrDelivery {
 // upright, RGB order, every chroma sample kept.
 YCbCrDelivery textbook_ycbcr_delivery();
 
-class YCbCrInput : public Input {
+class YCbCrInput : public Input, public InputPrecision {
 public:
     // width and height are the luma size; each chroma plane is
     // width / chroma_subsampling_x by height / chroma_subsampling_y samples
     // (rounded down, or up when the delivery says so). Both subsampling
     // factors must be at least 1 (consistency check). Sizes are not checked
     // here: a plane of size 0 or beyond the GL's texture limit is logged at
-    // rendering and left unbound.
+    // rendering and left unbound. The classic delivery of the 8-bit
+    // three-plane layout keeps its own shader text; every other combination
+    // decodes through the general one (which honours each field of the
+    // delivery).
     YCbCrInput(const ImageFormat& image_format, const YCbCrFormat& ycbcr_format, unsigned width,
-               unsigned height, const YCbCrDelivery& delivery = YCbCrDelivery());
+               unsigned height, const YCbCrDelivery& delivery = YCbCrDelivery(),
+               const PlanarLayout& layout = planar_8bit_layout());
     ~YCbCrInput() override;
+
+    // True when the context that initialised the library can sample every
+    // texture format that layout needs with that delivery; otherwise false
+    // with one log line naming the missing format. For the creating code to
+    // ask before it creates (an input made anyway renders its planes empty).
+    // Any thread after init_kelvo.
+    static bool formats_supported(const PlanarLayout& layout, const YCbCrDelivery& delivery);
+
+    // InputPrecision: codes of more than 10 bits need float intermediates;
+    // an output that is not 8-bit turns the clipping to the RGB cube off
+    // (the classic delivery never clips).
+    bool needs_float_intermediates() const override { return layout->bits > 10; }
+    void inform_output_is_8bit(bool output_is_8bit) override { clip_to_rgb_cube = output_is_8bit; }
 
     std::string effect_type_id() const override { return "YCbCrInput"; }
     AlphaHandling alpha_handling() const override { return OUTPUT_BLANK_ALPHA; }
@@ -84,10 +109,22 @@ public:
     // it with the code of black (luma) or of zero chroma.
     void set_pixel_data(const unsigned char* y, const unsigned char* cb, const unsigned char* cr);
     // As above with the row length of each plane in bytes (samples); 0 means
-    // tightly packed. A pitch shorter than its plane's width is a programming
-    // error of the caller (consistency check): hosts are checked before.
+    // tightly packed. A pitch accepts_plane_stride() refuses is a
+    // programming error of the caller (consistency check): hosts are checked
+    // before.
     void set_pixel_data(const unsigned char* y, unsigned y_pitch, const unsigned char* cb, unsigned cb_pitch,
                         const unsigned char* cr, unsigned cr_pitch);
+    // The planes of any layout, each with its row stride in bytes (0:
+    // tightly packed): Y', then Cb and Cr, or for a two-plane layout Y' and
+    // the interleaved CbCr plane (cr and its stride are ignored). Samples
+    // as the layout says, rows first row first; bytes in the padding of a
+    // row are never read. Strides as for set_pixel_data.
+    void set_plane_data(const void* y, size_t y_stride, const void* cb, size_t cb_stride, const void* cr = nullptr,
+                        size_t cr_stride = 0);
+    // Whether stride (bytes, 0 for tightly packed) can carry rows of the
+    // plane: at least the plane's row of samples and a whole number of
+    // samples.
+    bool accepts_plane_stride(unsigned plane, size_t stride) const;
 
     const YCbCrDelivery& get_delivery() const { return delivery; }
 
@@ -101,9 +138,13 @@ public:
     // the planes can bracket the read of its memory. GL worker.
     void upload_pixel_data();
 
-    // Size of plane 0 (Y'), 1 (Cb) or 2 (Cr).
-    unsigned get_plane_width(unsigned plane) const { return widths[plane]; }
-    unsigned get_plane_height(unsigned plane) const { return heights[plane]; }
+    // Size in texels of plane 0 (Y'), 1 (Cb, or the CbCr pairs of a
+    // two-plane layout) or 2 (Cr); 0 for a plane the layout does not have.
+    unsigned get_plane_width(unsigned plane) const { return plane < layout->planes ? widths[plane] : 0; }
+    unsigned get_plane_height(unsigned plane) const { return plane < layout->planes ? heights[plane] : 0; }
+    // Bytes of one row of the plane's samples, tightly packed.
+    size_t get_plane_row_bytes(unsigned plane) const;
+    const PlanarLayout& get_layout() const { return *layout; }
 
     // The texture of a plane, 0 when none exists (for tests and debugging).
     GLuint get_texture_num(unsigned plane) const { return texture_nums[plane]; }
@@ -115,7 +156,7 @@ private:
     bool is_classic_delivery() const;
     // The shader text of every delivery but the classic one.
     std::string frag_shader_with_mapping(const Eigen::Matrix3d& inv_ycbcr_matrix, double luma_offset,
-                                         double luma_scale, double chroma_scale) const;
+                                         double luma_scale, double chroma_offset, double chroma_scale) const;
 
     ImageFormat image_format;
     YCbCrFormat ycbcr_format;
@@ -131,6 +172,9 @@ private:
     unsigned pitches[3];
     ResourcePool* resource_pool;
     YCbCrDelivery delivery;
+    const PlanarLayout* layout;
+    // Told by the chain; on until then, which is the 8-bit picture's answer.
+    bool clip_to_rgb_cube;
 };
 
 } // namespace kelvo

@@ -64,6 +64,19 @@ TEST(InitKelvo, SetsCapabilitiesAndGLState)
     memcpy(&bits, &kelvo::kelvo_texel_subpixel_precision, sizeof(bits));
     EXPECT_EQ(bits, 0x3B800000u);
 
+    // Desktop GL samples every format of the table and renders into the
+    // four RGBA ones a chain may end in; a format outside the table is
+    // neither. The probe leaves no GL error behind.
+    for (GLenum format : { GL_R8, GL_RG8, GL_R16F, GL_RG16F, GL_R16, GL_RG16, GL_RGBA16, GL_RGBA32F }) {
+        EXPECT_TRUE(kelvo::kelvo_texture_format_sampleable(format)) << std::hex << format;
+    }
+    for (GLenum format : { GL_RGBA8, GL_RGBA16, GL_RGBA16F, GL_RGBA32F }) {
+        EXPECT_TRUE(kelvo::kelvo_texture_format_renderable(format)) << std::hex << format;
+    }
+    EXPECT_FALSE(kelvo::kelvo_texture_format_sampleable(GL_RGB10_A2));
+    EXPECT_FALSE(kelvo::kelvo_texture_format_renderable(GL_RGB10_A2));
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
     const char* version = reinterpret_cast<const char*>(glGetString(GL_SHADING_LANGUAGE_VERSION));
     EXPECT_EQ(kelvo::kelvo_shader_model, kelvo::shader_model_for_glsl_version(version)) << version;
 

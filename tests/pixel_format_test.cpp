@@ -11,6 +11,8 @@
 
 #include <epoxy/gl.h>
 
+#include <string>
+
 namespace {
 
 using namespace kelvo;
@@ -48,6 +50,8 @@ TEST(PixelFormatTest, TextureRowsAreWhatGLMakesOfThem)
         const TextureFormat* row = find_texture_format(internal_format);
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->internal_format, internal_format);
+        ASSERT_NE(row->name, nullptr);
+        EXPECT_EQ(std::string(row->name).compare(0, 3, "GL_"), 0);
         EXPECT_EQ(components_of(row->format), row->components);
         EXPECT_EQ(row->bytes_per_texel, size_t(row->components) * row->bits / 8);
 
@@ -128,17 +132,64 @@ TEST(PixelFormatTest, PackedLayoutsAgreeWithTheirStoredFormAndTexture)
     EXPECT_EQ(find_packed_layout(KelvoPixelFormat(-1)), nullptr);
 }
 
-TEST(PixelFormatTest, PlanarLayoutOfTheYCbCrInput)
+// Every Y'CbCr layout: found by its identifier, samples of a type the
+// inputs take and wide enough for its bits (codes in the high bits fill the
+// word exactly), a texture for each plane; every named format points at a
+// layout, and the named packed formats at layouts and types that exist.
+TEST(PixelFormatTest, PlanarLayoutsAndNamedFormats)
 {
-    const PlanarLayout& layout = planar_8bit_layout();
-    EXPECT_EQ(layout.planes, 3u);
-    const SampleType* sample = find_sample_type(layout.sample_type);
-    ASSERT_NE(sample, nullptr);
-    EXPECT_EQ(sample->bytes, layout.sample_bytes);
-    EXPECT_LE(layout.bits, sample->bits);
-    for (unsigned plane = 0; plane < layout.planes; ++plane) {
-        EXPECT_NE(texture_format_for(layout.sample_type, layout.plane_components[plane], false), nullptr) << plane;
+    EXPECT_EQ(&planar_8bit_layout(), find_planar_layout(PLANAR_8BIT));
+    for (int id = PLANAR_8BIT; id <= SEMIPLANAR_16BIT; ++id) {
+        SCOPED_TRACE(id);
+        const PlanarLayout* layout = find_planar_layout(PlanarLayoutId(id));
+        ASSERT_NE(layout, nullptr);
+        EXPECT_EQ(int(layout->id), id);
+        EXPECT_TRUE(layout->planes == 2 || layout->planes == 3);
+        const SampleType* sample = find_sample_type(layout->sample_type);
+        ASSERT_NE(sample, nullptr);
+        EXPECT_EQ(sample->bytes, layout->sample_bytes);
+        EXPECT_LE(layout->bits + layout->shift, sample->bits);
+        EXPECT_TRUE(layout->shift == 0 || layout->bits + layout->shift == sample->bits);
+        for (unsigned plane = 0; plane < layout->planes; ++plane) {
+            EXPECT_EQ(layout->plane_components[plane], plane == 1 && layout->planes == 2 ? 2u : 1u) << plane;
+            EXPECT_NE(texture_format_for(layout->sample_type, layout->plane_components[plane], false), nullptr)
+                << plane;
+        }
     }
+    EXPECT_EQ(find_planar_layout(PlanarLayoutId(8)), nullptr);
+
+    struct Named {
+        const char* name;
+        PlanarLayoutId layout;
+        unsigned sub_x, sub_y;
+    } named[] = {
+        { "yuv420p", PLANAR_8BIT, 2, 2 },         { "yuv422p10le", PLANAR_10BIT, 2, 1 },
+        { "yuv444p12le", PLANAR_12BIT, 1, 1 },    { "yuv420p16le", PLANAR_16BIT, 2, 2 },
+        { "nv12", SEMIPLANAR_8BIT, 2, 2 },        { "p010le", SEMIPLANAR_10BIT, 2, 2 },
+        { "p016le", SEMIPLANAR_16BIT, 2, 2 },
+    };
+    for (const Named& n : named) {
+        const NamedPlanarFormat* format = find_named_planar_format(n.name);
+        ASSERT_NE(format, nullptr) << n.name;
+        EXPECT_EQ(format->layout, n.layout) << n.name;
+        EXPECT_EQ(format->chroma_subsampling_x, n.sub_x) << n.name;
+        EXPECT_EQ(format->chroma_subsampling_y, n.sub_y) << n.name;
+    }
+    EXPECT_EQ(find_named_planar_format("yuv420p10be"), nullptr);
+    EXPECT_EQ(find_named_planar_format(nullptr), nullptr);
+
+    const char* packed[] = { "rgba", "rgba64le", "rgbaf16le", "rgbaf32le" };
+    for (const char* name : packed) {
+        const NamedPackedFormat* format = find_named_packed_format(name);
+        ASSERT_NE(format, nullptr) << name;
+        const PackedLayout* layout = find_packed_layout(format->pixel_format);
+        ASSERT_NE(layout, nullptr) << name;
+        const SampleType* sample = find_sample_type(format->type);
+        ASSERT_NE(sample, nullptr) << name;
+        EXPECT_EQ(format->bytes_per_pixel, layout->components * sample->bytes) << name;
+        EXPECT_NE(texture_format_for(format->type, layout->components, false), nullptr) << name;
+    }
+    EXPECT_EQ(find_named_packed_format("rgb48le"), nullptr);
 }
 
 } // namespace

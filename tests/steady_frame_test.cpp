@@ -1,6 +1,7 @@
 // A steady stream of frames does once-only work only once: over 100 frames
 // after a few warm-up frames, neither the host path (DoEffect through the
-// engine's worker) nor a multi-phase chain creates a single GL object or
+// engine's worker) nor a multi-phase chain (of 8-bit pixels, or of deep
+// samples through float intermediates) creates a single GL object or
 // allocates on the C++ heap. GL object creation is counted by wrapping the
 // GL entry points that create objects; heap use by counting operator new
 // (the GL driver's own C allocations are not ours and not counted).
@@ -11,7 +12,9 @@
 #include "kelvo/effect.h"
 #include "kelvo/effect_chain.h"
 #include "kelvo/flat_input.h"
+#include "kelvo/pixel_format.h"
 #include "kelvo/resource_pool.h"
+#include "kelvo/ycbcr_input.h"
 #include "snippet_file.h"
 
 #include <gtest/gtest.h>
@@ -366,6 +369,46 @@ TEST(SteadyFrames, MultiPhaseChainCreatesNoGLObjectAndAllocatesNothing)
         ASSERT_TRUE(chain.is_finalized());
         ASSERT_GE(chain.get_phases().size(), 3u);
         const GLuint texture = pool.create_2d_texture(GL_RGBA8, w, h);
+        const GLuint fbo = pool.create_fbo(texture);
+        const Counts counts = count_steady_frames([&] {
+            input->invalidate_pixel_data();
+            return chain.render_to_fbo(fbo, w, h);
+        });
+        EXPECT_EQ(counts.gl_objects, 0);
+        EXPECT_EQ(counts.allocations, 0);
+        pool.release_fbo(fbo);
+        pool.release_2d_texture(texture);
+    }
+    pool.clean_context();
+}
+
+// The same with deep samples: a p010le input whose interleaved chroma rows
+// are padded by half a texel (uploaded row by row), float intermediates and
+// a 16-bit output.
+TEST(SteadyFrames, DeepSamplesThroughFloatIntermediatesAllocateNothing)
+{
+    install_gl_counters();
+    const kelvo::ImageFormat srgb = { kelvo::COLORSPACE_sRGB, kelvo::GAMMA_sRGB };
+    const unsigned w = 48, h = 30;
+    const size_t luma_stride = w * 2 + 16, chroma_stride = (w / 2) * 4 + 2;
+    std::vector<uint8_t> luma(luma_stride * h, 0x40), chroma(chroma_stride * (h / 2), 0x80);
+    kelvo::ResourcePool pool;
+    {
+        kelvo::EffectChain chain(float(w), float(h), &pool);
+        kelvo::YCbCrFormat format = { kelvo::YCBCR_REC_709, false, 2, 2, 0.0f, 0.5f, 0.0f, 0.5f };
+        kelvo::YCbCrInput* input = new kelvo::YCbCrInput(srgb, format, w, h, kelvo::textbook_ycbcr_delivery(),
+                                                         *kelvo::find_planar_layout(kelvo::SEMIPLANAR_10BIT));
+        input->set_plane_data(luma.data(), luma_stride, chroma.data(), chroma_stride);
+        chain.add_input(input);
+        kelvo::Effect* last = chain.add_effect(new BounceEffect, input);
+        chain.add_effect(new BounceEffect, last);
+        chain.add_output(srgb, kelvo::OUTPUT_ALPHA_FORMAT_POSTMULTIPLIED);
+        ASSERT_TRUE(chain.set_output_texture_format(GL_RGBA16));
+        chain.finalize();
+        ASSERT_TRUE(chain.is_finalized());
+        ASSERT_EQ(chain.get_intermediate_format(), GLenum(GL_RGBA32F));
+        ASSERT_GE(chain.get_phases().size(), 2u);
+        const GLuint texture = pool.create_2d_texture(GL_RGBA16, w, h);
         const GLuint fbo = pool.create_fbo(texture);
         const Counts counts = count_steady_frames([&] {
             input->invalidate_pixel_data();

@@ -34,6 +34,15 @@ std::vector<uint8_t> RenderTarget::read_rgba8() const
     return pixels;
 }
 
+std::vector<uint16_t> RenderTarget::read_rgba16() const
+{
+    std::vector<uint16_t> pixels(size_t(width) * height * 4);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_SHORT, pixels.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return pixels;
+}
+
 std::vector<float> RenderTarget::read_float() const
 {
     std::vector<float> pixels(size_t(width) * height * 4);

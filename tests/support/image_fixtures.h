@@ -15,16 +15,17 @@ namespace testsupport {
 
 class RenderTarget {
 public:
-    // A width x height texture of internal_format (GL_RGBA8, GL_RGBA16F or
-    // GL_RGBA32F) behind a framebuffer.
+    // A width x height texture of internal_format (GL_RGBA8, GL_RGBA16,
+    // GL_RGBA16F or GL_RGBA32F) behind a framebuffer.
     RenderTarget(GLint internal_format, unsigned width, unsigned height);
     ~RenderTarget();
 
     RenderTarget(const RenderTarget&) = delete;
     RenderTarget& operator=(const RenderTarget&) = delete;
 
-    // Every pixel as RGBA bytes, or as RGBA floats.
+    // Every pixel as RGBA bytes, 16-bit words or floats.
     std::vector<uint8_t> read_rgba8() const;
+    std::vector<uint16_t> read_rgba16() const;
     std::vector<float> read_float() const;
 
     const unsigned width, height;
