@@ -413,12 +413,15 @@ TEST_F(EngineTimeoutTest, RunawayFrameIsDiscardedAndTheNextEffectRenders)
     }
 
     IOpenGLEffect* slow = nullptr;
-    ASSERT_EQ(engine->CreateEffect(kSize, kSize, runaway.path(), &slow), 0);
+    // A software renderer stops one loop at 65535 turns: the frame's length
+    // beyond that comes from its pixels.
+    const int kSlowSize = 2 * kSize;
+    ASSERT_EQ(engine->CreateEffect(kSlowSize, kSlowSize, runaway.path(), &slow), 0);
     ASSERT_EQ(slow->CreateRGBAInput(kSize, kSize), 0);
     ASSERT_EQ(slow->NewIntParam("iterations", 1), 0);
     ASSERT_EQ(slow->SetInputRGBData(0, input.data()), 0);
     ASSERT_EQ(slow->InitEffect(), 0);
-    std::vector<unsigned char> frame(input.size());
+    std::vector<unsigned char> frame(size_t(kSlowSize) * kSlowSize * 4);
     ASSERT_EQ(slow->DoEffect(frame.data()), 0);
 
     // The renderer's speed varies with the machine: find a count that takes
