@@ -7,8 +7,10 @@
 //
 // The support library's QXLog, ahead of libQX_Log's, records the engine's log
 // (the factory installs the bridge to QXLog) here.
+#include "CapabilityReport.h"
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
+#include "host/SyncEvent.h"
 #include "gl_test_util.h"
 #include "host_log.h"
 #include "snippet_file.h"
@@ -488,7 +490,7 @@ TEST(CapabilityReport, AQueryGLDoesNotAnswerPrintsMinusOne)
 {
     testutil::LogCapture log;
     const GLenum kNotAQuery = 0x1234;
-    EXPECT_EQ(COpenGLEffectEngine::ReportInteger("Unknown Limit", kNotAQuery), -1);
+    EXPECT_EQ(ReportCapabilityInteger("Unknown Limit", kNotAQuery), -1);
     const std::string text = log.text();
     const size_t error = text.find("GL error 0x500 at OpenGLEffectEngine:");
     const size_t line = text.find("    Unknown Limit: -1");
@@ -501,7 +503,7 @@ TEST(CapabilityReport, AQueryGLDoesNotAnswerPrintsMinusOne)
     GLint dims[2] = { 0, 0 };
     glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
     log.clear();
-    EXPECT_EQ(COpenGLEffectEngine::ReportInteger("Max Viewport Size", GL_MAX_VIEWPORT_DIMS), dims[0]);
+    EXPECT_EQ(ReportCapabilityInteger("Max Viewport Size", GL_MAX_VIEWPORT_DIMS), dims[0]);
     EXPECT_EQ(log.text(), "    Max Viewport Size: " + std::to_string(dims[0]));
 }
 
