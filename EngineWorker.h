@@ -1,4 +1,6 @@
-// The engine's workers. A worker is a thread with a GL context of its own,
+// The engine's workers: the state a worker shares with the host threads, and
+// the host's side of the hand-over (the thread's side is WorkerLoop.h). A
+// worker is a thread with a GL context of its own,
 // its resource pool, and the hand-over of one task at a time from the host
 // thread that posts it (the poster, which holds the engine's task lock) to
 // the worker thread that runs it. A task is a callable: the worker knows
@@ -153,6 +155,16 @@ struct EngineWorker {
     void Abandon();
     bool AbandonLateStartUp(const std::function<void()>& hold_starter);
 
+    // The worker thread (WorkerLoop.cpp). MarkAbandoned under mutex: takes
+    // no more tasks, counted once among the abandoned workers until CountOff
+    // (with clear, a later end does not count it off again).
+    void MarkAbandoned();
+    void CountOff(bool clear);
+    // The abandoned task has ended: its display no longer counts it.
+    void TaskNoLongerStuck();
+    // The host brackets below act on this worker on the calling thread.
+    void BindToThisThread();
+
     SyncEvent task_event;
     SyncEvent done_event;
     std::mutex mutex;
@@ -187,9 +199,8 @@ struct EngineWorker {
     bool reports_reset = false;
 };
 
-// Starts worker on a detached thread of its own; false (logged) when no
-// thread could be made, and then nothing will ever signal its start-up.
-bool LaunchWorker(const std::shared_ptr<EngineWorker>& worker);
+// The steady clock in nanoseconds, as posted_ns and finished_ns hold it.
+long long SteadyNanoseconds();
 
 // A software renderer runs every context of one display on one queue of
 // rasterizer threads, so a fresh worker on a display whose stuck task still

@@ -7,6 +7,7 @@
 #include "OpenGLEffect.h"
 #include "OpenGLReadback.h"
 #include "QX_Log.h"
+#include "WorkerLoop.h"
 #include "host/SyncEvent.h"
 #include "kelvo/init.h"
 #include "kelvo/log.h"
@@ -182,45 +183,6 @@ int32_t COpenGLEffectEngine::CreateEffect(int width, int height, const char* sha
     return QEL_S_OK;
 }
 
-std::shared_ptr<EngineWorker> COpenGLEffectEngine::StartWorker(Clock::time_point deadline)
-{
-    const int abandoned = AbandonedWorkerCount();
-    if (abandoned >= kMaxAbandonedWorkers) {
-        kelvo::kelvo_log("OpenGlEffectEngine: %d abandoned workers still run; no fresh worker starts until one of "
-                         "them ends, and the call answers 1\n",
-                         abandoned);
-        return nullptr;
-    }
-    const int display = FreeDisplay(worker ? worker->display : 0);
-    if (DisplayRunsStuckTask(display)) {
-        // Every display runs a stuck task: a fresh worker would only queue
-        // behind one of them and be abandoned with the task of a healthy
-        // effect.
-        kelvo::kelvo_log("OpenGlEffectEngine: every display runs a task past the limit; no fresh worker starts "
-                         "until one of them ends, and the call answers 1\n");
-        return nullptr;
-    }
-    std::shared_ptr<EngineWorker> started = std::make_shared<EngineWorker>();
-    started->display = display;
-    if (!LaunchWorker(started)) {
-        return nullptr;
-    }
-    // A fresh worker's start-up counts against the task limit.
-    const unsigned limit = task_timeout_ms.load();
-    if (started->done_event.Wait(RemainingMs(deadline)) != SYNC_WAIT_OBJECT_0) {
-        kelvo::kelvo_log("OpenGlEffectEngine: a fresh worker did not start within %u ms\n", limit);
-        started->Abandon();
-        return nullptr;
-    }
-    if (started->start_result < 0) {
-        return nullptr;
-    }
-    // Said here, once the worker is taken into service: a start-up that came
-    // too late serves nothing.
-    kelvo::kelvo_log("OpenGlEffectEngine: a fresh worker with a GL context of its own serves the tasks\n");
-    return started;
-}
-
 void COpenGLEffectEngine::InitialEngine()
 {
     if (!task_lock) {
@@ -228,42 +190,17 @@ void COpenGLEffectEngine::InitialEngine()
         kelvo::kelvo_log("OpenGlEffectEngine: no task lock could be created\n");
         return;
     }
-    std::shared_ptr<EngineWorker> first = std::make_shared<EngineWorker>();
-    // The first worker makes the engine's capability report, and holds a
-    // reference on the engine when it is late.
-    first->bring_up = [this] { return Initialize(); };
-    first->drop_starter = [this] { Release(); };
-    if (!LaunchWorker(first)) {
-        // No worker will ever signal its start-up: do not wait for it.
-        init_result = kStartupFailed;
-        return;
-    }
     // The first start-up (GL bring-up, the capability report, the library's
     // initialisation) gets the task limit too: a driver that never returns
     // must not hang the host's factory call. The late worker, abandoned,
     // ends on its own if it ever comes back; the engine it reports on stays
-    // (a refused engine is never destroyed while a worker may use it).
-    const unsigned limit = task_timeout_ms.load();
-    bool late = false;
-    const bool timed_out = first->done_event.Wait(limit) != SYNC_WAIT_OBJECT_0;
-    if (timed_out) {
-        // The late start-up still writes its report into this engine: it
-        // holds a reference until then.
-        late = first->AbandonLateStartUp([this] { _AddRef(); });
-    }
-    if (timed_out && !late) {
-        // Ended just at the limit: its result follows at once.
-        first->done_event.Wait(SYNC_INFINITE);
-    }
-    if (late) {
-        init_result = kStartupFailed;
-        kelvo::kelvo_log("OpenGlEffectEngine: the GL start-up did not end within the task limit of %u ms; the "
-                         "engine is refused\n",
-                         limit);
-        return;
-    }
-    init_result = first->start_result;
-    if (init_result >= 0) {
+    // (a refused engine is never destroyed while a worker may use it): the
+    // late start-up still writes its report into this engine, and holds a
+    // reference until then.
+    const FirstStartUp start_up = { [this] { return Initialize(); }, [this] { _AddRef(); }, [this] { Release(); } };
+    std::shared_ptr<EngineWorker> first;
+    init_result = StartFirstWorker(start_up, task_timeout_ms.load(), &first);
+    if (first) {
         pfmlocklock(task_lock);
         worker = first;
         pfmlockunlock(task_lock);
@@ -278,7 +215,7 @@ std::shared_ptr<EngineWorker> COpenGLEffectEngine::ServingWorker(Clock::time_poi
     if (worker && !worker->Abandoned()) {
         return worker;
     }
-    worker = StartWorker(deadline);
+    worker = StartFreshWorker(worker ? worker->display : 0, RemainingMs(deadline), task_timeout_ms.load());
     return worker;
 }
 
@@ -322,16 +259,9 @@ void COpenGLEffectEngine::UnlockTasks()
 
 const char* COpenGLEffectEngine::TaskName(int task_number)
 {
-    switch (task_number) {
-    case WorkerTask::INITIALIZE:
-        return "InitEffect";
-    case WorkerTask::RENDER:
-        return "DoEffect";
-    case WorkerTask::DESTROY:
-        return "the destruction";
-    default:
-        return "the engine's shutdown";
-    }
+    // By WorkerTask kind; the quit task is the engine's shutdown.
+    static const char* const kNames[] = { "the engine's shutdown", "InitEffect", "DoEffect", "the destruction" };
+    return task_number > 0 && task_number < 4 ? kNames[task_number] : kNames[0];
 }
 
 bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, EffectRemains* remains,

@@ -153,7 +153,6 @@ private:
     // none (the previous one was abandoned); null when none can start
     // (logged), or not before deadline.
     std::shared_ptr<EngineWorker> ServingWorker(Clock::time_point deadline);
-    std::shared_ptr<EngineWorker> StartWorker(Clock::time_point deadline);
     // The end of a call that starts now under the current task limit
     // (time_point::max() for no limit), and what is left of it in
     // milliseconds for a SyncEvent wait (at least 1 until it has passed).
