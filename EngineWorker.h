@@ -75,12 +75,15 @@
 //                 display) are atomic; they change under the worker's mutex
 //                 except when the worker ends.
 //
-// Lock order: factory lock, then task queue and task lock, then one
-// worker's mutex, then the log bridge's lock. Nothing is taken while a
-// worker's mutex is held except the log bridge's lock (a refusal logged by
-// the body inside a bracket), and no thread waits on an event while holding
-// a worker's mutex. The worker thread itself takes only its own mutex; it
-// drops effect and engine references with no lock held.
+// Lock order: the factory's lock, then an engine's task queue and task lock,
+// then one worker's mutex, then the log bridge's lock. While a worker's mutex
+// is held nothing else is taken but the log bridge's lock (a line logged
+// inside a bracket), and no thread waits on an event. The worker thread
+// takes its own mutex only, and holds no lock when it drops the poster's
+// effect reference or its starter's engine reference: the drop may destroy
+// the effect or the engine there, which then takes the host threads' locks
+// in the order above. A poster waits on done_event holding the task lock
+// and nothing below it.
 #ifndef QEL_ENGINE_WORKER_H
 #define QEL_ENGINE_WORKER_H
 
