@@ -83,7 +83,9 @@
 // effect reference or its starter's engine reference: the drop may destroy
 // the effect or the engine there, which then takes the host threads' locks
 // in the order above. A poster waits on done_event holding the task lock
-// and nothing below it.
+// and nothing below it; the factory waits for the first start-up holding
+// the factory's lock only. Around a fork() the forking thread takes the
+// factory's lock, then the log bridge's (DriverGate.h).
 #ifndef QEL_ENGINE_WORKER_H
 #define QEL_ENGINE_WORKER_H
 
