@@ -1,10 +1,10 @@
 #include "OpenGLEffect.h"
 
 #include "OpenGLEffectEngine.h"
+#include "YCbCrDescription.h"
 #include "kelvo/diagnostics.h"
 #include "kelvo/effect_chain.h"
 #include "kelvo/flat_input.h"
-#include "kelvo/image_format.h"
 #include "kelvo/log.h"
 #include "kelvo/resource_pool.h"
 #include "kelvo/webgl_es_effect.h"
@@ -17,9 +17,11 @@
 
 namespace {
 
-const kelvo::ImageFormat kSrgb = { kelvo::COLORSPACE_sRGB, kelvo::GAMMA_sRGB };
-// Rec. 601, limited range, 4:2:0 with centred chroma.
-const kelvo::YCbCrFormat kHostYCbCr = { kelvo::YCBCR_REC_601, false, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f };
+kelvo::FlatInput* make_rgba_input(unsigned width, unsigned height)
+{
+    return new kelvo::FlatInput(kHostColourSpace, kelvo::FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_BYTE, width,
+                                height);
+}
 
 // Host parameter names become part of GLSL identifiers (PREFIX(name)), and a
 // name that is not one would only surface as a compile error far away.
@@ -157,8 +159,7 @@ int32_t COpenGLEffect::CreateRGBAInput(int width, int height)
     if (!AcceptsNewInput("CreateRGBAInput", width, height, 1)) {
         return -1;
     }
-    return AddInput(new kelvo::FlatInput(kSrgb, kelvo::FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_BYTE,
-                                         static_cast<unsigned>(width), static_cast<unsigned>(height)));
+    return AddInput(make_rgba_input(static_cast<unsigned>(width), static_cast<unsigned>(height)));
 }
 
 int32_t COpenGLEffect::CreateYCbCrInput(int width, int height)
@@ -167,8 +168,7 @@ int32_t COpenGLEffect::CreateYCbCrInput(int width, int height)
     if (!AcceptsNewInput("CreateYCbCrInput", width, height, 2)) {
         return -1;
     }
-    return AddInput(
-        new kelvo::YCbCrInput(kSrgb, kHostYCbCr, static_cast<unsigned>(width), static_cast<unsigned>(height)));
+    return AddInput(MakeHostYCbCrInput(static_cast<unsigned>(width), static_cast<unsigned>(height)));
 }
 
 int32_t COpenGLEffect::InitEffect()
@@ -382,17 +382,6 @@ int32_t COpenGLEffect::DoEffect(unsigned char* output)
     return engine->DoEffect(this, output);
 }
 
-void COpenGLEffect::NoteRenderNanoseconds(long long nanoseconds)
-{
-    // Three quarters of the old estimate, so that one slow frame (a busy
-    // machine) moves the next wait only a little; but a frame of less than
-    // half the estimate starts it anew, so that the first frame (where the
-    // driver may still compile) does not hold it up for many frames.
-    const long long old = render_ns_estimate.load(std::memory_order_relaxed);
-    const long long next = old > 0 && nanoseconds >= old / 2 ? (3 * old + nanoseconds) / 4 : nanoseconds;
-    render_ns_estimate.store(next, std::memory_order_relaxed);
-}
-
 bool COpenGLEffect::Initialize(kelvo::ResourcePool* pool)
 {
     if (chain) {
@@ -411,7 +400,7 @@ bool COpenGLEffect::Initialize(kelvo::ResourcePool* pool)
         chain->add_input(inputs[i]);
     }
     chain->add_effect(shader_effect, std::vector<kelvo::Effect*>(inputs, inputs + input_count));
-    chain->add_output(kSrgb, kelvo::OUTPUT_ALPHA_FORMAT_POSTMULTIPLIED);
+    chain->add_output(kHostColourSpace, kelvo::OUTPUT_ALPHA_FORMAT_POSTMULTIPLIED);
 
     texture = pool->create_2d_texture(GL_RGBA8, width, height);
     fbo = pool->create_fbo(texture);
@@ -490,11 +479,6 @@ bool COpenGLEffect::Destroy()
     return true;
 }
 
-namespace {
-// A described input made anew from its accepted description; below.
-kelvo::Input* make_described_input(const QelYCbCrDescription& description);
-} // namespace
-
 EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
 {
     EffectRemains* remains = new EffectRemains;
@@ -531,109 +515,18 @@ EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
     RegisterAgain<Vec4Kind>();
     for (int i = 0; i < remains->input_count; ++i) {
         kelvo::Input* input = remains->inputs[i];
-        const int w = static_cast<int>(input->get_width());
-        const int h = static_cast<int>(input->get_height());
+        const unsigned w = input->get_width();
+        const unsigned h = input->get_height();
         if (input_described[i]) {
-            AddInput(make_described_input(input_descriptions[i]));
+            AddInput(MakeDescribedYCbCrInput(input_descriptions[i]));
         } else if (input->effect_type_id() == "YCbCrInput") {
-            AddInput(new kelvo::YCbCrInput(kSrgb, kHostYCbCr, static_cast<unsigned>(w), static_cast<unsigned>(h)));
+            AddInput(MakeHostYCbCrInput(w, h));
         } else {
-            AddInput(new kelvo::FlatInput(kSrgb, kelvo::FORMAT_RGBA_POSTMULTIPLIED_ALPHA, GL_UNSIGNED_BYTE,
-                                          static_cast<unsigned>(w), static_cast<unsigned>(h)));
+            AddInput(make_rgba_input(w, h));
         }
     }
     return remains;
 }
-
-void FreeEffectRemains(EffectRemains* remains)
-{
-    if (!remains) {
-        return;
-    }
-    if (remains->chain) {
-        kelvo::ResourcePool* pool = remains->chain->get_resource_pool();
-        pool->release_fbo(remains->fbo);
-        pool->release_2d_texture(remains->texture);
-        ReleaseReadback(&remains->readback);
-        // The chain owns the inputs and the shader effect.
-        delete remains->chain;
-    } else {
-        // No graph took them over.
-        for (int i = 0; i < remains->input_count; ++i) {
-            delete remains->inputs[i];
-        }
-        delete remains->shader_effect;
-    }
-    delete remains;
-}
-
-// ---------------------------------------------------------------------------
-// Described Y'CbCr inputs.
-
-namespace {
-
-// Chroma positions inside the block of luma samples (0 first, 1 last) of
-// each siting: Cb x, Cb y, Cr x, Cr y.
-const float kSitingPositions[][4] = {
-    { 0.5f, 0.5f, 0.5f, 0.5f }, // QEL_YCBCR_SITING_CENTER
-    { 0.0f, 0.5f, 0.0f, 0.5f }, // QEL_YCBCR_SITING_LEFT
-    { 0.0f, 0.0f, 0.0f, 0.0f }, // QEL_YCBCR_SITING_TOP_LEFT
-    { 0.5f, 0.0f, 0.5f, 0.0f }, // QEL_YCBCR_SITING_TOP
-    { 0.0f, 1.0f, 0.0f, 1.0f }, // QEL_YCBCR_SITING_BOTTOM_LEFT
-    { 0.5f, 1.0f, 0.5f, 1.0f }, // QEL_YCBCR_SITING_BOTTOM
-    { 0.0f, 1.0f, 0.0f, 0.0f }, // QEL_YCBCR_SITING_PAL_DV
-};
-
-// False (logged) for a description whose values lie outside their
-// enumerations; the sizes are checked with the other inputs'.
-bool ycbcr_format_from(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format, kelvo::YCbCrDelivery* delivery)
-{
-    auto refuse = [](const char* field, long long value) {
-        kelvo::kelvo_log("CreateDescribedYCbCrInput refused: unknown %s %lld\n", field, value);
-        return false;
-    };
-    if (d.matrix < QEL_YCBCR_MATRIX_BT601 || d.matrix > QEL_YCBCR_MATRIX_BT2020_NCL) {
-        return refuse("matrix", d.matrix);
-    }
-    if (d.range != QEL_YCBCR_RANGE_LIMITED && d.range != QEL_YCBCR_RANGE_FULL) {
-        return refuse("range", d.range);
-    }
-    if (d.subsampling < QEL_YCBCR_SUBSAMPLING_444 || d.subsampling > QEL_YCBCR_SUBSAMPLING_420) {
-        return refuse("subsampling", d.subsampling);
-    }
-    if (d.siting < QEL_YCBCR_SITING_CENTER || d.siting > QEL_YCBCR_SITING_PAL_DV) {
-        return refuse("siting", d.siting);
-    }
-    if ((d.flags & ~uint32_t(QEL_YCBCR_FLAG_MIRRORED_ROWS | QEL_YCBCR_FLAG_SWAP_RED_BLUE)) != 0) {
-        return refuse("flags", d.flags);
-    }
-    static const kelvo::YCbCrLumaCoefficients kMatrices[] = { kelvo::YCBCR_REC_601, kelvo::YCBCR_REC_709,
-                                                               kelvo::YCBCR_REC_2020 };
-    const float* position = kSitingPositions[d.siting];
-    format->luma_coefficients = kMatrices[d.matrix];
-    format->full_range = d.range == QEL_YCBCR_RANGE_FULL;
-    format->chroma_subsampling_x = d.subsampling == QEL_YCBCR_SUBSAMPLING_444 ? 1 : 2;
-    format->chroma_subsampling_y = d.subsampling == QEL_YCBCR_SUBSAMPLING_420 ? 2 : 1;
-    format->cb_x_position = position[0];
-    format->cb_y_position = position[1];
-    format->cr_x_position = position[2];
-    format->cr_y_position = position[3];
-    *delivery = kelvo::textbook_ycbcr_delivery();
-    delivery->mirror_rows = (d.flags & QEL_YCBCR_FLAG_MIRRORED_ROWS) != 0;
-    delivery->swap_red_blue = (d.flags & QEL_YCBCR_FLAG_SWAP_RED_BLUE) != 0;
-    return true;
-}
-
-kelvo::Input* make_described_input(const QelYCbCrDescription& description)
-{
-    kelvo::YCbCrFormat format;
-    kelvo::YCbCrDelivery delivery;
-    ycbcr_format_from(description, &format, &delivery);
-    return new kelvo::YCbCrInput(kSrgb, format, static_cast<unsigned>(description.width),
-                                 static_cast<unsigned>(description.height), delivery);
-}
-
-} // namespace
 
 int32_t COpenGLEffect::CreateDescribedYCbCrInput(const QelYCbCrDescription* description)
 {
@@ -648,11 +541,11 @@ int32_t COpenGLEffect::CreateDescribedYCbCrInput(const QelYCbCrDescription* desc
     }
     kelvo::YCbCrFormat format;
     kelvo::YCbCrDelivery delivery;
-    if (!ycbcr_format_from(*description, &format, &delivery) ||
+    if (!YCbCrFormatFrom(*description, &format, &delivery) ||
         !AcceptsNewInput("CreateDescribedYCbCrInput", description->width, description->height, 1)) {
         return -1;
     }
-    const int32_t index = AddInput(make_described_input(*description));
+    const int32_t index = AddInput(MakeDescribedYCbCrInput(*description));
     // Kept for a rebuild on a fresh context, which has only the graph's
     // objects otherwise.
     input_descriptions[index] = *description;

@@ -5,14 +5,15 @@
 #ifndef QEL_OPENGL_EFFECT_OBJECT_H
 #define QEL_OPENGL_EFFECT_OBJECT_H
 
+#include "DampedEstimate.h"
+#include "EffectRemains.h"
+#include "OpenGLReadback.h"
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
 #include "host/QelOpenGLEffectYCbCr.h"
-#include "OpenGLReadback.h"
 
 #include <epoxy/gl.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -27,28 +28,6 @@ class YCbCrInput;
 
 class COpenGLEffectEngine;
 struct EngineWorker;
-
-// What an effect leaves behind on a GL context: its graph (which owns the
-// inputs and the shader effect once built) or, without one, the inputs and
-// the shader effect, and its read-back (whose objects the read-back unit
-// frees). Refers to nothing of the
-// effect object that made it, so a worker may free it after the effect is
-// gone.
-struct EffectRemains {
-    kelvo::EffectChain* chain = nullptr;
-    GLuint fbo = 0;
-    FrameReadback readback;
-    GLuint texture = 0;
-    int input_count = 0;
-    kelvo::Input* inputs[6] = {};
-    kelvo::WebGLEsEffect* shader_effect = nullptr;
-    // The effect's snippet file, for messages about its destruction.
-    std::string shader_path;
-};
-
-// Frees remains and their GL objects; on the thread whose context holds
-// them (nothing of GL is called when no graph was built). Null does nothing.
-void FreeEffectRemains(EffectRemains* remains);
 
 class COpenGLEffect : public CBaseObject, public IOpenGLEffect, public IOpenGLEffectYCbCr {
 public:
@@ -172,11 +151,11 @@ public:
     // How long this effect's frames have taken lately, from the post to the
     // worker's answer (0 before the first); the host waits for the next
     // answer around then. Any thread.
-    long long RenderNanosecondsEstimate() const { return render_ns_estimate.load(std::memory_order_relaxed); }
-    void NoteRenderNanoseconds(long long nanoseconds);
+    long long RenderNanosecondsEstimate() const { return render_ns_estimate.Value(); }
+    void NoteRenderNanoseconds(long long nanoseconds) { render_ns_estimate.Note(nanoseconds); }
 
 protected:
-    std::atomic<long long> render_ns_estimate{0};
+    DampedEstimate render_ns_estimate;
     int32_t width;
     int32_t height;
     GLuint fbo;

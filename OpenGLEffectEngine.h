@@ -1,47 +1,34 @@
-// The engine: the one object through which the host reaches the GPU. It owns
-// the worker thread that holds the engine's GL context and runs the host's
-// requests (initialise, render, destroy an effect object) there as tasks, one
-// at a time, while the posting host thread waits, for at most the task limit
-// (host/QelOpenGLEffectEngineControl.h). A task that runs past the limit
-// cannot be aborted: its worker is abandoned with its context and finishes on
-// its own, and the next task starts a fresh worker with a fresh context. Also
-// the factory of effect objects, the GL bring-up with its capability report,
-// and the bridge from the library log to the host's log.
-//
-// At process exit (a handler registered once the GL driver is loaded, so that
-// it runs before the driver's own teardown) no new task is accepted, a running
-// task gets up to 2000 ms to end, and no worker enters the driver afterwards.
-// A worker stuck inside the driver past that wait is still there when the
-// driver is torn down; what happens then is up to the driver.
+// The engine: the one object through which the host reaches the GPU, and the
+// factory of effect objects. It posts the host's requests (initialise,
+// render, destroy an effect object) as tasks to its serving worker
+// (EngineWorker.h), one at a time, while the posting host thread waits, for
+// at most the task limit (host/QelOpenGLEffectEngineControl.h), queueing
+// included. A task that runs past the limit cannot be aborted: its worker is
+// abandoned with its context and finishes on its own, and the next task
+// starts a fresh worker with a fresh context. The driver gate (DriverGate.h)
+// decides what a call gets while the process exits or in a forked child.
 #ifndef QEL_OPENGL_EFFECT_ENGINE_H
 #define QEL_OPENGL_EFFECT_ENGINE_H
 
-#include "host/BaseThread.h"
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
 #include "host/QelOpenGLEffectEngineControl.h"
-#include "host/SyncEvent.h"
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <memory>
 #include <string>
 
 class COpenGLEffect;
+class SyncEvent;
 struct EffectRemains;
 struct EngineWorker;
 
-class COpenGLEffectEngine : public IOpenGLEffectEngine,
-                            public CBaseObject,
-                            public BaseThread,
-                            public IOpenGLEffectEngineControl {
+// The host reaches the engine through its first base: the object's address
+// is its IOpenGLEffectEngine pointer.
+class COpenGLEffectEngine : public IOpenGLEffectEngine, public CBaseObject, public IOpenGLEffectEngineControl {
 public:
-    enum Task { TASK_NONE = 0, TASK_INITIALIZE = 1, TASK_RENDER = 2, TASK_DESTROY = 3, TASK_QUIT = 4 };
-
     static constexpr unsigned kDefaultTaskTimeoutMs = 20000;
-    // The longest a process exit waits for a running task.
-    static constexpr unsigned kExitWaitMs = 2000;
 
     // No thread and no GL work yet: InitialEngine starts the worker. Reads
     // QEL_OPENGL_EFFECT_TASK_TIMEOUT_MS.
@@ -76,10 +63,6 @@ public:
     // releases its GL context). Clears the factory's singleton when it is
     // this engine.
     ~COpenGLEffectEngine() override;
-
-    // The engine's own thread is not used: every worker runs on a thread of
-    // its own, so that one can be abandoned without the engine. Returns.
-    void svc() override {}
 
     // Host thread, once. Starts the first worker (GL bring-up with the
     // capability report) and returns when its start-up has ended, or with a
@@ -149,22 +132,27 @@ public:
     // GL_MAX_TEXTURE_SIZE as read at bring-up; 0 before or when it failed.
     int MaxTextureSize() const { return max_texture_size; }
 
-    // GL context current. Logs one report line "    <label>: <value>" for
-    // the first integer glGetIntegerv gives for pname (-1 when GL does not
-    // answer, after the GL error check) and returns that value.
-    static int ReportInteger(const char* label, unsigned pname);
-
 private:
     using Clock = std::chrono::steady_clock;
-    // Posts one task under task_lock and waits for it until deadline; the
-    // result of the task body, false when it was not run or not done in
-    // time.
+    // Posts one task (a WorkerTask kind) under task_lock and waits for it
+    // until deadline; the result of the task body, false when it was not run
+    // or not done in time.
     bool PostTask(int task_number, COpenGLEffect* effect, EffectRemains* remains, Clock::time_point deadline);
+    // After the wait: logs what the call gave up or cancelled and drops the
+    // poster's effect reference unless the abandoned task keeps it.
+    struct TaskEnd {
+        int task_number;
+        COpenGLEffect* effect;
+        EffectRemains* remains;
+        // The destroyed effect's snippet file, kept apart from its remains.
+        const std::string* destroyed_path;
+        bool added_graph;
+    };
+    bool ConcludeTask(const TaskEnd& end, const std::shared_ptr<EngineWorker>& serving, int outcome, bool result);
     // With task_lock held: the worker serving now, started when there is
     // none (the previous one was abandoned); null when none can start
     // (logged), or not before deadline.
     std::shared_ptr<EngineWorker> ServingWorker(Clock::time_point deadline);
-    std::shared_ptr<EngineWorker> StartWorker(Clock::time_point deadline);
     // The end of a call that starts now under the current task limit
     // (time_point::max() for no limit), and what is left of it in
     // milliseconds for a SyncEvent wait (at least 1 until it has passed).
@@ -185,7 +173,7 @@ private:
     void* task_lock;
     // Host threads queue here, with a deadline, before they take task_lock:
     // an auto-reset event that is set while nobody holds the queue.
-    SyncEvent task_queue{ false, true };
+    std::unique_ptr<SyncEvent> task_queue;
     int32_t init_result;
     // Written by the first worker's start-up, which may end after the
     // factory has given up on it.
@@ -199,14 +187,5 @@ private:
 // The factory's singleton: null until the first factory call and again once
 // the engine is destroyed.
 extern COpenGLEffectEngine* s_pQelOpenGlEffectEngine;
-
-// True when name occurs as a substring of GL_EXTENSIONS. GL context current.
-bool extensionEnabled(const std::string& name);
-
-// The log callback the factory installs: formats the message, cuts it at
-// 2047 bytes, converts it from UTF-8 to UTF-32 (leniently; whatever converts
-// before a bad sequence is passed on) and hands it to QXLog. Serialised by a
-// lock of its own, so host threads may log too.
-void qxlog_callback(const char* format, va_list arguments);
 
 #endif

@@ -196,12 +196,54 @@ bool ForcedPath(ReadbackPath* path)
     return false;
 }
 
+// Times every prepared row on the bound framebuffer of the probe's size,
+// interleaved, into result: each row's median, and the fastest row's path.
+void TimeStrategies(const std::array<size_t, kStrategyCount>& order, const FrameReadback* readers,
+                    const bool* prepared, ProbeResult* result)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<unsigned char> client(size_t(kProbeSize) * kProbeSize * 4);
+    std::vector<double> times[kStrategyCount];
+    glViewport(0, 0, kProbeSize, kProbeSize);
+    // Round 0 warms every row up (first map, first page faults) and is
+    // not counted.
+    for (int round = 0; round <= kProbeRounds; ++round) {
+        for (size_t way = 0; way < kStrategyCount; ++way) {
+            const size_t i = order[way];
+            if (!prepared[i]) {
+                continue;
+            }
+            // Neighbouring reads of a round differ, so no driver can
+            // hand back the last frame.
+            glClearColor(float(round) / kProbeRounds, float(way & 1), 0.5f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            glFinish();
+            const Clock::time_point start = Clock::now();
+            ReadBackFrame(readers[i], client.data());
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (round > 0) {
+                times[i].push_back(ms);
+            }
+        }
+    }
+    double best_ms = -1.0;
+    for (size_t i : order) {
+        if (!prepared[i]) {
+            continue;
+        }
+        result->ms[i] = Median(times[i]);
+        if (best_ms < 0.0 || result->ms[i] < best_ms) {
+            best_ms = result->ms[i];
+            result->path = kStrategies[i].path;
+        }
+    }
+}
+
 // Times every row on a cleared framebuffer of the probe's size, interleaved,
 // and takes the fastest median (see Strategy for ties). Leaves the bindings
 // it changes as it found them.
 ProbeResult Probe(void* context)
 {
-    using Clock = std::chrono::steady_clock;
     const std::array<size_t, kStrategyCount> order = PreferenceOrder();
     ProbeResult result;
     result.context = context;
@@ -241,41 +283,7 @@ ProbeResult Probe(void* context)
     }
 
     if (complete) {
-        std::vector<unsigned char> client(size_t(kProbeSize) * kProbeSize * 4);
-        std::vector<double> times[kStrategyCount];
-        glViewport(0, 0, kProbeSize, kProbeSize);
-        // Round 0 warms every row up (first map, first page faults) and is
-        // not counted.
-        for (int round = 0; round <= kProbeRounds; ++round) {
-            for (size_t way = 0; way < kStrategyCount; ++way) {
-                const size_t i = order[way];
-                if (!prepared[i]) {
-                    continue;
-                }
-                // Neighbouring reads of a round differ, so no driver can
-                // hand back the last frame.
-                glClearColor(float(round) / kProbeRounds, float(way & 1), 0.5f, 1.0f);
-                glClear(GL_COLOR_BUFFER_BIT);
-                glFinish();
-                const Clock::time_point start = Clock::now();
-                ReadBackFrame(readers[i], client.data());
-                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                if (round > 0) {
-                    times[i].push_back(ms);
-                }
-            }
-        }
-        double best_ms = -1.0;
-        for (size_t i : order) {
-            if (!prepared[i]) {
-                continue;
-            }
-            result.ms[i] = Median(times[i]);
-            if (best_ms < 0.0 || result.ms[i] < best_ms) {
-                best_ms = result.ms[i];
-                result.path = kStrategies[i].path;
-            }
-        }
+        TimeStrategies(order, readers, prepared, &result);
     } else {
         kelvo::kelvo_log("Read-back probe: no framebuffer to read from; reading directly\n");
     }

@@ -8,7 +8,7 @@
 //
 // The support library's QXLog, ahead of libQX_Log's, records every message
 // the bridge hands on.
-#include "OpenGLEffectEngine.h"
+#include "LogBridge.h"
 #include "host/ConvertUTF.h"
 #include "host_log.h"
 #include "kelvo/log.h"

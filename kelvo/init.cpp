@@ -145,6 +145,13 @@ int shader_model_for_glsl_version(const char* version)
     return glsl_version >= 1.30 ? 1 : 0;
 }
 
+void prepare_context_state()
+{
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glDisable(GL_DITHER);
+}
+
 bool init_kelvo(const std::string& data_directory, KelvoDebugLevel debug_level)
 {
     if (kelvo_initialized) {
@@ -153,9 +160,7 @@ bool init_kelvo(const std::string& data_directory, KelvoDebugLevel debug_level)
     kelvo_data_directory = new std::string(data_directory);
     kelvo_debug_level = debug_level;
 
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glDisable(GL_DITHER);
+    prepare_context_state();
 
     kelvo_srgb_textures_supported = true;
     kelvo_shader_rounding_supported = true;

@@ -35,6 +35,12 @@ void kelvo_set_texture_format_support(GLenum internal_format, bool sampleable, b
 // calls change nothing and return true.
 bool init_kelvo(const std::string& data_directory, KelvoDebugLevel debug_level);
 
+// The GL state every unit of the library relies on in the context it renders
+// in (tight pixel rows, no dithering). init_kelvo sets it on the first
+// context; a host that renders in further contexts calls this in each, with
+// the context current.
+void prepare_context_state();
+
 // A GL_SHADING_LANGUAGE_VERSION text as a number: cut at the first blank or
 // the second dot and read with atof ("1.20" gives 1.2, "4.10 Mesa 22.3.6"
 // gives 4.1, "3.30.1" gives 3.3). A negative value when the text is null or

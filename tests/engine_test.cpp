@@ -7,8 +7,10 @@
 //
 // The support library's QXLog, ahead of libQX_Log's, records the engine's log
 // (the factory installs the bridge to QXLog) here.
+#include "CapabilityReport.h"
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
+#include "host/SyncEvent.h"
 #include "gl_test_util.h"
 #include "host_log.h"
 #include "snippet_file.h"
@@ -38,6 +40,18 @@ namespace {
 // library defines for this program.
 using testsupport::take_messages;
 using testsupport::any_contains;
+
+// A message holding part that is a whole line of the log, its line end
+// included, as the engine's lines are.
+bool whole_line_contains(const std::vector<std::string>& messages, const std::string& part)
+{
+    for (const std::string& message : messages) {
+        if (message.find(part) != std::string::npos) {
+            return message.back() == '\n';
+        }
+    }
+    return false;
+}
 
 int32_t factory(IOpenGLEffectEngine** out)
 {
@@ -284,12 +298,16 @@ TEST_F(EngineTest, CreateEffectRefusesBadArguments)
         IOpenGLEffect* effect = reinterpret_cast<IOpenGLEffect*>(&startup_log);
         EXPECT_EQ(engine->CreateEffect(size[0], size[1], "effect.glsl", &effect), 1);
         EXPECT_EQ(effect, nullptr);
-        EXPECT_TRUE(any_contains(take_messages(), "CreateEffect refused: size")) << "no log line says why";
+        const std::vector<std::string> logged = take_messages();
+        EXPECT_TRUE(any_contains(logged, "CreateEffect refused: size")) << "no log line says why";
+        EXPECT_TRUE(whole_line_contains(logged, "CreateEffect refused: size")) << "the refusal ends no line";
     }
     IOpenGLEffect* effect = reinterpret_cast<IOpenGLEffect*>(&startup_log);
     EXPECT_EQ(engine->CreateEffect(16, 16, nullptr, &effect), static_cast<int32_t>(0x80000005u));
     EXPECT_EQ(effect, nullptr);
+    EXPECT_TRUE(whole_line_contains(take_messages(), "CreateEffect refused: null shader path"));
     EXPECT_EQ(engine->CreateEffect(16, 16, "effect.glsl", nullptr), static_cast<int32_t>(0x80000005u));
+    EXPECT_TRUE(whole_line_contains(take_messages(), "CreateEffect refused: null out pointer"));
     EXPECT_EQ(count_of(engine), 1) << "a refused effect holds an engine reference";
 
     for (const auto& size : { std::make_pair(1, max), std::make_pair(max, 1) }) {
@@ -488,7 +506,7 @@ TEST(CapabilityReport, AQueryGLDoesNotAnswerPrintsMinusOne)
 {
     testutil::LogCapture log;
     const GLenum kNotAQuery = 0x1234;
-    EXPECT_EQ(COpenGLEffectEngine::ReportInteger("Unknown Limit", kNotAQuery), -1);
+    EXPECT_EQ(ReportCapabilityInteger("Unknown Limit", kNotAQuery), -1);
     const std::string text = log.text();
     const size_t error = text.find("GL error 0x500 at OpenGLEffectEngine:");
     const size_t line = text.find("    Unknown Limit: -1");
@@ -501,7 +519,7 @@ TEST(CapabilityReport, AQueryGLDoesNotAnswerPrintsMinusOne)
     GLint dims[2] = { 0, 0 };
     glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
     log.clear();
-    EXPECT_EQ(COpenGLEffectEngine::ReportInteger("Max Viewport Size", GL_MAX_VIEWPORT_DIMS), dims[0]);
+    EXPECT_EQ(ReportCapabilityInteger("Max Viewport Size", GL_MAX_VIEWPORT_DIMS), dims[0]);
     EXPECT_EQ(log.text(), "    Max Viewport Size: " + std::to_string(dims[0]));
 }
 

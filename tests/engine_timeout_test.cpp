@@ -9,6 +9,7 @@
 // log here.
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
+#include "host/SyncEvent.h"
 #include "host/QelOpenGLEffectEngineControl.h"
 #include "host/QelOpenGLEffectYCbCr.h"
 #include "host_log.h"

@@ -11,6 +11,7 @@
 // log so that it is checked here.
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
+#include "LogBridge.h"
 #include "QelOpenGLEffect.h"
 #include "host_log.h"
 #include "kelvo/log.h"
