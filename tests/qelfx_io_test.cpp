@@ -5,6 +5,7 @@
 // end in a clean error without reading or allocating beyond what the bytes
 // justify. The test card is checked band by band. Colour management of PNG
 // (gAMA, iCCP) is deliberately not applied and not tested.
+#include "cpu_ycbcr.h"
 #include "image_io.h"
 #include "test_card.h"
 #include "y4m.h"

@@ -4,6 +4,7 @@
 #include "QelOpenGLEffectYCbCr.h"
 #include "coding.h"
 #include "console.h"
+#include "cpu_ycbcr.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -2,6 +2,7 @@
 
 #include "coding.h"
 #include "console.h"
+#include "cpu_ycbcr.h"
 
 #include <algorithm>
 #include <cctype>
