@@ -6,6 +6,7 @@
 // justify. The test card is checked band by band. Colour management of PNG
 // (gAMA, iCCP) is deliberately not applied and not tested.
 #include "cpu_ycbcr.h"
+#include "image_fixtures.h"
 #include "image_io.h"
 #include "test_card.h"
 #include "y4m.h"
@@ -16,6 +17,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -573,7 +576,9 @@ TEST(Y4m, ColourFormatsTagsAndRanges)
 
 TEST(Y4m, OtherColourFormatsAreRefusedByNameWithTheFfmpegOption)
 {
-    for (const char* tag : {"C411", "C420p10", "C444p16", "C444alpha10", "C420JPEG", "C", "XCOLORRANGE=TV"}) {
+    // ffmpeg also writes 4:1:1 and 9 and 14 bits; this reader takes neither.
+    for (const char* tag : {"C411", "C420p9", "C444p14", "Cmono9", "C420p10le", "C444alpha10", "C420JPEG", "C",
+                            "XCOLORRANGE=TV"}) {
         qelfx::Y4mHeader header;
         std::string error;
         std::string line = std::string("YUV4MPEG2 W4 H4 ") + tag;
@@ -770,6 +775,412 @@ TEST(Y4m, LargeHeaderWithLittleDataAllocatesLittle)
     EXPECT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::FAILED);
     EXPECT_NE(error.find("100 of 268435456"), std::string::npos) << error;
     EXPECT_LE(frame.y.capacity(), size_t(2) << 20);
+}
+
+// ---------------------------------------------------------------------------
+// YUV4MPEG2 of more than 8 bits: 16-bit little-endian words, the sample in
+// the low bits, as ffmpeg's yuv420p10le and its kin store them.
+
+// A stdio stream into memory; bytes() after the writes.
+class MemoryOutput {
+public:
+    MemoryOutput() { stream_ = open_memstream(&buffer_, &size_); }
+    ~MemoryOutput()
+    {
+        if (stream_) {
+            fclose(stream_);
+        }
+        free(buffer_);
+    }
+    FILE* get() const { return stream_; }
+    std::string bytes()
+    {
+        fflush(stream_);
+        return std::string(buffer_, size_);
+    }
+
+private:
+    char* buffer_ = nullptr;
+    size_t size_ = 0;
+    FILE* stream_;
+};
+
+struct DeepTag {
+    const char* tags; // as ffmpeg writes them
+    qelfx::Y4mSubsampling subsampling;
+    int bit_depth;
+    int chroma_width, chroma_height; // of a 5 x 3 frame
+    const char* written;             // the C tag format_y4m_header gives back
+};
+
+const DeepTag kDeepTags[] = {
+    {"C420p10 XYSCSS=420P10", qelfx::Y4mSubsampling::S420, 10, 3, 2, " C420p10"},
+    {"C422p10 XYSCSS=422P10", qelfx::Y4mSubsampling::S422, 10, 3, 3, " C422p10"},
+    {"C444p10 XYSCSS=444P10", qelfx::Y4mSubsampling::S444, 10, 5, 3, " C444p10"},
+    {"Cmono10", qelfx::Y4mSubsampling::MONO, 10, 0, 0, " Cmono10"},
+    {"C420p12 XYSCSS=420P12", qelfx::Y4mSubsampling::S420, 12, 3, 2, " C420p12"},
+    {"C422p12 XYSCSS=422P12", qelfx::Y4mSubsampling::S422, 12, 3, 3, " C422p12"},
+    {"C444p12 XYSCSS=444P12", qelfx::Y4mSubsampling::S444, 12, 5, 3, " C444p12"},
+    {"Cmono12", qelfx::Y4mSubsampling::MONO, 12, 0, 0, " Cmono12"},
+    {"C420p16 XYSCSS=420P16", qelfx::Y4mSubsampling::S420, 16, 3, 2, " C420p16"},
+    {"C422p16 XYSCSS=422P16", qelfx::Y4mSubsampling::S422, 16, 3, 3, " C422p16"},
+    {"C444p16 XYSCSS=444P16", qelfx::Y4mSubsampling::S444, 16, 5, 3, " C444p16"},
+    {"Cmono16", qelfx::Y4mSubsampling::MONO, 16, 0, 0, " Cmono16"},
+};
+
+TEST(Y4mDeep, TagsDepthsAndSizes)
+{
+    for (const DeepTag& c : kDeepTags) {
+        for (const char* range : {" XCOLORRANGE=LIMITED", " XCOLORRANGE=FULL"}) {
+            qelfx::Y4mHeader header;
+            std::string error;
+            const std::string line = std::string("YUV4MPEG2 W5 H3 F25:1 Ip A1:1 ") + c.tags + range;
+            ASSERT_TRUE(qelfx::parse_y4m_header(line, &header, &error)) << line << ": " << error;
+            EXPECT_EQ(header.bit_depth, c.bit_depth) << line;
+            EXPECT_EQ(header.sample_bytes(), 2) << line;
+            EXPECT_EQ(header.subsampling, c.subsampling) << line;
+            EXPECT_FALSE(header.alpha) << line;
+            EXPECT_EQ(header.chroma_width(), c.chroma_width) << line;
+            EXPECT_EQ(header.chroma_height(), c.chroma_height) << line;
+            EXPECT_EQ(header.frame_bytes(), size_t(2 * (15 + 2 * c.chroma_width * c.chroma_height))) << line;
+            const std::string written = qelfx::format_y4m_header(header);
+            EXPECT_EQ(written, std::string("YUV4MPEG2 W5 H3 F25:1 Ip A1:1") + c.written + range + "\n");
+            qelfx::Y4mHeader again;
+            ASSERT_TRUE(qelfx::parse_y4m_header(written.substr(0, written.size() - 1), &again, &error)) << written;
+            EXPECT_EQ(qelfx::format_y4m_header(again), written);
+        }
+    }
+    // 4:2:0 past 8 bits has one tag: any siting goes out under it, and
+    // comes back centred.
+    qelfx::Y4mHeader header;
+    header.width = 4;
+    header.height = 2;
+    header.bit_depth = 10;
+    header.siting = qelfx::Y4mSiting::LEFT;
+    EXPECT_EQ(qelfx::format_y4m_header(header), "YUV4MPEG2 W4 H2 I? A0:0 C420p10\n");
+    header.bit_depth = 8;
+    EXPECT_EQ(qelfx::format_y4m_header(header), "YUV4MPEG2 W4 H2 I? A0:0 C420mpeg2\n");
+}
+
+// A stream of header (formatted by format_y4m_header) and frames of random
+// bytes, every bit of every word in use.
+std::string random_stream(const qelfx::Y4mHeader& header, int frames, uint32_t seed)
+{
+    std::string stream = qelfx::format_y4m_header(header);
+    for (int f = 0; f < frames; ++f) {
+        const std::vector<uint8_t> planes = testsupport::random_bytes(header.frame_bytes(), seed + uint32_t(f));
+        stream += "FRAME\n" + std::string(planes.begin(), planes.end());
+    }
+    return stream;
+}
+
+// Every plane of frame in stream order, as bytes of the stream.
+std::string plane_bytes(const qelfx::Y4mFrame& frame)
+{
+    std::string bytes;
+    for (const std::vector<uint16_t>* plane : {&frame.y16, &frame.cb16, &frame.cr16}) {
+        for (uint16_t word : *plane) {
+            bytes.push_back(char(word & 0xff));
+            bytes.push_back(char(word >> 8));
+        }
+    }
+    for (const std::vector<uint8_t>* plane : {&frame.y, &frame.cb, &frame.cr, &frame.a}) {
+        bytes.append(plane->begin(), plane->end());
+    }
+    return bytes;
+}
+
+// Read, then written back with the format's own writer: the same bytes, at
+// every depth and chroma format, odd sizes and 1 x 1 included; a deep
+// stream fills the word planes alone, an 8-bit one the byte planes alone.
+TEST(Y4mDeep, FramesReadAsWordsAndWrittenBackByteForByte)
+{
+    std::vector<std::string> tags;
+    for (const DeepTag& c : kDeepTags) {
+        tags.push_back(c.tags);
+    }
+    for (const char* tag : {"C420jpeg", "C420mpeg2", "C420paldv", "C422", "C444", "C444alpha", "Cmono"}) {
+        tags.push_back(tag);
+    }
+    uint32_t seed = 1;
+    for (const std::string& tag : tags) {
+        for (auto size : {std::make_pair(5, 3), std::make_pair(1, 1), std::make_pair(6, 4)}) {
+            qelfx::Y4mHeader header;
+            std::string error;
+            const std::string line = "YUV4MPEG2 W" + std::to_string(size.first) + " H" +
+                                     std::to_string(size.second) + " F30000:1001 Ip A1:1 " + tag;
+            ASSERT_TRUE(qelfx::parse_y4m_header(line, &header, &error)) << error;
+            const std::string stream = random_stream(header, 3, seed += 10);
+            MemoryStream memory(stream);
+            qelfx::Y4mReader reader;
+            ASSERT_TRUE(reader.open(memory.get(), &error)) << line << ": " << error;
+            MemoryOutput out;
+            const std::string written = qelfx::format_y4m_header(reader.header());
+            fwrite(written.data(), 1, written.size(), out.get());
+            const bool deep = header.bit_depth > 8;
+            const size_t luma = size_t(size.first * size.second);
+            const size_t chroma = size_t(header.chroma_width() * header.chroma_height());
+            qelfx::Y4mFrame frame;
+            size_t position = written.size();
+            for (int f = 0; f < 3; ++f) {
+                ASSERT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::FRAME) << line << ": " << error;
+                EXPECT_EQ(frame.y16.size(), deep ? luma : 0) << line;
+                EXPECT_EQ(frame.cb16.size(), deep ? chroma : 0) << line;
+                EXPECT_EQ(frame.cr16.size(), deep ? chroma : 0) << line;
+                EXPECT_EQ(frame.y.size(), deep ? 0 : luma) << line;
+                EXPECT_EQ(frame.cb.size(), deep ? 0 : chroma) << line;
+                EXPECT_EQ(frame.a.size(), header.alpha ? luma : 0) << line;
+                // The words hold the stream's little-endian pairs in host order.
+                position += 6;
+                EXPECT_EQ(plane_bytes(frame), stream.substr(position, header.frame_bytes())) << line << " frame " << f;
+                position += header.frame_bytes();
+                ASSERT_TRUE(qelfx::write_y4m_frame(out.get(), reader.header(), frame)) << line;
+            }
+            EXPECT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::END_OF_STREAM) << line;
+            EXPECT_TRUE(out.bytes() == stream) << line;
+        }
+    }
+}
+
+TEST(Y4mDeep, CutFramesNameThePlaneAndBytes)
+{
+    // 3 x 1 C422p12: Y' 6 bytes, Cb 4, Cr 4.
+    const std::string header = "YUV4MPEG2 W3 H1 C422p12\n";
+    struct Case {
+        size_t bytes; // of the frame's planes that are there
+        const char* message_part;
+    } cases[] = {
+        {0, "Y' plane (0 of 6 bytes)"},
+        {5, "Y' plane (5 of 6 bytes)"}, // inside a word
+        {7, "Cb plane (1 of 4 bytes)"},
+        {13, "Cr plane (3 of 4 bytes)"},
+    };
+    for (const Case& c : cases) {
+        MemoryStream memory(header + "FRAME\n" + std::string(14, 'a') + "FRAME\n" + std::string(c.bytes, 'b'));
+        qelfx::Y4mReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(memory.get(), &error)) << error;
+        qelfx::Y4mFrame frame;
+        ASSERT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::FRAME) << error;
+        EXPECT_EQ(frame.y16[0], 0x6161);
+        EXPECT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::FAILED) << c.bytes;
+        EXPECT_TRUE(reader.cut()) << c.bytes;
+        EXPECT_NE(error.find("frame 1: truncated in the"), std::string::npos) << error;
+        EXPECT_NE(error.find(c.message_part), std::string::npos) << c.bytes << ": " << error;
+        EXPECT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::FAILED);
+    }
+    // 16384 x 16384 at 16 bits promises 1.5 GiB a frame; the stream holds 100 bytes.
+    MemoryStream memory("YUV4MPEG2 W16384 H16384 C444p16\nFRAME\n" + std::string(100, 'a'));
+    qelfx::Y4mReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(memory.get(), &error)) << error;
+    qelfx::Y4mFrame frame;
+    EXPECT_EQ(reader.read_frame(&frame, &error), qelfx::Y4mReader::FAILED);
+    EXPECT_NE(error.find("100 of 536870912 bytes"), std::string::npos) << error;
+    EXPECT_LE(frame.y16.capacity() * 2, size_t(2) << 20);
+}
+
+// A frame that does not fit its header is not written at all.
+TEST(Y4mDeep, WriterRefusesPlanesThatDoNotFitTheHeader)
+{
+    qelfx::Y4mHeader header;
+    std::string error;
+    ASSERT_TRUE(qelfx::parse_y4m_header("YUV4MPEG2 W3 H3 C420p10", &header, &error));
+    qelfx::Y4mFrame deep;
+    deep.y16.assign(9, 1023);
+    deep.cb16.assign(4, 512);
+    deep.cr16.assign(4, 512);
+    qelfx::Y4mFrame eight;
+    eight.y.assign(9, 16);
+    eight.cb.assign(4, 128);
+    eight.cr.assign(4, 128);
+    struct Case {
+        const char* what;
+        const char* header;
+        qelfx::Y4mFrame frame;
+        bool fits;
+    } cases[] = {
+        {"10-bit planes", "YUV4MPEG2 W3 H3 C420p10", deep, true},
+        {"8-bit planes for 10 bits", "YUV4MPEG2 W3 H3 C420p10", eight, false},
+        {"10-bit planes for 8 bits", "YUV4MPEG2 W3 H3 C420jpeg", deep, false},
+        {"4:2:0 planes for 4:4:4", "YUV4MPEG2 W3 H3 C444p10", deep, false},
+        {"no alpha plane", "YUV4MPEG2 W3 H3 C444alpha", eight, false},
+        {"8-bit planes", "YUV4MPEG2 W3 H3 C420jpeg", eight, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(qelfx::parse_y4m_header(c.header, &header, &error)) << c.header;
+        MemoryOutput out;
+        errno = 0;
+        EXPECT_EQ(qelfx::write_y4m_frame(out.get(), header, c.frame), c.fits) << c.what;
+        EXPECT_EQ(out.bytes().size(), c.fits ? 6 + header.frame_bytes() : 0) << c.what;
+        if (!c.fits) {
+            EXPECT_EQ(errno, EINVAL) << c.what;
+        }
+    }
+}
+
+// ffmpeg's own clips (its y4m writer cuts odd sizes past 8 bits, so they are
+// even) read back in ffmpeg as the same pictures after this reader and
+// writer; an odd-sized clip written here reads in ffmpeg as the planes
+// written.
+class Y4mFfmpeg : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (system("command -v ffmpeg >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "ffmpeg is not installed";
+        }
+        char name[] = "/tmp/qelfx_io_test_XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        directory_ = name;
+    }
+    void TearDown() override
+    {
+        if (!directory_.empty()) {
+            EXPECT_EQ(system(("rm -rf '" + directory_ + "'").c_str()), 0);
+        }
+    }
+    std::string path(const std::string& name) const { return directory_ + "/" + name; }
+    // Standard output of a shell command, run in the directory.
+    static std::string output_of(const std::string& command)
+    {
+        std::string out;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            return out;
+        }
+        char chunk[65536];
+        size_t got;
+        while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+            out.append(chunk, got);
+        }
+        EXPECT_EQ(pclose(pipe), 0) << command;
+        return out;
+    }
+    // The pictures as ffmpeg decodes them, in the stream's own pixel format,
+    // and that format with its range.
+    std::string decoded(const std::string& file) const
+    {
+        return output_of("ffmpeg -nostdin -loglevel error -i '" + path(file) + "' -f rawvideo -");
+    }
+    std::string described(const std::string& file) const
+    {
+        return output_of("ffprobe -loglevel error -show_entries stream=pix_fmt,color_range,width,height -of compact '" +
+                         path(file) + "'");
+    }
+
+    std::string directory_;
+};
+
+// Reads every frame of file and writes them into copy with this unit's
+// writer; the frames' planes, in stream order.
+std::string copy_stream(const std::string& file, const std::string& copy, int* max_sample)
+{
+    std::string planes, error;
+    FILE* in = fopen(file.c_str(), "rb");
+    FILE* out = fopen(copy.c_str(), "wb");
+    qelfx::Y4mReader reader;
+    if (!in || !out || !reader.open(in, &error)) {
+        ADD_FAILURE() << file << ": " << error;
+    } else {
+        const std::string header = qelfx::format_y4m_header(reader.header());
+        fwrite(header.data(), 1, header.size(), out);
+        qelfx::Y4mFrame frame;
+        while (reader.read_frame(&frame, &error) == qelfx::Y4mReader::FRAME) {
+            EXPECT_TRUE(qelfx::write_y4m_frame(out, reader.header(), frame));
+            planes += plane_bytes(frame);
+            for (const std::vector<uint16_t>* plane : {&frame.y16, &frame.cb16, &frame.cr16}) {
+                for (uint16_t word : *plane) {
+                    *max_sample = std::max(*max_sample, int(word));
+                }
+            }
+        }
+        EXPECT_EQ(reader.frames_read(), 2) << file << ": " << error;
+    }
+    for (FILE* f : {in, out}) {
+        if (f) {
+            fclose(f);
+        }
+    }
+    return planes;
+}
+
+TEST_F(Y4mFfmpeg, ClipsReadBackInFfmpegAsTheSamePictures)
+{
+    struct Case {
+        const char* pix_fmt;
+        int bit_depth;
+    } cases[] = {
+        {"yuv420p10le", 10}, {"yuv422p10le", 10}, {"yuv444p10le", 10}, {"gray10le", 10},
+        {"yuv420p12le", 12}, {"yuv422p12le", 12}, {"yuv444p12le", 12}, {"gray12le", 12},
+        {"yuv420p16le", 16}, {"yuv422p16le", 16}, {"yuv444p16le", 16}, {"gray16le", 16},
+        {"yuv420p", 8},      {"yuv444p", 8},      {"gray", 8},
+    };
+    // Every clip from one run of ffmpeg.
+    std::string make = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=66x38:rate=25";
+    for (const Case& c : cases) {
+        for (const char* range : {"tv", "pc"}) {
+            make += std::string(" -frames:v 2 -vf scale=out_range=") + range + ",format=" + c.pix_fmt +
+                    " -strict -1 -f yuv4mpegpipe '" + path(std::string(c.pix_fmt) + "-" + range + ".y4m") + "'";
+        }
+    }
+    ASSERT_EQ(system(make.c_str()), 0) << make;
+    for (const Case& c : cases) {
+        for (const char* range : {"tv", "pc"}) {
+            const std::string source = std::string(c.pix_fmt) + "-" + range + ".y4m";
+            int max_sample = 0;
+            const std::string planes = copy_stream(path(source), path("copy.y4m"), &max_sample);
+            const std::string pictures = decoded(source);
+            ASSERT_FALSE(pictures.empty()) << source;
+            EXPECT_TRUE(planes == pictures) << source << ": the planes read are not ffmpeg's pictures";
+            EXPECT_TRUE(decoded("copy.y4m") == pictures) << source << ": the copy decodes differently";
+            EXPECT_EQ(described("copy.y4m"), std::string("stream|width=66|height=38|pix_fmt=") + c.pix_fmt +
+                                                 "|color_range=" + range + "\n")
+                << source;
+            // Low-bit aligned: no sample of ffmpeg's above the depth.
+            EXPECT_LT(max_sample, 1 << c.bit_depth) << source;
+        }
+    }
+}
+
+TEST_F(Y4mFfmpeg, OddSizedClipsWrittenHereReadInFfmpegAsWritten)
+{
+    struct Case {
+        const char* tag;
+        const char* pix_fmt;
+    } cases[] = {
+        {"C420p10", "yuv420p10le"}, {"C422p12", "yuv422p12le"}, {"C444p16", "yuv444p16le"},
+        {"Cmono10", "gray10le"},    {"C420p16", "yuv420p16le"}, {"Cmono16", "gray16le"},
+    };
+    for (const Case& c : cases) {
+        for (auto size : {std::make_pair(321, 181), std::make_pair(1, 1)}) {
+            qelfx::Y4mHeader header;
+            std::string error;
+            ASSERT_TRUE(qelfx::parse_y4m_header("YUV4MPEG2 W" + std::to_string(size.first) + " H" +
+                                                    std::to_string(size.second) + " F25:1 Ip A1:1 " + c.tag +
+                                                    " XCOLORRANGE=FULL",
+                                                &header, &error));
+            // Samples within the depth, as a decoder takes them.
+            qelfx::Y4mFrame frame;
+            const size_t luma = size_t(header.width) * size_t(header.height);
+            const size_t chroma = size_t(header.chroma_width()) * size_t(header.chroma_height());
+            const std::vector<uint8_t> noise = testsupport::random_bytes(2 * (luma + 2 * chroma), 77);
+            for (size_t i = 0; i < luma + 2 * chroma; ++i) {
+                const uint16_t word = uint16_t((noise[2 * i] | noise[2 * i + 1] << 8) >> (16 - header.bit_depth));
+                (i < luma ? frame.y16 : i < luma + chroma ? frame.cb16 : frame.cr16).push_back(word);
+            }
+            const std::string name = std::string(c.tag) + ".y4m";
+            FILE* out = fopen(path(name).c_str(), "wb");
+            ASSERT_NE(out, nullptr);
+            const std::string line = qelfx::format_y4m_header(header);
+            fwrite(line.data(), 1, line.size(), out);
+            EXPECT_TRUE(qelfx::write_y4m_frame(out, header, frame));
+            fclose(out);
+            EXPECT_TRUE(decoded(name) == plane_bytes(frame)) << c.tag << " " << size.first << "x" << size.second;
+            EXPECT_NE(described(name).find(std::string("pix_fmt=") + c.pix_fmt), std::string::npos)
+                << described(name);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -56,7 +56,12 @@ protected:
         for (const auto& part : parts) {
             ok = ok && write_all(stream_, part.first, part.second);
         }
-        if (ok && (stream_ != stdout || fflush(stdout) == 0)) {
+        return flushed(ok, error);
+    }
+    // After a frame's writes (written: they all succeeded): the flush.
+    bool flushed(bool written, std::string* error)
+    {
+        if (written && (stream_ != stdout || fflush(stdout) == 0)) {
             return true;
         }
         *error = "cannot write " + target_ + ": " + strerror(errno);
@@ -109,6 +114,7 @@ bool Y4mWriter::begin(const OutputPlan& plan, std::string* error)
         }
         coding_ = coding_for(plan.matrix, plan.range, h.width, h.height, h.range);
     }
+    header_.bit_depth = 8; // encoded from 8-bit RGBA
     header_.width = plan.width;
     header_.height = plan.height;
     header_.range = coding_.full_range ? Y4mRange::FULL : Y4mRange::LIMITED;
@@ -127,12 +133,7 @@ bool Y4mWriter::begin(const OutputPlan& plan, std::string* error)
 bool Y4mWriter::frame(const RgbaImage& image, long, std::string* error)
 {
     encode_y4m_frame(image.pixels.data(), header_, coding_.matrix, coding_.full_range, &frame_);
-    return write({ { "FRAME\n", 6 },
-                   { frame_.y.data(), frame_.y.size() },
-                   { frame_.cb.data(), frame_.cb.size() },
-                   { frame_.cr.data(), frame_.cr.size() },
-                   { frame_.a.data(), frame_.a.size() } },
-                 error);
+    return flushed(write_y4m_frame(stream_, header_, frame_), error);
 }
 
 // An image file per frame, each written whole under its own name.
