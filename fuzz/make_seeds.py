@@ -148,6 +148,8 @@ def png_seeds():
         "gray1_8x2": png(8, 2, 1, 0, [b"\xa5", b"\x5a"]),
         "gray_alpha16_1x2": png(1, 2, 16, 4, [b"\x12\x34\xff\xff", b"\xab\xcd\x00\x10"]),
         "rgb16_1x1": png(1, 1, 16, 2, [b"\x01\x02\x03\x04\x05\x06"]),
+        "rgba16_2x1": png(2, 1, 16, 6, [b"\xff\xfe\x00\x01\x80\x7f\x12\x34\x00\x00\xff\xff\x01\x00\x00\xff"]),
+        "gray16_trns_2x1": png(2, 1, 16, 0, [b"\x12\x34\xab\xcd"], extra=png_chunk(b"tRNS", b"\x12\x34")),
         "palette_trns_4x1": png(4, 1, 2, 3, [b"\x1b"],
                                 extra=png_chunk(b"PLTE", bytes([255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9]))
                                 + png_chunk(b"tRNS", b"\x00\x80")),

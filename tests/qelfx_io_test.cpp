@@ -80,6 +80,13 @@ uint8_t to_8bit(const PngCase& png_case, unsigned v)
     return uint8_t(v * 255 / ((1u << png_case.bit_depth) - 1));
 }
 
+// 16-bit samples stay as they are; fewer bits widen exactly, as
+// png_set_expand_16 does (the full scale of the depth becomes 65535).
+uint16_t to_16bit(const PngCase& png_case, unsigned v)
+{
+    return png_case.bit_depth == 16 ? uint16_t(v) : uint16_t(v * 65535u / ((1u << png_case.bit_depth) - 1));
+}
+
 png_color palette_entry(int i)
 {
     return png_color{png_byte(i * 40 % 256), png_byte(255 - i), png_byte(i * 7 % 256)};
@@ -114,6 +121,34 @@ void expected_pixel(const PngCase& png_case, int x, int y, uint8_t rgba[4])
             same = same && sample(png_case, x, y, c) == sample(png_case, 0, 0, c);
         }
         rgba[3] = same ? 0 : 255;
+    }
+}
+
+// The 16-bit RGBA the reader must deliver for pixel (x, y).
+void expected_pixel16(const PngCase& png_case, int x, int y, uint16_t rgba[4])
+{
+    if (png_case.color_type == PNG_COLOR_TYPE_PALETTE) {
+        int i = int(sample(png_case, x, y, 0));
+        png_color c = palette_entry(i);
+        rgba[0] = uint16_t(c.red * 257);
+        rgba[1] = uint16_t(c.green * 257);
+        rgba[2] = uint16_t(c.blue * 257);
+        rgba[3] = uint16_t(png_case.transparency ? palette_alpha(i) * 257 : 65535);
+        return;
+    }
+    bool colour = png_case.color_type & PNG_COLOR_MASK_COLOR;
+    for (int c = 0; c < 3; ++c) {
+        rgba[c] = to_16bit(png_case, sample(png_case, x, y, colour ? c : 0));
+    }
+    rgba[3] = 65535;
+    if (png_case.color_type & PNG_COLOR_MASK_ALPHA) {
+        rgba[3] = to_16bit(png_case, sample(png_case, x, y, colour ? 3 : 1));
+    } else if (png_case.transparency) {
+        bool same = true;
+        for (int c = 0; c < (colour ? 3 : 1); ++c) {
+            same = same && sample(png_case, x, y, c) == sample(png_case, 0, 0, c);
+        }
+        rgba[3] = same ? 0 : 65535;
     }
 }
 
@@ -230,6 +265,39 @@ TEST_P(PngColourTypes, DecodesToRgba8)
     EXPECT_EQ(mismatches, 0);
 }
 
+// Into 16 bits: every sample exact, and the 8-bit decode of the same file
+// its rounding.
+TEST_P(PngColourTypes, DecodesToRgba16)
+{
+    const PngCase& png_case = GetParam();
+    std::vector<uint8_t> file = encode_with_libpng(png_case);
+    ASSERT_FALSE(file.empty());
+    qelfx::Rgba64Image image;
+    qelfx::RgbaImage image8;
+    std::string error;
+    ASSERT_TRUE(qelfx::decode_png(file.data(), file.size(), &image, &error)) << error;
+    ASSERT_TRUE(qelfx::decode_png(file.data(), file.size(), &image8, &error)) << error;
+    ASSERT_EQ(image.width, kWidth);
+    ASSERT_EQ(image.height, kHeight);
+    ASSERT_EQ(image.pixels.size(), size_t(kWidth * kHeight * 4));
+    int mismatches = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            uint16_t want[4];
+            expected_pixel16(png_case, x, y, want);
+            for (int c = 0; c < 4; ++c) {
+                const size_t i = size_t((y * kWidth + x) * 4 + c);
+                const int got = image.pixels[i];
+                if ((got != want[c] || image8.pixels[i] != (got + 128) / 257) && mismatches++ == 0) {
+                    ADD_FAILURE() << "first mismatch at x=" << x << " y=" << y << " channel " << c << ": expected "
+                                  << want[c] << ", got " << got << " (8 bits: " << int(image8.pixels[i]) << ")";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     All, PngColourTypes,
     ::testing::Values(PngCase{"Gray1", PNG_COLOR_TYPE_GRAY, 1, false, false},
@@ -284,6 +352,92 @@ TEST(PngRoundTrip, EncodeThenDecodeIsExact)
     }
 }
 
+qelfx::Rgba64Image pattern_image16(int width, int height)
+{
+    qelfx::Rgba64Image image;
+    image.width = width;
+    image.height = height;
+    for (int i = 0; i < width * height * 4; ++i) {
+        image.pixels.push_back(uint16_t(i * 7919 + i / 5));
+    }
+    return image;
+}
+
+// The rows of a non-interlaced PNG as stored, read by libpng without any
+// transformation: an independent check of what the writer put there.
+std::vector<uint8_t> stored_rows(const std::vector<uint8_t>& file, int* bit_depth, int* color_type)
+{
+    struct Reader {
+        const std::vector<uint8_t>* file;
+        size_t position;
+    } reader = {&file, 0};
+    std::vector<uint8_t> rows;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        ADD_FAILURE() << "libpng could not read the file written";
+        return {};
+    }
+    png_set_read_fn(png, &reader, [](png_structp p, png_bytep out, png_size_t length) {
+        Reader* r = static_cast<Reader*>(png_get_io_ptr(p));
+        if (length > r->file->size() - r->position) {
+            png_error(p, "short");
+        }
+        memcpy(out, r->file->data() + r->position, length);
+        r->position += length;
+    });
+    png_read_info(png, info);
+    *bit_depth = png_get_bit_depth(png, info);
+    *color_type = png_get_color_type(png, info);
+    const size_t row_bytes = png_get_rowbytes(png, info);
+    const png_uint_32 height = png_get_image_height(png, info);
+    rows.resize(row_bytes * height);
+    for (png_uint_32 y = 0; y < height; ++y) {
+        png_read_row(png, rows.data() + y * row_bytes, nullptr);
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return rows;
+}
+
+// 16 bits a channel: written as 16-bit RGBA with big-endian samples, and
+// read back to the same words.
+TEST(PngRoundTrip, SixteenBitsEncodeThenDecodeIsExact)
+{
+    for (auto size : {std::make_pair(1, 1), std::make_pair(13, 3), std::make_pair(64, 40)}) {
+        const qelfx::Rgba64Image image = pattern_image16(size.first, size.second);
+        std::vector<uint8_t> file;
+        std::string error;
+        ASSERT_TRUE(qelfx::encode_png(image, &file, &error)) << error;
+        int bit_depth = 0, color_type = 0;
+        const std::vector<uint8_t> rows = stored_rows(file, &bit_depth, &color_type);
+        EXPECT_EQ(bit_depth, 16);
+        EXPECT_EQ(color_type, PNG_COLOR_TYPE_RGB_ALPHA);
+        ASSERT_EQ(rows.size(), image.pixels.size() * 2);
+        for (size_t i = 0; i < image.pixels.size(); ++i) {
+            ASSERT_EQ(rows[2 * i] << 8 | rows[2 * i + 1], image.pixels[i]) << "sample " << i;
+        }
+        qelfx::Rgba64Image back;
+        ASSERT_TRUE(qelfx::decode_png(file.data(), file.size(), &back, &error)) << error;
+        EXPECT_EQ(back.width, image.width);
+        EXPECT_EQ(back.height, image.height);
+        EXPECT_TRUE(back.pixels == image.pixels) << size.first << "x" << size.second;
+    }
+    // A 16-bit file of any colour type reads and writes back to itself.
+    for (const PngCase& png_case : {PngCase{"Rgb16", PNG_COLOR_TYPE_RGB, 16, false, false},
+                                    PngCase{"GrayAlpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, false},
+                                    PngCase{"Rgba16Interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, true}}) {
+        const std::vector<uint8_t> file = encode_with_libpng(png_case);
+        qelfx::Rgba64Image first, again;
+        std::vector<uint8_t> written;
+        std::string error;
+        ASSERT_TRUE(qelfx::decode_png(file.data(), file.size(), &first, &error)) << png_case.name << ": " << error;
+        ASSERT_TRUE(qelfx::encode_png(first, &written, &error)) << png_case.name << ": " << error;
+        ASSERT_TRUE(qelfx::decode_png(written.data(), written.size(), &again, &error)) << png_case.name;
+        EXPECT_TRUE(again.pixels == first.pixels) << png_case.name;
+    }
+}
+
 TEST(PngRoundTrip, ThroughFiles)
 {
     char name[] = "/tmp/qelfx_io_test_XXXXXX";
@@ -304,6 +458,30 @@ TEST(PngRoundTrip, ThroughFiles)
     EXPECT_NE(error.find("/nonexistent/out.png"), std::string::npos) << error;
 }
 
+TEST(PngRoundTrip, SixteenBitsThroughFiles)
+{
+    char name[] = "/tmp/qelfx_io_test_XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const qelfx::Rgba64Image image = pattern_image16(5, 9);
+    std::string error;
+    ASSERT_TRUE(qelfx::write_png_file(name, image, &error)) << error;
+    qelfx::Rgba64Image back;
+    ASSERT_TRUE(qelfx::read_png_file(name, &back, &error)) << error;
+    EXPECT_TRUE(back.pixels == image.pixels);
+    qelfx::RgbaImage back8;
+    ASSERT_TRUE(qelfx::read_png_file(name, &back8, &error)) << error;
+    EXPECT_EQ(back8.pixels[1], (image.pixels[1] + 128) / 257) << "the 8-bit reader rounds";
+    unlink(name);
+
+    EXPECT_FALSE(qelfx::read_png_file("/nonexistent/in.png", &back, &error));
+    EXPECT_NE(error.find("/nonexistent/in.png"), std::string::npos) << error;
+    EXPECT_TRUE(back.pixels.empty());
+    EXPECT_FALSE(qelfx::write_png_file("/nonexistent/out.png", image, &error));
+    EXPECT_NE(error.find("/nonexistent/out.png"), std::string::npos) << error;
+}
+
 TEST(PngRoundTrip, WriterRefusesInconsistentImages)
 {
     std::vector<uint8_t> file;
@@ -317,6 +495,15 @@ TEST(PngRoundTrip, WriterRefusesInconsistentImages)
     image.height = -2;
     image.pixels.resize(16);
     EXPECT_FALSE(qelfx::encode_png(image, &file, &error)) << "negative sizes whose product looks right";
+    EXPECT_TRUE(file.empty());
+
+    qelfx::Rgba64Image deep = pattern_image16(4, 4);
+    deep.pixels.pop_back();
+    EXPECT_FALSE(qelfx::encode_png(deep, &file, &error));
+    EXPECT_NE(error.find("4x4 with 126 bytes"), std::string::npos) << error;
+    deep = pattern_image16(3, 2);
+    deep.width = 16385;
+    EXPECT_FALSE(qelfx::encode_png(deep, &file, &error));
     EXPECT_TRUE(file.empty());
 }
 
@@ -386,6 +573,11 @@ TEST(PngDamage, ForgedAndOversizedHeadersAreRefusedBeforeAllocating)
         EXPECT_FALSE(error.empty()) << c.what;
         EXPECT_NE(error.find(c.message_part), std::string::npos) << c.what << ": " << error;
         EXPECT_TRUE(image.pixels.empty() && image.width == 0 && image.height == 0) << c.what;
+        // Into 16 bits: refused alike, with twice the bytes at stake.
+        qelfx::Rgba64Image deep;
+        EXPECT_FALSE(qelfx::decode_png(file.data(), file.size(), &deep, &error)) << c.what;
+        EXPECT_NE(error.find(c.message_part), std::string::npos) << c.what << ": " << error;
+        EXPECT_TRUE(deep.pixels.empty() && deep.width == 0 && deep.height == 0) << c.what;
     }
 }
 
@@ -397,6 +589,36 @@ TEST(PngDamage, MissingImageDataIsAnError)
     std::string error;
     EXPECT_FALSE(qelfx::decode_png(file.data(), file.size(), &image, &error));
     EXPECT_TRUE(image.pixels.empty());
+}
+
+TEST(PngDamage, SixteenBitsEveryTruncationAndByteFlipEndsCleanly)
+{
+    std::vector<std::vector<uint8_t>> files = {
+        encode_with_libpng({"Rgba16Interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, true}),
+        encode_with_libpng({"Gray16Trns", PNG_COLOR_TYPE_GRAY, 16, true, false}),
+        encode_with_libpng({"Palette4TrnsInterlaced", PNG_COLOR_TYPE_PALETTE, 4, true, true})};
+    std::vector<uint8_t> encoded;
+    std::string error;
+    ASSERT_TRUE(qelfx::encode_png(pattern_image16(9, 6), &encoded, &error));
+    files.push_back(encoded);
+    qelfx::Rgba64Image image;
+    for (const std::vector<uint8_t>& file : files) {
+        for (size_t cut = 0; cut + 12 < file.size(); ++cut) {
+            std::vector<uint8_t> part(file.begin(), file.begin() + cut);
+            EXPECT_FALSE(qelfx::decode_png(part.data(), part.size(), &image, &error)) << "cut at " << cut;
+            EXPECT_FALSE(error.empty());
+            EXPECT_TRUE(image.pixels.empty()) << "cut at " << cut;
+        }
+        for (size_t i = 8; i < file.size(); ++i) {
+            std::vector<uint8_t> bad = file;
+            bad[i] ^= 0x5a;
+            if (qelfx::decode_png(bad.data(), bad.size(), &image, &error)) {
+                EXPECT_EQ(image.pixels.size(), size_t(image.width) * image.height * 4) << "flip at " << i;
+            } else {
+                EXPECT_TRUE(image.pixels.empty()) << "flip at " << i;
+            }
+        }
+    }
 }
 
 TEST(PngDamage, EveryTruncationAndByteFlipEndsCleanly)
