@@ -268,6 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{ "NoFrames", { "-s", kPassThrough, "--frames", "0", "in.y4m" }, 2, "--frames \"0\"" },
         ErrorCase{ "FormatNotRaw", { "-s", kPassThrough, "-f", "raw", "-o", "out.png", "in.png" }, 2,
                    "its extension says a PNG image" },
+        // The effect renders no 16-bit frames yet, and 8-bit ones are not widened.
+        ErrorCase{ "Rgba64leNotYet", { "-s", kPassThrough, "-f", "rgba64le", "-o", "-", "in.png" }, 2,
+                   "-f rgba64le is not supported yet" },
         ErrorCase{ "MissingInput", { "-s", kPassThrough, "nowhere.png" }, 1, "cannot read nowhere.png" },
         ErrorCase{ "MissingShader", { "-s", "nowhere.frag", "in.png" }, 1, "cannot read shader nowhere.frag" },
         ErrorCase{ "NeitherPngNorY4m", { "-s", kPassThrough, "text.png" }, 1, "neither a PNG or JPEG image nor a YUV4MPEG2" },

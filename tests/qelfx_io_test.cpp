@@ -1,14 +1,17 @@
 // The qelfx tool's file readers and writers: PNG of every colour type and bit
 // depth (written with libpng here, so the reader is checked against an
-// independent encoder), the PNG round trip, YUV4MPEG2 streams of several
-// frames, and damaged, truncated or forged files of both kinds, which must
-// end in a clean error without reading or allocating beyond what the bytes
-// justify. The test card is checked band by band. Colour management of PNG
-// (gAMA, iCCP) is deliberately not applied and not tested.
+// independent encoder) into 8 and 16 bits a channel, the PNG round trips at
+// both depths, YUV4MPEG2 streams of several frames at 8, 10, 12 and 16 bits
+// written back byte for byte, the rgba64le writer, and damaged, truncated or
+// forged files of both kinds, which must end in a clean error without
+// reading or allocating beyond what the bytes justify; against ffmpeg where
+// it is installed. The test card is checked band by band. Colour management
+// of PNG (gAMA, iCCP) is deliberately not applied and not tested.
 #include "cpu_ycbcr.h"
 #include "image_fixtures.h"
 #include "image_io.h"
 #include "test_card.h"
+#include "writers.h"
 #include "y4m.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -1241,11 +1245,12 @@ TEST(Y4mDeep, WriterRefusesPlanesThatDoNotFitTheHeader)
     }
 }
 
-// ffmpeg's own clips (its y4m writer cuts odd sizes past 8 bits, so they are
+// The formats against ffmpeg, the real part at the other end of qelfx's
+// pipes: its y4m clips (its writer cuts odd sizes past 8 bits, so they are
 // even) read back in ffmpeg as the same pictures after this reader and
-// writer; an odd-sized clip written here reads in ffmpeg as the planes
-// written.
-class Y4mFfmpeg : public ::testing::Test {
+// writer, and odd-sized clips, rgba64le frames and 16-bit PNG written here
+// read in ffmpeg as written.
+class WithFfmpeg : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -1327,7 +1332,7 @@ std::string copy_stream(const std::string& file, const std::string& copy, int* m
     return planes;
 }
 
-TEST_F(Y4mFfmpeg, ClipsReadBackInFfmpegAsTheSamePictures)
+TEST_F(WithFfmpeg, Y4mClipsReadBackInFfmpegAsTheSamePictures)
 {
     struct Case {
         const char* pix_fmt;
@@ -1365,7 +1370,33 @@ TEST_F(Y4mFfmpeg, ClipsReadBackInFfmpegAsTheSamePictures)
     }
 }
 
-TEST_F(Y4mFfmpeg, OddSizedClipsWrittenHereReadInFfmpegAsWritten)
+// What the rgba64le writer writes is what ffmpeg's rgba64le means, and the
+// 16-bit PNG written here is the same picture to ffmpeg: two readings of
+// one image at an odd size.
+TEST_F(WithFfmpeg, Rgba64leFramesAndSixteenBitPngReadInFfmpegAsWritten)
+{
+    qelfx::Rgba64Image image = pattern_image16(7, 5);
+    std::string error;
+    ASSERT_TRUE(qelfx::write_png_file(path("deep.png"), image, &error)) << error;
+    qelfx::OutputPlan plan;
+    plan.target = path("frame.rgba64le");
+    ASSERT_TRUE(qelfx::parse_output_name(plan.target, &plan.name, &error)) << error;
+    std::unique_ptr<qelfx::FrameWriter> writer = qelfx::make_rgba64le_writer();
+    ASSERT_TRUE(writer->begin(plan, &error) && writer->frame16(image, 0, &error) && writer->commit(&error)) << error;
+    const std::string raw = output_of("ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt rgba64le -s 7x5 -i '" +
+                                      plan.target + "' -f rawvideo -pix_fmt rgba64be -");
+    const std::string png = output_of("ffmpeg -nostdin -loglevel error -i '" + path("deep.png") +
+                                      "' -f rawvideo -pix_fmt rgba64be -");
+    std::string expected;
+    for (uint16_t word : image.pixels) {
+        expected += char(word >> 8);
+        expected += char(word & 0xFF);
+    }
+    EXPECT_TRUE(raw == expected) << "ffmpeg reads the rgba64le frame differently";
+    EXPECT_TRUE(png == expected) << "ffmpeg reads the 16-bit PNG differently";
+}
+
+TEST_F(WithFfmpeg, OddSizedY4mClipsWrittenHereReadInFfmpegAsWritten)
 {
     struct Case {
         const char* tag;
@@ -1402,6 +1433,89 @@ TEST_F(Y4mFfmpeg, OddSizedClipsWrittenHereReadInFfmpegAsWritten)
             EXPECT_NE(described(name).find(std::string("pix_fmt=") + c.pix_fmt), std::string::npos)
                 << described(name);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The rgba64le writer: 16-bit frames as little-endian words, and nothing
+// else.
+
+std::string file_text(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    std::string error;
+    return qelfx::read_whole_file(path, &bytes, &error) ? std::string(bytes.begin(), bytes.end()) : "";
+}
+
+class Rgba64leWriter : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/qelfx_io_test_XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        directory_ = name;
+        plan_.target = directory_ + "/frames.raw";
+        std::string error;
+        ASSERT_TRUE(qelfx::parse_output_name(plan_.target, &plan_.name, &error)) << error;
+        plan_.width = 3;
+        plan_.height = 1;
+    }
+    void TearDown() override { EXPECT_EQ(system(("rm -rf '" + directory_ + "'").c_str()), 0); }
+
+    std::string directory_;
+    qelfx::OutputPlan plan_;
+};
+
+TEST_F(Rgba64leWriter, WritesLittleEndianWordsAndNamesTheFileAtCommit)
+{
+    qelfx::Rgba64Image image;
+    image.width = 3;
+    image.height = 1;
+    image.pixels = {0x0102, 0xA0B0, 0xFFFF, 0x0000, 0x1234, 0x00FF, 0xFF00, 0x8000, 0x0001, 0x7FFE, 0xCDEF, 0x4321};
+    std::string expected;
+    for (int frame = 0; frame < 2; ++frame) {
+        for (uint16_t word : image.pixels) {
+            expected += char(word & 0xFF);
+            expected += char(word >> 8);
+        }
+    }
+    std::unique_ptr<qelfx::FrameWriter> writer = qelfx::make_rgba64le_writer();
+    std::string error;
+    ASSERT_TRUE(writer->begin(plan_, &error)) << error;
+    ASSERT_TRUE(writer->frame16(image, 0, &error)) << error;
+    ASSERT_TRUE(writer->frame16(image, 1, &error)) << error;
+    EXPECT_NE(access(plan_.target.c_str(), F_OK), 0) << "named before commit";
+    ASSERT_TRUE(writer->commit(&error)) << error;
+    EXPECT_TRUE(file_text(plan_.target) == expected);
+    EXPECT_EQ(expected.substr(0, 4), std::string("\x02\x01\xB0\xA0", 4));
+}
+
+TEST_F(Rgba64leWriter, EightBitFramesAreRefusedNotWidened)
+{
+    qelfx::RgbaImage image;
+    image.width = 3;
+    image.height = 1;
+    image.pixels.assign(12, 200);
+    std::unique_ptr<qelfx::FrameWriter> writer = qelfx::make_rgba64le_writer();
+    std::string error;
+    ASSERT_TRUE(writer->begin(plan_, &error)) << error;
+    EXPECT_FALSE(writer->frame(image, 0, &error));
+    EXPECT_NE(error.find("8-bit frames are not widened"), std::string::npos) << error;
+    writer->abort();
+    EXPECT_NE(access(plan_.target.c_str(), F_OK), 0) << "an aborted output left behind";
+
+    // And the kinds of 8-bit frames refuse 16-bit ones.
+    qelfx::Rgba64Image deep;
+    deep.width = 3;
+    deep.height = 1;
+    deep.pixels.assign(12, 1000);
+    for (auto make : {qelfx::make_raw_writer, qelfx::make_png_writer, qelfx::make_y4m_writer}) {
+        std::unique_ptr<qelfx::FrameWriter> eight = make();
+        ASSERT_TRUE(eight->begin(plan_, &error)) << error;
+        error.clear();
+        EXPECT_FALSE(eight->frame16(deep, 0, &error));
+        EXPECT_NE(error.find("8 bits a channel"), std::string::npos) << error;
+        eight->abort();
     }
 }
 
