@@ -101,6 +101,11 @@ def y4m_seeds():
         cw, ch = (w + 1) // 2, (h + 1) // 2
         return b"FRAME\n" + bytes([fill]) * (w * h) + bytes([128]) * (2 * cw * ch)
 
+    def deep_frame(w, h, cw, ch, luma, chroma, depth):
+        mask = (1 << depth) - 1
+        words = [(luma + i) & mask for i in range(w * h)] + [(chroma + i) & mask for i in range(2 * cw * ch)]
+        return b"FRAME\n" + b"".join(struct.pack("<H", v) for v in words)
+
     cases = {
         "one_frame": b"YUV4MPEG2 W2 H2 F25:1 Ip A1:1 C420jpeg\n" + frame(2, 2, 16),
         "odd_size_two_frames": b"YUV4MPEG2 W3 H3 C420mpeg2 XYSCSS=420MPEG2\n" + frame(3, 3, 50)
@@ -111,6 +116,13 @@ def y4m_seeds():
         "bad_size": b"YUV4MPEG2 W0 H99999999999\n",
         "no_frame_tag": b"YUV4MPEG2 W2 H2 C420paldv\nFRAMX\n" + bytes(6),
         "header_only": b"YUV4MPEG2 W16 H16\n",
+        # Past 8 bits: little-endian words, the sample in the low bits.
+        "deep_420p10_odd": b"YUV4MPEG2 W3 H3 F25:1 Ip A1:1 C420p10 XYSCSS=420P10 XCOLORRANGE=LIMITED\n"
+                           + deep_frame(3, 3, 2, 2, 64, 512, 10) * 2,
+        "deep_422p12": b"YUV4MPEG2 W2 H1 C422p12 XYSCSS=422P12\n" + deep_frame(2, 1, 1, 1, 4095, 2048, 12),
+        "deep_444p16_full": b"YUV4MPEG2 W1 H2 C444p16 XCOLORRANGE=FULL\n" + deep_frame(1, 2, 1, 2, 65535, 32768, 16),
+        "deep_mono16": b"YUV4MPEG2 W2 H2 Cmono16\n" + deep_frame(2, 2, 0, 0, 1000, 0, 16),
+        "deep_cut_inside_a_word": b"YUV4MPEG2 W2 H2 Cmono10\nFRAME\n" + bytes(7),
     }
     for name, data in cases.items():
         write("fuzz_y4m", name, data)
@@ -136,6 +148,8 @@ def png_seeds():
         "gray1_8x2": png(8, 2, 1, 0, [b"\xa5", b"\x5a"]),
         "gray_alpha16_1x2": png(1, 2, 16, 4, [b"\x12\x34\xff\xff", b"\xab\xcd\x00\x10"]),
         "rgb16_1x1": png(1, 1, 16, 2, [b"\x01\x02\x03\x04\x05\x06"]),
+        "rgba16_2x1": png(2, 1, 16, 6, [b"\xff\xfe\x00\x01\x80\x7f\x12\x34\x00\x00\xff\xff\x01\x00\x00\xff"]),
+        "gray16_trns_2x1": png(2, 1, 16, 0, [b"\x12\x34\xab\xcd"], extra=png_chunk(b"tRNS", b"\x12\x34")),
         "palette_trns_4x1": png(4, 1, 2, 3, [b"\x1b"],
                                 extra=png_chunk(b"PLTE", bytes([255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9]))
                                 + png_chunk(b"tRNS", b"\x00\x80")),

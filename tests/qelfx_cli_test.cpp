@@ -231,6 +231,7 @@ TEST_P(QelfxErrorTest, ExitsWithItsCodeAndSaysWhy)
     write_bytes(path("in.y4m"), y4m_stream(4, 4, 1));
     write_bytes(path("three.y4m"), y4m_stream(4, 4, 3));
     write_bytes(path("10bit.y4m"), "YUV4MPEG2 W4 H4 C420p10\nFRAME\n" + std::string(48, '\x80'));
+    write_bytes(path("mono16.y4m"), "YUV4MPEG2 W4 H4 Cmono16\nFRAME\n" + std::string(32, '\x80'));
     write_bytes(path("crlf.y4m"), "YUV4MPEG2 W4 H4 C420jpeg\r\nFRAME\r\n" + std::string(24, '\x80'));
     write_bytes(path("text.png"), "just text\n");
     write_bytes(path("bad.frag"), "// a comment\nvec4 FUNCNAME(vec2 tc)\n{\n    return INPUT(tc) * no_such;\n}\n");
@@ -238,7 +239,7 @@ TEST_P(QelfxErrorTest, ExitsWithItsCodeAndSaysWhy)
     Outcome run = qelfx(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    for (const char* name : { "out.bmp", "out", "out.png", "out.jpg" }) {
+    for (const char* name : { "out.bmp", "out", "out.png", "out.jpg", "out.y4m" }) {
         EXPECT_NE(access(path(name).c_str(), F_OK), 0) << name << " written by a refused run";
     }
 }
@@ -267,12 +268,20 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{ "NoFrames", { "-s", kPassThrough, "--frames", "0", "in.y4m" }, 2, "--frames \"0\"" },
         ErrorCase{ "FormatNotRaw", { "-s", kPassThrough, "-f", "raw", "-o", "out.png", "in.png" }, 2,
                    "its extension says a PNG image" },
+        // The effect renders no 16-bit frames yet, and 8-bit ones are not widened.
+        ErrorCase{ "Rgba64leNotYet", { "-s", kPassThrough, "-f", "rgba64le", "-o", "-", "in.png" }, 2,
+                   "-f rgba64le is not supported yet" },
         ErrorCase{ "MissingInput", { "-s", kPassThrough, "nowhere.png" }, 1, "cannot read nowhere.png" },
         ErrorCase{ "MissingShader", { "-s", "nowhere.frag", "in.png" }, 1, "cannot read shader nowhere.frag" },
         ErrorCase{ "NeitherPngNorY4m", { "-s", kPassThrough, "text.png" }, 1, "neither a PNG or JPEG image nor a YUV4MPEG2" },
         ErrorCase{ "Y4mOf10Bits", { "-s", kPassThrough, "-o", "-", "10bit.y4m" }, 1, "C420p10" },
         ErrorCase{ "Y4mOf10BitsNamesTheFfmpegOption", { "-s", kPassThrough, "-o", "-", "10bit.y4m" }, 1,
                    "-pix_fmt yuv420p" },
+        ErrorCase{ "Y4mOf10BitsIsReadButNotRenderedYet", { "-s", kPassThrough, "-o", "-", "10bit.y4m" }, 1,
+                   "10bit.y4m: a stream of 10-bit samples (C420p10): rendering streams of more than 8 bits is not "
+                   "supported yet" },
+        ErrorCase{ "Y4mOf16BitsGreyIsReadButNotRenderedYet", { "-s", kPassThrough, "-o", "out.y4m", "mono16.y4m" }, 1,
+                   "16-bit samples (Cmono16): rendering streams of more than 8 bits is not supported yet" },
         ErrorCase{ "CrLfHeader", { "-s", kPassThrough, "-o", "-", "crlf.y4m" }, 1, "CR LF" },
         ErrorCase{ "DirectoryAsInput", { "-s", kPassThrough, "-o", "-", "." }, 1, ". is a directory" },
         ErrorCase{ "UnknownExtension", { "-s", kPassThrough, "-o", "out.bmp", "in.png" }, 2,

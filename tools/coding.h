@@ -6,6 +6,7 @@
 #define QELFX_TOOLS_CODING_H
 
 #include "QelOpenGLEffectYCbCr.h"
+#include "cpu_ycbcr.h"
 #include "y4m.h"
 
 namespace qelfx {

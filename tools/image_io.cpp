@@ -40,12 +40,49 @@ struct DecodeState {
     char message[256] = {0};
     char last_warning[256] = {0}; // often says why libpng gave up
     std::vector<png_bytep> rows;  // interlaced images only
+    // The image decoded into: one of the two, and its size.
+    std::vector<uint8_t>* bytes = nullptr;  // 8 bits a channel
+    std::vector<uint16_t>* words = nullptr; // 16, big-endian until the end
+    int* width = nullptr;
+    int* height = nullptr;
 };
+
+// Storage for the first rows rows of row_bytes each; the start of it.
+png_bytep decoded_rows(DecodeState* state, size_t rows, size_t row_bytes)
+{
+    if (state->words) {
+        state->words->resize(rows * row_bytes / 2);
+        return reinterpret_cast<png_bytep>(state->words->data());
+    }
+    state->bytes->resize(rows * row_bytes);
+    return state->bytes->data();
+}
 
 struct EncodeState {
     std::vector<uint8_t>* out = nullptr;
     char message[256] = {0};
+    // The image encoded: one of the two; rows of the deep one go out
+    // through row, big-endian.
+    const RgbaImage* image8 = nullptr;
+    const Rgba64Image* image16 = nullptr;
+    std::vector<uint8_t> row;
 };
+
+png_bytep encoded_row(EncodeState* state, int y)
+{
+    if (state->image8) {
+        const size_t row_bytes = size_t(state->image8->width) * 4;
+        return const_cast<png_bytep>(state->image8->pixels.data() + size_t(y) * row_bytes);
+    }
+    const size_t samples = size_t(state->image16->width) * 4;
+    const uint16_t* words = state->image16->pixels.data() + size_t(y) * samples;
+    state->row.resize(samples * 2);
+    for (size_t i = 0; i < samples; ++i) {
+        state->row[2 * i] = uint8_t(words[i] >> 8);
+        state->row[2 * i + 1] = uint8_t(words[i]);
+    }
+    return state->row.data();
+}
 
 void decode_read(png_structp png, png_bytep out, png_size_t length)
 {
@@ -102,7 +139,7 @@ void encode_error(png_structp png, png_const_charp message)
 // libpng reports errors by longjmp back into this function: every automatic
 // object in it must stay trivially destructible, and every libpng call that
 // can fail must be made from here directly.
-bool decode_with_libpng(png_structp png, png_infop info, DecodeState* state, RgbaImage* image)
+bool decode_with_libpng(png_structp png, png_infop info, DecodeState* state)
 {
     if (setjmp(png_jmpbuf(png))) {
         return false;
@@ -124,47 +161,51 @@ bool decode_with_libpng(png_structp png, png_infop info, DecodeState* state, Rgb
         return false;
     }
 
+    const bool deep = state->words != nullptr;
     png_set_expand(png); // palette to RGB, gray below 8 bits to 8, tRNS to alpha
-    png_set_scale_16(png);
+    if (deep) {
+        png_set_expand_16(png);
+    } else {
+        png_set_scale_16(png);
+    }
     if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) {
         png_set_gray_to_rgb(png);
     }
-    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    png_set_add_alpha(png, deep ? 0xffff : 0xff, PNG_FILLER_AFTER);
     int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
 
     size_t row_bytes = png_get_rowbytes(png, info);
-    if (row_bytes != size_t(width) * 4) {
+    if (row_bytes != size_t(width) * (deep ? 8 : 4)) {
         snprintf(state->message, sizeof(state->message), "unexpected row size %zu after conversion",
                  row_bytes);
         return false;
     }
-    image->width = int(width);
-    image->height = int(height);
+    *state->width = int(width);
+    *state->height = int(height);
     if (passes == 1) {
         // Row by row, so that a truncated file costs only what it holds.
         for (png_uint_32 y = 0; y < height; ++y) {
-            image->pixels.resize(size_t(y + 1) * row_bytes);
-            png_read_row(png, image->pixels.data() + size_t(y) * row_bytes, nullptr);
+            png_read_row(png, decoded_rows(state, y + 1, row_bytes) + size_t(y) * row_bytes, nullptr);
         }
     } else {
-        image->pixels.resize(size_t(height) * row_bytes);
+        png_bytep pixels = decoded_rows(state, height, row_bytes);
         state->rows.resize(height);
         for (png_uint_32 y = 0; y < height; ++y) {
-            state->rows[y] = image->pixels.data() + size_t(y) * row_bytes;
+            state->rows[y] = pixels + size_t(y) * row_bytes;
         }
         png_read_image(png, state->rows.data());
     }
     return true;
 }
 
-bool encode_with_libpng(png_structp png, png_infop info, EncodeState* state, const RgbaImage* image)
+bool encode_with_libpng(png_structp png, png_infop info, EncodeState* state, int width, int height)
 {
     if (setjmp(png_jmpbuf(png))) {
         return false;
     }
     png_set_write_fn(png, state, encode_write, encode_flush);
-    png_set_IHDR(png, info, png_uint_32(image->width), png_uint_32(image->height), 8,
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), state->image16 ? 16 : 8,
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
@@ -174,9 +215,8 @@ bool encode_with_libpng(png_structp png, png_infop info, EncodeState* state, con
     png_set_compression_level(png, 1);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_write_info(png, info);
-    size_t row_bytes = size_t(image->width) * 4;
-    for (int y = 0; y < image->height; ++y) {
-        png_write_row(png, image->pixels.data() + size_t(y) * row_bytes);
+    for (int y = 0; y < height; ++y) {
+        png_write_row(png, encoded_row(state, y));
     }
     png_write_end(png, nullptr);
     return true;
@@ -184,60 +224,110 @@ bool encode_with_libpng(png_structp png, png_infop info, EncodeState* state, con
 
 } // namespace
 
-bool decode_png(const uint8_t* data, size_t size, RgbaImage* image, std::string* error)
+namespace {
+
+// decode_png into state's image; *error when it fails.
+bool decode_png_into(const uint8_t* data, size_t size, DecodeState* state, std::string* error)
 {
-    *image = RgbaImage();
     if (data == nullptr || size < 8 || png_sig_cmp(data, 0, 8) != 0) {
         *error = "not a PNG file";
         return false;
     }
-    DecodeState state;
-    state.data = data;
-    state.size = size;
-    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state, decode_error, decode_warning,
+    state->data = data;
+    state->size = size;
+    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, state, decode_error, decode_warning,
                                                nullptr, bounded_malloc, bounded_free);
     if (png == nullptr) {
         *error = "libpng could not be initialised";
         return false;
     }
     png_infop info = png_create_info_struct(png);
-    bool ok = info != nullptr && decode_with_libpng(png, info, &state, image);
+    bool ok = info != nullptr && decode_with_libpng(png, info, state);
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     if (!ok) {
-        *image = RgbaImage();
-        *error = std::string("bad PNG: ") + (state.message[0] ? state.message : "out of memory");
-        if (state.last_warning[0]) {
-            *error += std::string(" (") + state.last_warning + ")";
+        *error = std::string("bad PNG: ") + (state->message[0] ? state->message : "out of memory");
+        if (state->last_warning[0]) {
+            *error += std::string(" (") + state->last_warning + ")";
         }
     }
     return ok;
 }
 
-bool encode_png(const RgbaImage& image, std::vector<uint8_t>* png_bytes, std::string* error)
+// encode_png of state's image, of width x height pixels in samples samples.
+bool encode_png_from(EncodeState* state, int width, int height, size_t samples, std::vector<uint8_t>* png_bytes,
+                     std::string* error)
 {
     png_bytes->clear();
-    if (image.width <= 0 || image.height <= 0 || image.width > kMaxImageDimension ||
-        image.height > kMaxImageDimension ||
-        image.pixels.size() != size_t(image.width) * size_t(image.height) * 4) {
-        *error = "image of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
-                 " with " + std::to_string(image.pixels.size()) + " bytes cannot be written";
+    if (width <= 0 || height <= 0 || width > kMaxImageDimension || height > kMaxImageDimension ||
+        samples != size_t(width) * size_t(height) * 4) {
+        const size_t bytes = samples * (state->image16 ? 2 : 1);
+        *error = "image of " + std::to_string(width) + "x" + std::to_string(height) + " with " +
+                 std::to_string(bytes) + " bytes cannot be written";
         return false;
     }
-    EncodeState state;
-    state.out = png_bytes;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, encode_error, ignore_warning);
+    state->out = png_bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, encode_error, ignore_warning);
     if (png == nullptr) {
         *error = "libpng could not be initialised";
         return false;
     }
     png_infop info = png_create_info_struct(png);
-    bool ok = info != nullptr && encode_with_libpng(png, info, &state, &image);
+    bool ok = info != nullptr && encode_with_libpng(png, info, state, width, height);
     png_destroy_write_struct(&png, info ? &info : nullptr);
     if (!ok) {
         png_bytes->clear();
-        *error = std::string("PNG encoding failed: ") + (state.message[0] ? state.message : "out of memory");
+        *error = std::string("PNG encoding failed: ") + (state->message[0] ? state->message : "out of memory");
     }
     return ok;
+}
+
+} // namespace
+
+bool decode_png(const uint8_t* data, size_t size, RgbaImage* image, std::string* error)
+{
+    *image = RgbaImage();
+    DecodeState state;
+    state.bytes = &image->pixels;
+    state.width = &image->width;
+    state.height = &image->height;
+    if (!decode_png_into(data, size, &state, error)) {
+        *image = RgbaImage();
+        return false;
+    }
+    return true;
+}
+
+bool decode_png(const uint8_t* data, size_t size, Rgba64Image* image, std::string* error)
+{
+    *image = Rgba64Image();
+    DecodeState state;
+    state.words = &image->pixels;
+    state.width = &image->width;
+    state.height = &image->height;
+    if (!decode_png_into(data, size, &state, error)) {
+        *image = Rgba64Image();
+        return false;
+    }
+    // PNG's big-endian samples into the host's order, in place.
+    const uint8_t* stored = reinterpret_cast<const uint8_t*>(image->pixels.data());
+    for (size_t i = 0; i < image->pixels.size(); ++i) {
+        image->pixels[i] = uint16_t(stored[2 * i] << 8 | stored[2 * i + 1]);
+    }
+    return true;
+}
+
+bool encode_png(const RgbaImage& image, std::vector<uint8_t>* png_bytes, std::string* error)
+{
+    EncodeState state;
+    state.image8 = &image;
+    return encode_png_from(&state, image.width, image.height, image.pixels.size(), png_bytes, error);
+}
+
+bool encode_png(const Rgba64Image& image, std::vector<uint8_t>* png_bytes, std::string* error)
+{
+    EncodeState state;
+    state.image16 = &image;
+    return encode_png_from(&state, image.width, image.height, image.pixels.size(), png_bytes, error);
 }
 
 namespace {
@@ -418,13 +508,13 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>* bytes, std::
 
 namespace {
 
-typedef bool (*Decoder)(const uint8_t* data, size_t size, RgbaImage* image, std::string* error);
-
-bool read_and_decode(const std::string& path, Decoder decode, RgbaImage* image, std::string* error)
+template <class Image>
+bool read_and_decode(const std::string& path, bool (*decode)(const uint8_t*, size_t, Image*, std::string*),
+                     Image* image, std::string* error)
 {
     std::vector<uint8_t> bytes;
     if (!read_whole_file(path, &bytes, error)) {
-        *image = RgbaImage();
+        *image = Image();
         return false;
     }
     if (!decode(bytes.data(), bytes.size(), image, error)) {
@@ -434,19 +524,8 @@ bool read_and_decode(const std::string& path, Decoder decode, RgbaImage* image, 
     return true;
 }
 
-} // namespace
-
-bool read_png_file(const std::string& path, RgbaImage* image, std::string* error)
-{
-    return read_and_decode(path, decode_png, image, error);
-}
-
-bool read_image_file(const std::string& path, RgbaImage* image, std::string* error)
-{
-    return read_and_decode(path, decode_image, image, error);
-}
-
-bool write_png_file(const std::string& path, const RgbaImage& image, std::string* error, bool force)
+template <class Image>
+bool encode_and_write(const std::string& path, const Image& image, std::string* error, bool force)
 {
     std::vector<uint8_t> bytes;
     if (!encode_png(image, &bytes, error)) {
@@ -454,6 +533,33 @@ bool write_png_file(const std::string& path, const RgbaImage& image, std::string
         return false;
     }
     return write_file_atomically(path, bytes, error, force);
+}
+
+} // namespace
+
+bool read_png_file(const std::string& path, RgbaImage* image, std::string* error)
+{
+    return read_and_decode<RgbaImage>(path, decode_png, image, error);
+}
+
+bool read_png_file(const std::string& path, Rgba64Image* image, std::string* error)
+{
+    return read_and_decode<Rgba64Image>(path, decode_png, image, error);
+}
+
+bool read_image_file(const std::string& path, RgbaImage* image, std::string* error)
+{
+    return read_and_decode<RgbaImage>(path, decode_image, image, error);
+}
+
+bool write_png_file(const std::string& path, const RgbaImage& image, std::string* error, bool force)
+{
+    return encode_and_write(path, image, error, force);
+}
+
+bool write_png_file(const std::string& path, const Rgba64Image& image, std::string* error, bool force)
+{
+    return encode_and_write(path, image, error, force);
 }
 
 } // namespace qelfx

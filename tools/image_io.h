@@ -1,8 +1,8 @@
 // Image input and output of the qelfx tool. The PNG reader accepts every PNG
-// colour type and bit depth and delivers 8-bit RGBA; the PNG writer stores
-// 8-bit RGBA quickly (a low zlib level, one cheap filter), the JPEG writer
-// 8-bit RGB through libjpeg, and the JPEG reader gives opaque RGBA. Files are
-// written through an AtomicFile, so a
+// colour type and bit depth and delivers 8-bit RGBA or 16-bit RGBA; the PNG
+// writer stores 8-bit or 16-bit RGBA quickly (a low zlib level, one cheap
+// filter), the JPEG writer 8-bit RGB through libjpeg, and the JPEG reader
+// gives opaque RGBA. Files are written through an AtomicFile, so a
 // failed write never leaves a damaged file or destroys what was there.
 // Code values are taken as they are: gAMA, cHRM, sRGB and iCCP chunks are not
 // applied, because the effect engine treats all host images as sRGB.
@@ -31,14 +31,27 @@ struct RgbaImage {
     std::vector<uint8_t> pixels;
 };
 
+// As RgbaImage, 16 bits a channel: R, G, B, A words per pixel in host
+// order (ffmpeg's rgba64 in memory).
+struct Rgba64Image {
+    int width = 0;
+    int height = 0;
+    std::vector<uint16_t> pixels;
+};
+
 // Decodes a whole PNG file held in memory. On failure returns false, leaves
 // *image empty and puts the reason into *error; no input makes it crash or
-// allocate more than the data can account for.
+// allocate more than the data can account for. Into 8 bits a channel,
+// 16-bit samples are rounded; into 16, they are kept as they are and
+// fewer bits are widened exactly (255 becomes 65535).
 bool decode_png(const uint8_t* data, size_t size, RgbaImage* image, std::string* error);
+bool decode_png(const uint8_t* data, size_t size, Rgba64Image* image, std::string* error);
 
-// Encodes width x height RGBA8 pixels (width * height * 4 bytes) as PNG.
-// False with a reason for a bad size or a libpng failure.
+// Encodes width x height RGBA pixels (width * height * 4 samples) as a PNG
+// of 8 or 16 bits a channel. False with a reason for a bad size or a libpng
+// failure.
 bool encode_png(const RgbaImage& image, std::vector<uint8_t>* png, std::string* error);
+bool encode_png(const Rgba64Image& image, std::vector<uint8_t>* png, std::string* error);
 
 // Encodes the image's colour as a baseline JPEG of quality 1 to 100; alpha
 // is dropped. False with a reason for a bad size or a libjpeg failure.
@@ -53,8 +66,10 @@ bool decode_image(const uint8_t* data, size_t size, RgbaImage* image, std::strin
 // File wrappers around decode_png, decode_image and encode_png; the reason
 // names the path.
 bool read_png_file(const std::string& path, RgbaImage* image, std::string* error);
+bool read_png_file(const std::string& path, Rgba64Image* image, std::string* error);
 bool read_image_file(const std::string& path, RgbaImage* image, std::string* error);
 bool write_png_file(const std::string& path, const RgbaImage& image, std::string* error, bool force = false);
+bool write_png_file(const std::string& path, const Rgba64Image& image, std::string* error, bool force = false);
 
 // Appends what is left to read of file to bytes; false, with errno set,
 // on a read error.

@@ -4,6 +4,7 @@
 #include "QelOpenGLEffectYCbCr.h"
 #include "coding.h"
 #include "console.h"
+#include "cpu_ycbcr.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -117,6 +118,14 @@ bool open_stream(Input* input, const std::string& sniffed, const struct stat* st
         return false;
     }
     const Y4mHeader& h = input->reader.header();
+    // The library takes 8-bit planes alone; refused before any frame is
+    // read or anything is set up for it.
+    if (h.bit_depth > 8) {
+        *error = input->path + ": a stream of " + std::to_string(h.bit_depth) + "-bit samples (C" + h.chroma +
+                 "): rendering streams of more than 8 bits is not supported yet; ffmpeg's -pix_fmt yuv420p gives "
+                 "8-bit 4:2:0";
+        return false;
+    }
     // Frames of a file whose frame headers carry no parameters; only shown.
     long header_end = input->owns_file ? ftell(input->file) : -1;
     if (header_end > 0 && st && S_ISREG(st->st_mode)) {

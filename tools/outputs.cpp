@@ -1,204 +1,31 @@
 #include "outputs.h"
 
-#include "coding.h"
 #include "console.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <initializer_list>
-#include <utility>
+#include <vector>
 
 namespace qelfx {
 namespace {
 
-bool write_all(FILE* stream, const void* data, size_t size)
-{
-    // An empty plane (no alpha, Cmono's chroma) may have no storage at all.
-    return size == 0 || fwrite(data, 1, size, stream) == size;
-}
+// The effect hands over 8-bit RGBA frames alone.
+constexpr int kRenderedChannelBits = 8;
 
-// One stream for every frame: standard output, or a file written under a
-// temporary name until commit.
-class StreamWriter : public FrameWriter {
-public:
-    bool commit(std::string* error) override
-    {
-        if (stream_ == stdout || file_.commit(error)) {
-            return true;
-        }
-        *error = "cannot write " + *error;
-        return false;
-    }
-    void abort() override { file_.discard(); }
-
-protected:
-    bool open_stream(const OutputPlan& plan, std::string* error)
-    {
-        if (plan.name.raw_stdout) {
-            stream_ = stdout;
-            target_ = "standard output";
-            return true;
-        }
-        if (!file_.open(plan.target, error, plan.force)) {
-            return false;
-        }
-        stream_ = file_.stream();
-        target_ = plan.target;
-        return true;
-    }
-    // Every part, then the flush that hands a pipe its frame.
-    bool write(std::initializer_list<std::pair<const void*, size_t>> parts, std::string* error)
-    {
-        bool ok = true;
-        for (const auto& part : parts) {
-            ok = ok && write_all(stream_, part.first, part.second);
-        }
-        if (ok && (stream_ != stdout || fflush(stdout) == 0)) {
-            return true;
-        }
-        *error = "cannot write " + target_ + ": " + strerror(errno);
-        return false;
-    }
-
-    AtomicFile file_;
-    FILE* stream_ = nullptr;
-    std::string target_; // for messages
-};
-
-// RGBA frames one after another.
-class RawWriter : public StreamWriter {
-public:
-    bool begin(const OutputPlan& plan, std::string* error) override { return open_stream(plan, error); }
-    bool frame(const RgbaImage& image, long, std::string* error) override
-    {
-        return write({ { image.pixels.data(), image.pixels.size() } }, error);
-    }
-};
-
-// One stream with the header of the first stream input (or of the output
-// size), 4:2:0 unless that stream was 4:4:4 or 4:2:2, with alpha when it had
-// alpha.
-class Y4mWriter : public StreamWriter {
-public:
-    bool begin(const OutputPlan& plan, std::string* error) override;
-    bool frame(const RgbaImage& image, long index, std::string* error) override;
-
-private:
-    Y4mHeader header_;
-    Coding coding_ = {};
-    Y4mFrame frame_;
-};
-
-bool Y4mWriter::begin(const OutputPlan& plan, std::string* error)
-{
-    header_.frame_rate_num = 25;
-    header_.frame_rate_den = 1;
-    header_.interlacing = 'p';
-    header_.aspect_num = 1;
-    header_.aspect_den = 1;
-    coding_ = coding_for(plan.matrix, plan.range, plan.width, plan.height, Y4mRange::UNSTATED);
-    if (plan.first_stream) {
-        const Y4mHeader& h = *plan.first_stream;
-        header_ = h;
-        if (h.subsampling == Y4mSubsampling::MONO) {
-            header_.subsampling = Y4mSubsampling::S420;
-            header_.siting = Y4mSiting::CENTER;
-        }
-        coding_ = coding_for(plan.matrix, plan.range, h.width, h.height, h.range);
-    }
-    header_.width = plan.width;
-    header_.height = plan.height;
-    header_.range = coding_.full_range ? Y4mRange::FULL : Y4mRange::LIMITED;
-    if (!open_stream(plan, error)) {
-        return false;
-    }
-    const std::string line = format_y4m_header(header_);
-    if (!write_all(stream_, line.data(), line.size())) {
-        *error = "cannot write " + (stream_ == stdout ? std::string("to standard output") : target_) + ": " +
-                 strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool Y4mWriter::frame(const RgbaImage& image, long, std::string* error)
-{
-    encode_y4m_frame(image.pixels.data(), header_, coding_.matrix, coding_.full_range, &frame_);
-    return write({ { "FRAME\n", 6 },
-                   { frame_.y.data(), frame_.y.size() },
-                   { frame_.cb.data(), frame_.cb.size() },
-                   { frame_.cr.data(), frame_.cr.size() },
-                   { frame_.a.data(), frame_.a.size() } },
-                 error);
-}
-
-// An image file per frame, each written whole under its own name.
-class ImageWriter : public FrameWriter {
-public:
-    bool begin(const OutputPlan& plan, std::string*) override
-    {
-        plan_ = plan;
-        return true;
-    }
-    bool frame(const RgbaImage& image, long index, std::string* error) override
-    {
-        if (index > 0 && !plan_.name.numbered) {
-            *error = "output " + plan_.target + " holds one image, but a second frame came (" + plan_.target +
-                     " keeps the first): use a numbered name such as out-%04d.png, a .y4m output, or -o - for "
-                     "raw frames";
-            return false;
-        }
-        if (write(plan_.name.for_frame(plan_.first_number + index), image, error)) {
-            return true;
-        }
-        *error = "cannot write " + *error;
-        return false;
-    }
-    bool commit(std::string*) override { return true; }
-    void abort() override {}
-
-protected:
-    // False with a reason naming the path.
-    virtual bool write(const std::string& path, const RgbaImage& image, std::string* error) = 0;
-    OutputPlan plan_;
-};
-
-class PngWriter : public ImageWriter {
-    bool write(const std::string& path, const RgbaImage& image, std::string* error) override
-    {
-        return write_png_file(path, image, error, plan_.force);
-    }
-};
-
-class JpegWriter : public ImageWriter {
-    bool write(const std::string& path, const RgbaImage& image, std::string* error) override
-    {
-        if (encode_jpeg(image, plan_.quality, &encoded_, error) && write_file_atomically(path, encoded_, error, plan_.force)) {
-            return true;
-        }
-        if (error->compare(0, path.size(), path) != 0) {
-            *error = path + ": " + *error;
-        }
-        return false;
-    }
-    std::vector<uint8_t> encoded_;
-};
-
-template <class Writer>
-std::unique_ptr<FrameWriter> make()
-{
-    return std::unique_ptr<FrameWriter>(new Writer);
-}
-
-// description, extensions, -f value, default of -o -, a file per frame.
+// description, extensions, -f value, default of -o -, a file per frame,
+// bits a channel of its frames.
 const OutputKind kKinds[] = {
-    { "a PNG image", { ".png" }, nullptr, false, true, make<PngWriter> },
-    { "a JPEG image", { ".jpg", ".jpeg" }, nullptr, false, true, make<JpegWriter> },
-    { "a YUV4MPEG2 stream", { ".y4m" }, "y4m", false, false, make<Y4mWriter> },
-    { "raw RGBA", {}, "raw", true, false, make<RawWriter> },
+    { "a PNG image", { ".png" }, nullptr, false, true, 8, make_png_writer },
+    { "a JPEG image", { ".jpg", ".jpeg" }, nullptr, false, true, 8, make_jpeg_writer },
+    { "a YUV4MPEG2 stream", { ".y4m" }, "y4m", false, false, 8, make_y4m_writer },
+    { "raw RGBA", {}, "raw", true, false, 8, make_raw_writer },
+    { "raw 16-bit RGBA", {}, "rgba64le", false, false, 16, make_rgba64le_writer },
 };
+
+bool offered(const OutputKind& kind)
+{
+    return kind.channel_bits <= kRenderedChannelBits;
+}
 
 // "A, B and C".
 std::string listed(const std::vector<std::string>& items, const char* last_joint)
@@ -217,12 +44,15 @@ int unknown_extension(const std::string& target, const std::string& extension)
     std::string stdout_kinds;
     for (const OutputKind& kind : kKinds) {
         for (const char* e : kind.extensions) {
-            if (e) {
+            if (e && offered(kind)) {
                 extensions.push_back(e);
             }
         }
     }
     for (const OutputKind& kind : kKinds) {
+        if (!offered(kind)) {
+            continue;
+        }
         if (kind.stdout_format && kind.stdout_default) {
             stdout_kinds = kind.description + stdout_kinds;
         } else if (kind.stdout_format) {
@@ -251,7 +81,7 @@ const OutputKind* kind_for_extension(const std::string& extension)
 {
     for (const OutputKind& kind : kKinds) {
         for (const char* e : kind.extensions) {
-            if (e && extension == e) {
+            if (e && extension == e && offered(kind)) {
                 return &kind;
             }
         }
@@ -267,7 +97,8 @@ const OutputKind* choose_output_kind(const std::string& target, const OutputName
     *exit_code = 0;
     const OutputKind* by_format = nullptr;
     for (const OutputKind& kind : kKinds) {
-        if (kind.stdout_format && (format.empty() ? name.raw_stdout && kind.stdout_default : format == kind.stdout_format)) {
+        if (offered(kind) && kind.stdout_format &&
+            (format.empty() ? name.raw_stdout && kind.stdout_default : format == kind.stdout_format)) {
             by_format = &kind;
         }
     }
@@ -299,13 +130,17 @@ bool is_output_format(const std::string& format, std::string* names)
 {
     std::vector<std::string> formats;
     bool known = false;
+    std::string why_not;
     for (const OutputKind& kind : kKinds) {
-        if (kind.stdout_format) {
+        if (kind.stdout_format && offered(kind)) {
             formats.push_back(kind.stdout_format);
             known = known || format == kind.stdout_format;
+        } else if (kind.stdout_format && format == kind.stdout_format) {
+            why_not = " (-f " + format + " is not supported yet: the effect renders " +
+                      std::to_string(kRenderedChannelBits) + "-bit RGBA, not " + kind.description + ")";
         }
     }
-    *names = listed(formats, " or ");
+    *names = listed(formats, " or ") + why_not;
     return known;
 }
 

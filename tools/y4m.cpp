@@ -2,9 +2,9 @@
 
 #include "image_io.h"
 
-#include <cctype>
 #include <algorithm>
-#include <cmath>
+#include <cctype>
+#include <cerrno>
 
 namespace qelfx {
 
@@ -96,18 +96,32 @@ struct ChromaTag {
     Y4mSubsampling subsampling;
     Y4mSiting siting;
     bool alpha;
+    int bit_depth;
 };
 
+// Every tag read; a header is written with the first row that fits it.
 // 4:2:2 is co-sited with the left luma sample, as in studio video.
 const ChromaTag kChromaTags[] = {
-    { "420jpeg", Y4mSubsampling::S420, Y4mSiting::CENTER, false },
-    { "420", Y4mSubsampling::S420, Y4mSiting::CENTER, false },
-    { "420mpeg2", Y4mSubsampling::S420, Y4mSiting::LEFT, false },
-    { "420paldv", Y4mSubsampling::S420, Y4mSiting::TOP_LEFT, false },
-    { "422", Y4mSubsampling::S422, Y4mSiting::LEFT, false },
-    { "444", Y4mSubsampling::S444, Y4mSiting::CENTER, false },
-    { "444alpha", Y4mSubsampling::S444, Y4mSiting::CENTER, true },
-    { "mono", Y4mSubsampling::MONO, Y4mSiting::CENTER, false },
+    { "420jpeg", Y4mSubsampling::S420, Y4mSiting::CENTER, false, 8 },
+    { "420", Y4mSubsampling::S420, Y4mSiting::CENTER, false, 8 },
+    { "420mpeg2", Y4mSubsampling::S420, Y4mSiting::LEFT, false, 8 },
+    { "420paldv", Y4mSubsampling::S420, Y4mSiting::TOP_LEFT, false, 8 },
+    { "422", Y4mSubsampling::S422, Y4mSiting::LEFT, false, 8 },
+    { "444", Y4mSubsampling::S444, Y4mSiting::CENTER, false, 8 },
+    { "444alpha", Y4mSubsampling::S444, Y4mSiting::CENTER, true, 8 },
+    { "mono", Y4mSubsampling::MONO, Y4mSiting::CENTER, false, 8 },
+    { "420p10", Y4mSubsampling::S420, Y4mSiting::CENTER, false, 10 },
+    { "422p10", Y4mSubsampling::S422, Y4mSiting::LEFT, false, 10 },
+    { "444p10", Y4mSubsampling::S444, Y4mSiting::CENTER, false, 10 },
+    { "mono10", Y4mSubsampling::MONO, Y4mSiting::CENTER, false, 10 },
+    { "420p12", Y4mSubsampling::S420, Y4mSiting::CENTER, false, 12 },
+    { "422p12", Y4mSubsampling::S422, Y4mSiting::LEFT, false, 12 },
+    { "444p12", Y4mSubsampling::S444, Y4mSiting::CENTER, false, 12 },
+    { "mono12", Y4mSubsampling::MONO, Y4mSiting::CENTER, false, 12 },
+    { "420p16", Y4mSubsampling::S420, Y4mSiting::CENTER, false, 16 },
+    { "422p16", Y4mSubsampling::S422, Y4mSiting::LEFT, false, 16 },
+    { "444p16", Y4mSubsampling::S444, Y4mSiting::CENTER, false, 16 },
+    { "mono16", Y4mSubsampling::MONO, Y4mSiting::CENTER, false, 16 },
 };
 
 const ChromaTag* find_chroma(const std::string& chroma)
@@ -118,6 +132,36 @@ const ChromaTag* find_chroma(const std::string& chroma)
         }
     }
     return nullptr;
+}
+
+// The row for header: its subsampling and depth, then alpha and siting as
+// far as a row has them.
+const ChromaTag& chroma_for(const Y4mHeader& header)
+{
+    const ChromaTag* best = &kChromaTags[0];
+    int best_score = -1;
+    for (const ChromaTag& tag : kChromaTags) {
+        if (tag.subsampling != header.subsampling || tag.bit_depth != header.bit_depth) {
+            continue;
+        }
+        const int score = (tag.alpha == header.alpha ? 2 : 0) + (tag.siting == header.siting ? 1 : 0);
+        if (score > best_score) {
+            best = &tag;
+            best_score = score;
+        }
+    }
+    return *best;
+}
+
+// "C420jpeg, C420, ... and Cmono16".
+std::string chroma_tags_read()
+{
+    std::string tags;
+    const size_t count = sizeof(kChromaTags) / sizeof(kChromaTags[0]);
+    for (size_t i = 0; i < count; ++i) {
+        tags += std::string(i == 0 ? "" : i + 1 == count ? " and " : ", ") + "C" + kChromaTags[i].tag;
+    }
+    return tags;
 }
 
 } // namespace
@@ -148,7 +192,9 @@ int Y4mHeader::chroma_height() const
 
 size_t Y4mHeader::frame_bytes() const
 {
-    return size_t(width) * size_t(height) * (alpha ? 2 : 1) + 2 * size_t(chroma_width()) * size_t(chroma_height());
+    const size_t samples =
+        size_t(width) * size_t(height) * (alpha ? 2 : 1) + 2 * size_t(chroma_width()) * size_t(chroma_height());
+    return samples * size_t(sample_bytes());
 }
 
 namespace {
@@ -198,15 +244,15 @@ bool apply_header_tag(const std::string& token, Y4mHeader* header, bool* have_wi
     case 'C': {
         const ChromaTag* chroma = find_chroma(value);
         if (chroma == nullptr) {
-            *error = "unsupported colour format " + printable(token) +
-                     ": only 8-bit streams are read (C420jpeg, C420mpeg2, C420paldv, C420, C422, C444, C444alpha, "
-                     "Cmono); ffmpeg's -pix_fmt yuv420p gives 8-bit 4:2:0";
+            *error = "unsupported colour format " + printable(token) + ": the formats read are " +
+                     chroma_tags_read() + "; ffmpeg's -pix_fmt yuv420p gives 8-bit 4:2:0";
             return false;
         }
         header->chroma = value;
         header->subsampling = chroma->subsampling;
         header->siting = chroma->siting;
         header->alpha = chroma->alpha;
+        header->bit_depth = chroma->bit_depth;
         break;
     }
     case 'X':
@@ -272,24 +318,7 @@ std::string format_y4m_header(const Y4mHeader& header)
     }
     line += std::string(" I") + (header.interlacing == 'm' ? '?' : header.interlacing);
     line += " A" + std::to_string(header.aspect_num) + ":" + std::to_string(header.aspect_den);
-    const char* tag = "420jpeg";
-    switch (header.subsampling) {
-    case Y4mSubsampling::S420:
-        tag = header.siting == Y4mSiting::LEFT       ? "420mpeg2"
-              : header.siting == Y4mSiting::TOP_LEFT ? "420paldv"
-                                                     : "420jpeg";
-        break;
-    case Y4mSubsampling::S422:
-        tag = "422";
-        break;
-    case Y4mSubsampling::S444:
-        tag = header.alpha ? "444alpha" : "444";
-        break;
-    case Y4mSubsampling::MONO:
-        tag = "mono";
-        break;
-    }
-    line += std::string(" C") + tag;
+    line += std::string(" C") + chroma_for(header).tag;
     if (header.range != Y4mRange::UNSTATED) {
         line += header.range == Y4mRange::FULL ? " XCOLORRANGE=FULL" : " XCOLORRANGE=LIMITED";
     }
@@ -378,21 +407,29 @@ Y4mReader::Result Y4mReader::read_frame(Y4mFrame* frame, std::string* error)
     }
     struct Plane {
         const char* name;
-        size_t bytes;
-        std::vector<uint8_t>* data;
+        size_t samples;
+        std::vector<uint8_t>* bytes;
+        std::vector<uint16_t>* words; // null where no stream has them
     };
-    size_t luma = size_t(header_.width) * size_t(header_.height);
-    size_t chroma = size_t(header_.chroma_width()) * size_t(header_.chroma_height());
-    const Plane planes[4] = { { "Y'", luma, &frame->y },
-                              { "Cb", chroma, &frame->cb },
-                              { "Cr", chroma, &frame->cr },
-                              { "alpha", header_.alpha ? luma : 0, &frame->a } };
+    const size_t luma = size_t(header_.width) * size_t(header_.height);
+    const size_t chroma = size_t(header_.chroma_width()) * size_t(header_.chroma_height());
+    const Plane planes[4] = { { "Y'", luma, &frame->y, &frame->y16 },
+                              { "Cb", chroma, &frame->cb, &frame->cb16 },
+                              { "Cr", chroma, &frame->cr, &frame->cr16 },
+                              { "alpha", header_.alpha ? luma : 0, &frame->a, nullptr } };
+    const bool deep = header_.sample_bytes() == 2;
     for (const Plane& plane : planes) {
         size_t got = 0;
-        if (!read_plane(plane.bytes, plane.data, &got)) {
+        if (plane.words) {
+            plane.words->clear();
+        }
+        plane.bytes->clear();
+        // No tag has alpha past 8 bits: a deep stream's alpha plane is empty.
+        const bool words = deep && plane.words;
+        if (words ? !read_plane(plane.samples, plane.words, &got) : !read_plane(plane.samples, plane.bytes, &got)) {
             cut_ = !ferror(stream_);
             *error = prefix + "truncated in the " + plane.name + " plane (" + std::to_string(got) + " of " +
-                     std::to_string(plane.bytes) + " bytes)";
+                     std::to_string(plane.samples * size_t(header_.sample_bytes())) + " bytes)";
             return FAILED;
         }
     }
@@ -419,133 +456,81 @@ bool Y4mReader::read_plane(size_t count, std::vector<uint8_t>* bytes, size_t* go
     return true;
 }
 
-namespace {
-
-struct Tap {
-    size_t index;
-    float weight; // normalised
-};
-
-// Filter taps of each of out_count chroma samples along a row or column of
-// count luma samples, sited at block * 2 + position (luma units):
-// tent-filtered two samples each side. At the edges a tap is used only with
-// its mirror image about the site, so that ramps stay ramps; with no pair
-// left, the nearest sample.
-std::vector<std::vector<Tap>> chroma_taps(size_t count, double position, size_t out_count)
+bool Y4mReader::read_plane(size_t count, std::vector<uint16_t>* words, size_t* got)
 {
-    std::vector<std::vector<Tap>> taps(out_count);
-    for (size_t j = 0; j < out_count; ++j) {
-        const double centre = 2.0 * double(j) + position;
-        double weights = 0;
-        for (long i = long(std::ceil(centre - 2)); i <= long(std::floor(centre + 2)); ++i) {
-            const double w = 1.0 - std::fabs(double(i) - centre) / 2.0;
-            const double mirror = 2 * centre - double(i);
-            if (w <= 0 || i < 0 || i >= long(count) || mirror < 0 || mirror > double(count - 1)) {
-                continue;
-            }
-            taps[j].push_back(Tap{ size_t(i), float(w) });
-            weights += w;
-        }
-        if (taps[j].empty()) {
-            taps[j].push_back(Tap{ std::min(size_t(std::lround(centre)), count - 1), 1.0f });
-            weights = 1;
-        }
-        for (Tap& tap : taps[j]) {
-            tap.weight = float(tap.weight / weights);
+    // Bytes straight into the words' storage, in steps as above (each of an
+    // even size, so that a step ends on a word), then each word turned from
+    // its little-endian bytes into the host's order in place.
+    const size_t bytes = count * 2;
+    words->clear();
+    *got = 0;
+    while (*got < bytes) {
+        size_t step = bytes - *got < kReadChunkBytes ? bytes - *got : kReadChunkBytes;
+        words->resize((*got + step) / 2);
+        size_t read = read_bytes(reinterpret_cast<uint8_t*>(words->data()) + *got, step);
+        *got += read;
+        if (read < step) {
+            words->resize(*got / 2);
+            return false;
         }
     }
-    return taps;
+    const uint8_t* stored = reinterpret_cast<const uint8_t*>(words->data());
+    for (size_t i = 0; i < count; ++i) {
+        (*words)[i] = uint16_t(stored[2 * i] | stored[2 * i + 1] << 8);
+    }
+    return true;
 }
 
-uint8_t to_code(double value)
+namespace {
+
+// Samples of a deeper plane as the stream stores them: little-endian words.
+bool write_words(FILE* stream, const std::vector<uint16_t>& words)
 {
-    return uint8_t(value <= 0 ? 0 : value >= 255 ? 255 : std::lround(value));
+    uint8_t bytes[65536];
+    constexpr size_t kWordsPerStep = sizeof(bytes) / 2;
+    for (size_t start = 0; start < words.size(); start += kWordsPerStep) {
+        const size_t count = std::min(kWordsPerStep, words.size() - start);
+        for (size_t i = 0; i < count; ++i) {
+            bytes[2 * i] = uint8_t(words[start + i]);
+            bytes[2 * i + 1] = uint8_t(words[start + i] >> 8);
+        }
+        if (fwrite(bytes, 1, count * 2, stream) != count * 2) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_bytes(FILE* stream, const std::vector<uint8_t>& bytes)
+{
+    // An empty plane (no alpha, Cmono's chroma) may have no storage at all.
+    return bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
 }
 
 } // namespace
 
-void encode_y4m_frame(const uint8_t* rgba, const Y4mHeader& header, Y4mMatrix matrix, bool full_range,
-                      Y4mFrame* frame)
+bool write_y4m_frame(FILE* stream, const Y4mHeader& header, const Y4mFrame& frame)
 {
-    static const float kKr[] = { 0.299f, 0.2126f, 0.2627f }, kKb[] = { 0.114f, 0.0722f, 0.0593f };
-    const float kr = kKr[int(matrix)], kb = kKb[int(matrix)], kg = 1 - kr - kb;
-    const size_t w = size_t(header.width), h = size_t(header.height);
-    const size_t cw = size_t(header.chroma_width()), ch = size_t(header.chroma_height());
-    const float luma_scale = full_range ? 255.0f : 219.0f, luma_offset = full_range ? 0.0f : 16.0f;
-    const float chroma_scale = full_range ? 255.0f : 224.0f;
-    // Chroma in code units around 128, at full resolution.
-    std::vector<float> pb(cw ? w * h : 0), pr(cw ? w * h : 0);
-    frame->y.resize(w * h);
-    frame->a.resize(header.alpha ? w * h : 0);
-    const float cb_gain = chroma_scale / (2 * (1 - kb)) / 255.0f, cr_gain = chroma_scale / (2 * (1 - kr)) / 255.0f;
-    for (size_t i = 0; i < w * h; ++i) {
-        const float r = rgba[i * 4], g = rgba[i * 4 + 1], b = rgba[i * 4 + 2];
-        const float luma = kr * r + kg * g + kb * b; // 0 to 255
-        frame->y[i] = to_code(luma_offset + luma * (luma_scale / 255.0f));
-        if (header.alpha) {
-            frame->a[i] = rgba[i * 4 + 3];
-        }
-        if (cw) {
-            pb[i] = (b - luma) * cb_gain;
-            pr[i] = (r - luma) * cr_gain;
-        }
+    const size_t luma = size_t(header.width) * size_t(header.height);
+    const size_t chroma = size_t(header.chroma_width()) * size_t(header.chroma_height());
+    const size_t alpha = header.alpha ? luma : 0;
+    const bool deep = header.sample_bytes() == 2;
+    const bool sizes_fit =
+        deep ? frame.y16.size() == luma && frame.cb16.size() == chroma && frame.cr16.size() == chroma && alpha == 0
+             : frame.y.size() == luma && frame.cb.size() == chroma && frame.cr.size() == chroma &&
+                   frame.a.size() == alpha;
+    if (!sizes_fit) {
+        errno = EINVAL;
+        return false;
     }
-    // Positions inside the block of two luma samples, Cb and Cr.
-    const double x_position = header.siting == Y4mSiting::CENTER ? 0.5 : 0.0;
-    const double y_position = header.siting == Y4mSiting::TOP_LEFT ? 0.0 : 0.5;
-    const double y_positions[2] = { y_position, y_position };
-    const std::vector<float>* planes[2] = { &pb, &pr };
-    std::vector<uint8_t>* outs[2] = { &frame->cb, &frame->cr };
-    const auto x_taps = chroma_taps(w, x_position, cw);
-    std::vector<float> columns(cw * h);
-    for (int c = 0; c < 2; ++c) {
-        const std::vector<float>& full = *planes[c];
-        for (size_t y = 0; y < h; ++y) {
-            const float* row = &full[y * w];
-            for (size_t j = 0; j < cw; ++j) {
-                float sum = 0;
-                for (const Tap& tap : x_taps[j]) {
-                    sum += tap.weight * row[tap.index];
-                }
-                columns[y * cw + j] = cw == w ? row[j] : sum;
-            }
-        }
-        const auto y_taps = chroma_taps(h, y_positions[c], ch);
-        outs[c]->resize(cw * ch);
-        for (size_t k = 0; k < ch; ++k) {
-            for (size_t j = 0; j < cw; ++j) {
-                float sum = 0;
-                if (ch == h) {
-                    sum = columns[k * cw + j];
-                } else {
-                    for (const Tap& tap : y_taps[k]) {
-                        sum += tap.weight * columns[tap.index * cw + j];
-                    }
-                }
-                (*outs[c])[k * cw + j] = to_code(128.0 + sum);
-            }
-        }
+    if (fwrite("FRAME\n", 1, 6, stream) != 6) {
+        return false;
     }
-}
-
-void decode_y4m_444(const Y4mFrame& frame, const Y4mHeader& header, Y4mMatrix matrix, bool full_range,
-                    uint8_t* rgba)
-{
-    static const double kKr[] = { 0.299, 0.2126, 0.2627 }, kKb[] = { 0.114, 0.0722, 0.0593 };
-    const double kr = kKr[int(matrix)], kb = kKb[int(matrix)], kg = 1 - kr - kb;
-    const double luma_scale = full_range ? 255.0 : 219.0, luma_offset = full_range ? 0.0 : 16.0;
-    const double chroma_scale = full_range ? 255.0 : 224.0;
-    const size_t count = size_t(header.width) * size_t(header.height);
-    for (size_t i = 0; i < count; ++i) {
-        const double luma = (frame.y[i] - luma_offset) / luma_scale;
-        const double pb = (frame.cb[i] - 128.0) / chroma_scale, pr = (frame.cr[i] - 128.0) / chroma_scale;
-        const double r = luma + 2 * (1 - kr) * pr, b = luma + 2 * (1 - kb) * pb;
-        const double g = (luma - kr * r - kb * b) / kg;
-        rgba[i * 4] = to_code(r * 255);
-        rgba[i * 4 + 1] = to_code(g * 255);
-        rgba[i * 4 + 2] = to_code(b * 255);
-        rgba[i * 4 + 3] = frame.a.empty() ? 255 : frame.a[i];
+    if (deep) {
+        return write_words(stream, frame.y16) && write_words(stream, frame.cb16) && write_words(stream, frame.cr16);
     }
+    return write_bytes(stream, frame.y) && write_bytes(stream, frame.cb) && write_bytes(stream, frame.cr) &&
+           write_bytes(stream, frame.a);
 }
 
 } // namespace qelfx
