@@ -629,8 +629,12 @@ bool YCbCrEncoder::prepare()
         }
     }
 
-    // Textures and framebuffers. Fetched texels need complete textures:
-    // nearest filtering without mipmaps.
+    // Textures and framebuffers. Texels are fetched, so filtering does not
+    // matter, but a fetched texture must be complete without mipmaps: its
+    // minification filter is set to GL_LINEAR, as every other user of the
+    // pool sets it. Nothing else is changed: a pooled texture goes to its
+    // next user with the state this one leaves (the inputs rely on the
+    // default magnification filter).
     bool ok = true;
     auto take_texture = [&](GLenum internal_format, unsigned w, unsigned h, GLuint* texture, GLuint* fbo) {
         if (!ok) {
@@ -641,11 +645,12 @@ bool YCbCrEncoder::prepare()
             ok = false;
             return;
         }
-        glBindTexture(GL_TEXTURE_2D, *texture);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        check_error();
+        if (fbo == nullptr || internal_format == GL_RG32F) {
+            glBindTexture(GL_TEXTURE_2D, *texture);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            glBindTexture(GL_TEXTURE_2D, 0);
+            check_error();
+        }
         if (fbo != nullptr) {
             *fbo = resource_pool->create_fbo(*texture);
             ok = *fbo != 0;
