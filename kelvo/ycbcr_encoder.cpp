@@ -489,6 +489,9 @@ YCbCrEncoder::YCbCrEncoder(ResourcePool* resource_pool, const YCbCrFormat& ycbcr
         taps[i] = 0;
         down_programs[i] = 0;
     }
+    for (GLint& attribute : position_attributes) {
+        attribute = -1;
+    }
     for (unsigned axis = 0; axis < 2; ++axis) {
         for (unsigned component = 0; component < 2; ++component) {
             tap_textures[axis][component] = 0;
@@ -751,6 +754,10 @@ bool YCbCrEncoder::prepare()
     }
     glUseProgram(0);
     check_error();
+    const GLuint programs[4] = { luma_program, across_program, down_programs[0], down_programs[1] };
+    for (unsigned i = 0; i < 4; ++i) {
+        position_attributes[i] = programs[i] != 0 ? glGetAttribLocation(programs[i], "position") : -1;
+    }
 
     if (!epoxy_is_desktop_gl()) {
         read_row.resize(size_t(width) * 4 * layout->sample_bytes);
@@ -810,12 +817,11 @@ bool YCbCrEncoder::check_picture_texture(GLuint picture_texture) const
     return true;
 }
 
-void YCbCrEncoder::draw_pass(GLuint program, GLuint fbo, unsigned w, unsigned h)
+void YCbCrEncoder::draw_pass(GLuint program, GLint position, GLuint fbo, unsigned w, unsigned h)
 {
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     glViewport(0, 0, GLsizei(w), GLsizei(h));
     glUseProgram(program);
-    const GLint position = glGetAttribLocation(program, "position");
     glBindBuffer(GL_ARRAY_BUFFER, resource_pool->quad_vertex_buffer(kQuad, sizeof(kQuad)));
     if (position != -1) {
         glEnableVertexAttribArray(GLuint(position));
@@ -848,7 +854,7 @@ bool YCbCrEncoder::render(GLuint picture_texture)
     glBindTexture(GL_TEXTURE_2D, picture_texture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     check_error();
-    draw_pass(luma_program, plane_fbos[0], widths[0], heights[0]);
+    draw_pass(luma_program, position_attributes[0], plane_fbos[0], widths[0], heights[0]);
 
     const GLuint cr_taps_across = tap_textures[0][1] != 0 ? tap_textures[0][1] : tap_textures[0][0];
     const GLuint cr_taps_down = tap_textures[1][1] != 0 ? tap_textures[1][1] : tap_textures[1][0];
@@ -856,7 +862,7 @@ bool YCbCrEncoder::render(GLuint picture_texture)
     glBindTexture(GL_TEXTURE_2D, tap_textures[0][0]);
     glActiveTexture(GL_TEXTURE2);
     glBindTexture(GL_TEXTURE_2D, cr_taps_across);
-    draw_pass(across_program, across_fbo, widths[1], height);
+    draw_pass(across_program, position_attributes[1], across_fbo, widths[1], height);
 
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, across_texture);
@@ -865,7 +871,7 @@ bool YCbCrEncoder::render(GLuint picture_texture)
     glActiveTexture(GL_TEXTURE2);
     glBindTexture(GL_TEXTURE_2D, cr_taps_down);
     for (unsigned plane = 1; plane < layout->planes; ++plane) {
-        draw_pass(down_programs[plane - 1], plane_fbos[plane], widths[plane], heights[plane]);
+        draw_pass(down_programs[plane - 1], position_attributes[1 + plane], plane_fbos[plane], widths[plane], heights[plane]);
     }
 
     // The defaults behind: unit 0 active, nothing bound.

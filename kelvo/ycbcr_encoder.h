@@ -131,8 +131,9 @@ private:
     bool prepare();
     void release_gl_objects();
     bool check_picture_texture(GLuint picture_texture) const;
-    // One full-target quad with the bound program.
-    void draw_pass(GLuint program, GLuint fbo, unsigned width, unsigned height);
+    // One quad over the whole target with program, whose position
+    // attribute is at position.
+    void draw_pass(GLuint program, GLint position, GLuint fbo, unsigned width, unsigned height);
     bool read_plane(unsigned plane, void* data, size_t stride);
 
     ResourcePool* resource_pool;
@@ -156,6 +157,8 @@ private:
     // Programs: luma; chroma across; chroma down into plane 1 and (three
     // planes) plane 2.
     GLuint luma_program, across_program, down_programs[2];
+    // Their position attributes, looked up once after linking.
+    GLint position_attributes[4];
     // Rows of the RGBA read-back, for a GLES context that reads only RGBA.
     std::vector<unsigned char> read_row;
 };
