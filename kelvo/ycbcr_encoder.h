@@ -1,0 +1,168 @@
+// The counterpart of YCbCrInput: encodes an R'G'B' picture held in a GL
+// texture (a chain's output, gamma-encoded as the decode delivers it) into
+// Y'CbCr planes on the GPU and reads them back into client memory. It takes
+// the decoder's own description (YCbCrFormat, YCbCrDelivery, PlanarLayout)
+// and its numbers (ycbcr_coding.h), so that what one writes the other reads
+// back as the same picture.
+//
+// Luma is the picture's Y' per pixel, rounded to the nearest code. Chroma
+// is not a low-pass of the picture's: it is the plane whose decode (bilinear
+// interpolation at the siting, edges clamped, as YCbCrInput samples it) is
+// closest in the least-squares sense to the picture's chroma, solved
+// separably per axis. The fit along an axis is a fixed linear map from luma
+// samples to chroma samples, computed on the CPU once and held as a table of
+// taps per chroma sample (cut where the tails sum to less than an eighth of
+// a code); two passes apply it, across then down. A picture that came from
+// a decode of planes therefore encodes back into those planes. Nothing is
+// clipped to the RGB cube: only the codes are held to 0..2^bits - 1.
+//
+// Passes: Y' codes into an R8/R16 texture of the luma size; chroma fitted
+// across into an RG32F texture of chroma width by luma height; fitted down
+// and rounded into the chroma planes' R8/R16 textures (or one RG8/RG16
+// texture for interleaved chroma). All textures, framebuffers and programs
+// come from the resource pool at the first render and are kept until the
+// encoder is destroyed, so a steady stream of frames creates no GL object
+// and allocates nothing.
+//
+// Needs GLSL 1.30 or GLSL ES 3.00 (integer texel fetches). Everything that
+// touches GL runs on the GL worker thread with the context current (the
+// same context for every call and for the destructor); the size and stride
+// questions touch no GL and may be asked from any thread.
+#ifndef KELVO_YCBCR_ENCODER_H
+#define KELVO_YCBCR_ENCODER_H
+
+#include "kelvo/image_format.h"
+#include "kelvo/pixel_format.h"
+#include "kelvo/ycbcr_input.h"
+
+#include <epoxy/gl.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kelvo {
+
+class ResourcePool;
+
+// How chroma is fitted to the picture's. Least squares is the encoder's
+// answer; the others exist to measure it against.
+enum ChromaFit : int {
+    CHROMA_FIT_LEAST_SQUARES = 0, // the decode's best approximation of the picture
+    CHROMA_FIT_BOX = 1,           // the plain mean of each block's luma samples, siting ignored
+    CHROMA_FIT_BACK_PROJECTION = 2, // the box mean, then a number of back-projection steps per axis
+};
+
+class YCbCrEncoder {
+public:
+    // width and height are the picture's (the luma plane's) size; the
+    // chroma planes are sized as YCbCrInput sizes them for the same
+    // description. Nothing is checked here: render() refuses what cannot be
+    // encoded. The pool is not owned and must outlive the encoder.
+    YCbCrEncoder(ResourcePool* resource_pool, const YCbCrFormat& ycbcr_format, unsigned width, unsigned height,
+                 const YCbCrDelivery& delivery = textbook_ycbcr_delivery(),
+                 const PlanarLayout& layout = planar_8bit_layout());
+    // Hands every GL object back to the pool. GL worker.
+    ~YCbCrEncoder();
+
+    YCbCrEncoder(const YCbCrEncoder&) = delete;
+    YCbCrEncoder& operator=(const YCbCrEncoder&) = delete;
+
+    // True when the context that initialised the library can render the
+    // layout's plane textures and the encoder's float intermediates and can
+    // fetch from a float picture; otherwise false with one log line naming
+    // the missing format. Any thread after init_kelvo.
+    static bool formats_supported(const PlanarLayout& layout);
+
+    // Before the first render only (false, logged, afterwards): the chroma
+    // fit, and for back-projection its number of steps per axis.
+    bool set_chroma_fit(ChromaFit fit, unsigned back_projection_steps = 0);
+
+    // Encodes the picture in picture_texture, a texture of at least width x
+    // height whose RGB channels hold R'G'B' (texel row 0 is picture row 0;
+    // alpha is ignored): the planes' textures hold the codes afterwards.
+    // Sets the texture's minification filter to GL_LINEAR (as the chain does
+    // with the textures it reads), so that it is complete without mipmaps.
+    // The first call takes the GL objects from the pool. False with a log
+    // line, and nothing drawn, for a description or size the encoder cannot
+    // encode, a texture that is 0 or too small, or a context without the
+    // formats; what an earlier render set up stays usable. GL worker.
+    bool render(GLuint picture_texture);
+
+    // Reads the planes of the last render into client memory: Y', then Cb
+    // and Cr, or for a two-plane layout Y' and the interleaved CbCr plane
+    // (cr and its stride are ignored). Samples as the layout stores them
+    // (16-bit words in host order, codes shifted up for high-bit layouts),
+    // each row at its stride in bytes (0: tightly packed); bytes in a row's
+    // padding are left untouched. False with a log line, nothing written,
+    // before a render or for a null plane or a stride accepts_plane_stride()
+    // refuses. GL worker.
+    bool read_planes(void* y, size_t y_stride, void* cb, size_t cb_stride, void* cr = nullptr,
+                     size_t cr_stride = 0);
+
+    // render() then read_planes().
+    bool encode(GLuint picture_texture, void* y, size_t y_stride, void* cb, size_t cb_stride, void* cr = nullptr,
+                size_t cr_stride = 0);
+
+    // Size in texels of plane 0 (Y'), 1 (Cb, or the CbCr pairs of a
+    // two-plane layout) or 2 (Cr); 0 for a plane the layout does not have.
+    unsigned get_plane_width(unsigned plane) const;
+    unsigned get_plane_height(unsigned plane) const;
+    // Bytes of one row of the plane's samples, tightly packed.
+    size_t get_plane_row_bytes(unsigned plane) const;
+    // Whether stride (bytes, 0 for tightly packed) can carry rows of the
+    // plane: at least its row of samples and a whole number of samples.
+    bool accepts_plane_stride(unsigned plane, size_t stride) const;
+
+    const PlanarLayout& get_layout() const { return *layout; }
+
+    // The texture holding a plane's codes after a render; 0 before.
+    GLuint get_plane_texture(unsigned plane) const { return plane < 3 ? plane_textures[plane] : 0; }
+    // Luma samples each chroma sample is fitted from, across (axis 0) and
+    // down (axis 1); 0 before the first render. For measurements.
+    unsigned get_chroma_taps(unsigned axis) const { return axis < 2 ? taps[axis] : 0; }
+
+private:
+    // Checks everything a render needs that does not depend on the picture
+    // texture; false with a log line.
+    bool check_description() const;
+    // Takes every GL object and uploads the fit tables; on failure hands
+    // back what it took. GL worker.
+    bool prepare();
+    void release_gl_objects();
+    bool check_picture_texture(GLuint picture_texture) const;
+    // One quad over the whole target with program, whose position
+    // attribute is at position.
+    void draw_pass(GLuint program, GLint position, GLuint fbo, unsigned width, unsigned height);
+    bool read_plane(unsigned plane, void* data, size_t stride);
+
+    ResourcePool* resource_pool;
+    YCbCrFormat ycbcr_format;
+    YCbCrDelivery delivery;
+    const PlanarLayout* layout;
+    unsigned width, height;
+    unsigned widths[3], heights[3];
+    ChromaFit fit;
+    unsigned back_projection_steps;
+
+    bool prepared;
+    bool rendered;
+    GLuint plane_textures[3];
+    GLuint plane_fbos[3];
+    GLuint across_texture, across_fbo; // chroma fitted across, RG32F
+    // The fit tables, [across, down][Cb, Cr]; Cr's is 0 where it would
+    // equal Cb's (both sited alike).
+    GLuint tap_textures[2][2];
+    unsigned taps[2];
+    // Programs: luma; chroma across; chroma down into plane 1 and (three
+    // planes) plane 2.
+    GLuint luma_program, across_program, down_programs[2];
+    // Their position attributes, looked up once after linking.
+    GLint position_attributes[4];
+    // Rows of the RGBA read-back, for a GLES context that reads only RGBA.
+    std::vector<unsigned char> read_row;
+};
+
+} // namespace kelvo
+
+#endif
