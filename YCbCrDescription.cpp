@@ -3,7 +3,6 @@
 #include "kelvo/log.h"
 #include "kelvo/pixel_format.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -52,10 +51,13 @@ bool ReadYCbCrDescription(const QelYCbCrDescription* given, QelYCbCrDescription*
                          static_cast<unsigned>(given->size), static_cast<unsigned>(sizeof(QelYCbCrDescription)));
         return false;
     }
-    // Only the bytes the host says it wrote are read: a shorter struct ends
-    // before the fields it does not know.
+    // Only whole fields the host says it wrote are read: a shorter struct
+    // ends before the fields it does not know, and a field cut short is not
+    // one it knows.
+    const size_t known = given->size >= sizeof(QelYCbCrDescription) ? sizeof(QelYCbCrDescription)
+                                                                    : size_t(QEL_YCBCR_DESCRIPTION_SIZE_8BIT);
     *whole = QelYCbCrDescription();
-    memcpy(whole, given, std::min<size_t>(given->size, sizeof(QelYCbCrDescription)));
+    memcpy(whole, given, known);
     whole->size = sizeof(QelYCbCrDescription);
     return true;
 }

@@ -160,7 +160,18 @@ struct InputRecord {
     // Described inputs round chroma up; CreateYCbCrInput's 4:2:0 rounds down.
     bool described = false;
     int subsampling = QEL_YCBCR_SUBSAMPLING_420;
+    int layout = QEL_YCBCR_LAYOUT_PLANAR_8BIT;
 };
+
+bool two_planes(const InputRecord& input) { return input.layout >= QEL_YCBCR_LAYOUT_SEMIPLANAR_8BIT; }
+
+// Bytes of one texel of a plane: words past 8 bits, Cb and Cr pairs in the
+// second plane of a two-plane layout.
+int texel_bytes(const InputRecord& input, int plane)
+{
+    const bool words = input.layout % 4 != 0;
+    return (words ? 2 : 1) * (two_planes(input) && plane == 1 ? 2 : 1);
+}
 
 // Plane sizes of a Y'CbCr input as the contract names them.
 void plane_size(const InputRecord& input, int plane, int* width, int* height)
@@ -168,6 +179,10 @@ void plane_size(const InputRecord& input, int plane, int* width, int* height)
     *width = input.width;
     *height = input.height;
     if (plane == 0) {
+        return;
+    }
+    if (plane == 2 && two_planes(input)) {
+        *width = *height = 0;
         return;
     }
     const int up = input.described ? 1 : 0;
@@ -382,7 +397,9 @@ void run(Reader* in)
                     passthrough_pixels = pixels;
                 }
             }
-            expect_one_of("SetInput*Data", r, {right_kind ? QEL_S_OK : QEL_S_FALSE});
+            // The byte setter takes only inputs of three byte planes.
+            const bool takes = right_kind && (!ycbcr_call || inputs[index].layout == QEL_YCBCR_LAYOUT_PLANAR_8BIT);
+            expect_one_of("SetInput*Data", r, {takes ? QEL_S_OK : QEL_S_FALSE});
             break;
         }
         case 8:
@@ -473,9 +490,12 @@ void run(Reader* in)
             // field's neighbours outside its enumeration.
             QelYCbCrDescription d;
             const uint8_t shape = in->byte();
-            d.size = shape % 4 == 0   ? uint32_t(sizeof(d) - 1)
-                     : shape % 4 == 1 ? uint32_t(sizeof(d) + 8)
-                                      : uint32_t(sizeof(d));
+            // Short, the size before the layout field (its layout must not be
+            // read), whole, and longer than this build knows.
+            static const uint32_t kSizes[] = { QEL_YCBCR_DESCRIPTION_SIZE_8BIT - 1, QEL_YCBCR_DESCRIPTION_SIZE_8BIT,
+                                               uint32_t(sizeof(d) - 1), uint32_t(sizeof(d)), uint32_t(sizeof(d)),
+                                               uint32_t(sizeof(d) + 8) };
+            d.size = kSizes[shape % 6];
             d.width = size_value(in->byte());
             d.height = size_value(in->byte());
             d.matrix = static_cast<int8_t>(in->byte()) % 4;
@@ -483,9 +503,13 @@ void run(Reader* in)
             d.subsampling = in->byte() % 4;
             d.siting = in->byte() % 8;
             d.flags = in->byte() % 5;
+            d.layout = static_cast<int>(in->byte() % 10) - 1; // -1 to 8
             const bool null_description = shape == 0xFF;
-            const bool valid = !null_description && d.size >= sizeof(d) && d.matrix >= 0 && d.matrix <= 2 &&
-                               d.range <= 1 && d.subsampling <= 2 && d.siting <= 6 && d.flags <= 3;
+            const bool has_layout = d.size >= sizeof(d);
+            const int layout = has_layout ? d.layout : QEL_YCBCR_LAYOUT_PLANAR_8BIT;
+            const bool valid = !null_description && d.size >= QEL_YCBCR_DESCRIPTION_SIZE_8BIT && d.matrix >= 0 &&
+                               d.matrix <= 2 && d.range <= 1 && d.subsampling <= 2 && d.siting <= 6 &&
+                               d.flags <= 3 && layout >= 0 && layout <= QEL_YCBCR_LAYOUT_SEMIPLANAR_16BIT;
             int32_t index = described->CreateDescribedYCbCrInput(null_description ? nullptr : &d);
             if (index >= 0) {
                 if (!valid || index != static_cast<int32_t>(inputs.size()) || index > 5) {
@@ -494,6 +518,7 @@ void run(Reader* in)
                 InputRecord record{true, d.width, d.height};
                 record.described = true;
                 record.subsampling = d.subsampling;
+                record.layout = layout;
                 inputs.push_back(record);
             } else if (index != -1) {
                 fail("CreateDescribedYCbCrInput", index);
@@ -504,20 +529,28 @@ void run(Reader* in)
             const int index = static_cast<int>(in->byte() % 9) - 1; // -1 to 7
             const uint8_t how = in->byte();
             const bool known = index >= 0 && index < static_cast<int>(inputs.size()) && inputs[index].ycbcr;
-            // Strides 0 (packed), the plane's width, wider, one short.
+            // Strides in bytes: 0 (packed), the plane's row, wider, one
+            // byte short (also half a word of a deep layout).
             const unsigned char* planes[3];
             int strides[3];
             bool refused = !known;
             for (int plane = 0; plane < 3; ++plane) {
-                int w = 1, h = 1;
+                int w = 1, h = 1, texel = 1;
                 if (known) {
                     plane_size(inputs[index], plane, &w, &h);
+                    texel = texel_bytes(inputs[index], plane);
                 }
+                const int row_bytes = w * texel;
                 const int choice = (how >> (2 * plane)) & 3;
-                strides[plane] = choice == 0 ? 0 : choice == 1 ? w : choice == 2 ? w + 13 : w - 1;
-                // One short of a plane one sample wide is 0: packed.
-                refused = refused || (choice == 3 && known && w > 1);
-                const int row = strides[plane] > 0 ? strides[plane] : w;
+                strides[plane] = choice == 0   ? 0
+                                 : choice == 1 ? row_bytes
+                                 : choice == 2 ? row_bytes + 12 * texel
+                                               : row_bytes - 1;
+                // One short of a one-byte row is 0: packed. The Cr stride of
+                // a two-plane input is ignored.
+                const bool ignored = known && plane == 2 && two_planes(inputs[index]);
+                refused = refused || (choice == 3 && known && row_bytes > 1 && !ignored);
+                const int row = strides[plane] > 0 ? strides[plane] : row_bytes;
                 planes[plane] = buffers.make(size_t(row) * size_t(h), how);
             }
             if (how == 0xFF) {

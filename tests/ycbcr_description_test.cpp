@@ -556,14 +556,21 @@ TEST_F(YCbCrDescriptionTest, AnOldSizeDescriptionIsEightBitThreePlanes)
 {
     QelYCbCrDescription d =
         describe(7, 5, QEL_YCBCR_MATRIX_BT709, QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_LEFT);
-    d.size = QEL_YCBCR_DESCRIPTION_SIZE_8BIT;
-    d.layout = 0x7EADBEEF;
     const Planes p = random_planes(7, 5, d.subsampling, d.range, 55u);
-    const std::vector<uint8_t> out = render(d, p);
-    d.layout = QEL_YCBCR_LAYOUT_PLANAR_8BIT;
-    double worst = 0;
-    const std::string where = worst_difference(d, p, out, &worst);
-    EXPECT_LE(worst, 1.0) << where;
+    // The 8-bit size, and one byte short of the whole: a field cut short is
+    // not read either.
+    for (uint32_t size : { uint32_t(QEL_YCBCR_DESCRIPTION_SIZE_8BIT), uint32_t(sizeof(d) - 1) }) {
+        d.size = size;
+        d.layout = QEL_YCBCR_LAYOUT_SEMIPLANAR_16BIT;
+        const std::vector<uint8_t> out = render(d, p);
+        d.layout = QEL_YCBCR_LAYOUT_PLANAR_8BIT;
+        double worst = 0;
+        const std::string where = worst_difference(d, p, out, &worst);
+        EXPECT_LE(worst, 1.0) << "size " << size << ": " << where;
+        TearDown();
+        effect = nullptr;
+        ycbcr = nullptr;
+    }
 }
 
 // Strides of a deep plane must hold the row and whole samples; the legacy
