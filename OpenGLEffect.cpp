@@ -98,6 +98,11 @@ int32_t COpenGLEffect::QueryInterface(const GUID& iid, void** out)
         *out = static_cast<IOpenGLEffectYCbCr*>(this);
         return QEL_S_OK;
     }
+    if (IsEqualGUID(iid, IID_IOpenGLEffectRGBAFormats)) {
+        AddRef();
+        *out = static_cast<IOpenGLEffectRGBAFormats*>(this);
+        return QEL_S_OK;
+    }
     return QEL_E_NOINTERFACE;
 }
 
@@ -159,7 +164,9 @@ int32_t COpenGLEffect::CreateRGBAInput(int width, int height)
     if (!AcceptsNewInput("CreateRGBAInput", width, height, 1)) {
         return -1;
     }
-    return AddInput(make_rgba_input(static_cast<unsigned>(width), static_cast<unsigned>(height)));
+    const int32_t index = AddInput(make_rgba_input(static_cast<unsigned>(width), static_cast<unsigned>(height)));
+    input_rgba_format[index] = QEL_RGBA_FORMAT_8BIT;
+    return index;
 }
 
 int32_t COpenGLEffect::CreateYCbCrInput(int width, int height)
@@ -359,6 +366,10 @@ int32_t COpenGLEffect::SetInputRGBData(int index, const unsigned char* data)
     if (!input) {
         return QEL_S_FALSE;
     }
+    if (input_rgba_format[index] != QEL_RGBA_FORMAT_8BIT) {
+        kelvo::kelvo_log("SetInputRGBData refused: input %d is not of bytes; SetInputRGBAPixels takes it\n", index);
+        return QEL_S_FALSE;
+    }
     input->set_pixel_data(data);
     return QEL_S_OK;
 }
@@ -529,7 +540,7 @@ EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
         } else if (input->effect_type_id() == "YCbCrInput") {
             AddInput(MakeHostYCbCrInput(w, h));
         } else {
-            AddInput(make_rgba_input(w, h));
+            AddInput(MakeRGBAInput(w, h, input_rgba_format[i]));
         }
     }
     return remains;

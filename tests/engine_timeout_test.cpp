@@ -11,6 +11,7 @@
 #include "OpenGLEffectEngine.h"
 #include "host/SyncEvent.h"
 #include "host/QelOpenGLEffectEngineControl.h"
+#include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
 #include "host_log.h"
 #include "kelvo/log.h"
@@ -377,6 +378,18 @@ vec4 FUNCNAME(vec2 tc) {
     ASSERT_EQ(deep_planes->SetInputYCbCrPlanes(0, luma_words.data(), 0, cbcr_words.data(), 0, nullptr, 0), 0);
     std::vector<unsigned char> deep_before(kSize * kSize * 4, 0);
     ASSERT_EQ(deep->DoEffect(deep_before.data()), 0);
+    // And a float RGBA input with its format.
+    IOpenGLEffect* wide = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &wide), 0);
+    IOpenGLEffectRGBAFormats* wide_formats = nullptr;
+    ASSERT_EQ(wide->QueryInterface(IID_IOpenGLEffectRGBAFormats, reinterpret_cast<void**>(&wide_formats)), 0);
+    ASSERT_EQ(wide_formats->CreateNamedRGBAInput(kSize, kSize, "rgbaf32le"), 0);
+    ASSERT_EQ(wide->NewFloatParam("gain", 0.5f), 0);
+    std::vector<float> floats(kSize * kSize * 4, 200.0f / 255.0f);
+    ASSERT_EQ(wide->InitEffect(), 0);
+    ASSERT_EQ(wide_formats->SetInputRGBAPixels(0, floats.data(), 0), 0);
+    std::vector<unsigned char> wide_before(kSize * kSize * 4, 0);
+    ASSERT_EQ(wide->DoEffect(wide_before.data()), 0);
     IOpenGLEffect* effect = nullptr;
     ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &effect), 0);
     ASSERT_EQ(effect->CreateRGBAInput(kSize, kSize), 0);
@@ -421,6 +434,13 @@ vec4 FUNCNAME(vec2 tc) {
     EXPECT_EQ(deep_after, deep_before) << "the rebuilt 10-bit input decodes another way";
     deep_planes->Release();
     EXPECT_EQ(deep->Release(), 0);
+    ASSERT_EQ(wide->InitEffect(), 0);
+    ASSERT_EQ(wide_formats->SetInputRGBAPixels(0, floats.data(), 0), 0) << "the rebuilt input lost its format";
+    std::vector<unsigned char> wide_after(wide_before.size(), 0);
+    ASSERT_EQ(wide->DoEffect(wide_after.data()), 0);
+    EXPECT_EQ(wide_after, wide_before) << "the rebuilt float input renders another frame";
+    wide_formats->Release();
+    EXPECT_EQ(wide->Release(), 0);
 
     EXPECT_EQ(stuck->Release(), 1) << "its stuck task holds a reference";
     stuck->release.Set();
