@@ -21,6 +21,7 @@
 // terminating zero and dropped instead of being printed.
 #include "host/QelOpenGLEffect.h"
 #include "host/QelOpenGLEffectEngineControl.h"
+#include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
 #include "host_log.h"
 
@@ -161,7 +162,15 @@ struct InputRecord {
     bool described = false;
     int subsampling = QEL_YCBCR_SUBSAMPLING_420;
     int layout = QEL_YCBCR_LAYOUT_PLANAR_8BIT;
+    int rgba_format = QEL_RGBA_FORMAT_8BIT;
 };
+
+// Bytes of one pixel of an RGBA input.
+int pixel_bytes(const InputRecord& input)
+{
+    static const int kBytes[] = { 4, 8, 8, 16 };
+    return kBytes[input.rgba_format];
+}
 
 bool two_planes(const InputRecord& input) { return input.layout >= QEL_YCBCR_LAYOUT_SEMIPLANAR_8BIT; }
 
@@ -285,6 +294,13 @@ void run(Reader* in)
         expect_one_of("QueryInterface(IID_IOpenGLEffectYCbCr)", r, {QEL_S_OK});
         described = static_cast<IOpenGLEffectYCbCr*>(out);
     }
+    IOpenGLEffectRGBAFormats* formats = nullptr;
+    {
+        void* out = nullptr;
+        int32_t r = effect->QueryInterface(IID_IOpenGLEffectRGBAFormats, &out);
+        expect_one_of("QueryInterface(IID_IOpenGLEffectRGBAFormats)", r, {QEL_S_OK});
+        formats = static_cast<IOpenGLEffectRGBAFormats*>(out);
+    }
     IOpenGLEffectEngineControl* control = nullptr;
     {
         void* out = nullptr;
@@ -301,12 +317,25 @@ void run(Reader* in)
         case 1: {
             const bool ycbcr = op % 20 == 1;
             int w = size_value(in->byte()), h = size_value(in->byte());
-            int32_t index = ycbcr ? effect->CreateYCbCrInput(w, h) : effect->CreateRGBAInput(w, h);
+            // The top of the byte asks for a formatted RGBA input, by value
+            // or by name: the four, their neighbours, a name of none.
+            const bool formatted = !ycbcr && op >= 200;
+            const int format = formatted ? static_cast<int>(in->byte() % 7) - 1 : QEL_RGBA_FORMAT_8BIT; // -1 to 5
+            static const char* const kNames[] = { "rgba", "rgba64le", "rgbaf16le", "rgbaf32le", "rgb48le", "" };
+            int32_t index;
+            if (!formatted) {
+                index = ycbcr ? effect->CreateYCbCrInput(w, h) : effect->CreateRGBAInput(w, h);
+            } else if (op == 220) {
+                index = formats->CreateNamedRGBAInput(w, h, format < 0 ? nullptr : kNames[format]);
+            } else {
+                index = formats->CreateFormattedRGBAInput(w, h, format);
+            }
             if (index >= 0) {
-                if (index != static_cast<int32_t>(inputs.size()) || index > 5) {
-                    fail("Create*Input (index out of sequence)", index);
+                if (index != static_cast<int32_t>(inputs.size()) || index > 5 || format < 0 || format > 3) {
+                    fail("Create*Input (index out of sequence, or a format of none)", index);
                 }
                 inputs.push_back({ycbcr, w, h});
+                inputs.back().rgba_format = format;
             } else if (index != -1) {
                 fail("Create*Input", index);
             }
@@ -380,6 +409,24 @@ void run(Reader* in)
             const int w = right_kind ? inputs[index].width : 1;
             const int h = right_kind ? inputs[index].height : 1;
             int32_t r;
+            const bool strided = !ycbcr_call && op >= 200;
+            if (strided) {
+                // Strides 0 (packed), a row, wider, one byte short.
+                const int row = right_kind ? w * pixel_bytes(inputs[index]) : 4;
+                const int choice = seed >> 6;
+                const int stride = choice == 0 ? 0 : choice == 1 ? row : choice == 2 ? row + 16 : row - 1;
+                const uint8_t* pixels =
+                    seed & 1 ? nullptr : buffers.make(size_t(stride > 0 ? stride : row) * size_t(h), seed);
+                r = formats->SetInputRGBAPixels(index, pixels, stride);
+                const bool takes = right_kind && pixels && choice != 3;
+                expect_one_of("SetInputRGBAPixels", r, {takes ? QEL_S_OK : QEL_S_FALSE});
+                if (r == QEL_S_OK && index == 0) {
+                    // Strided pixels of another format: not the byte frame
+                    // the pass-through check compares.
+                    passthrough_pixels = nullptr;
+                }
+                break;
+            }
             if (ycbcr_call) {
                 // A described input's chroma planes are its own size.
                 int cw = w / 2, ch = h / 2;
@@ -397,8 +444,10 @@ void run(Reader* in)
                     passthrough_pixels = pixels;
                 }
             }
-            // The byte setter takes only inputs of three byte planes.
-            const bool takes = right_kind && (!ycbcr_call || inputs[index].layout == QEL_YCBCR_LAYOUT_PLANAR_8BIT);
+            // The byte setters take only inputs of bytes (three planes of
+            // them for Y'CbCr).
+            const bool takes = right_kind && (ycbcr_call ? inputs[index].layout == QEL_YCBCR_LAYOUT_PLANAR_8BIT
+                                                          : inputs[index].rgba_format == QEL_RGBA_FORMAT_8BIT);
             expect_one_of("SetInput*Data", r, {takes ? QEL_S_OK : QEL_S_FALSE});
             break;
         }
@@ -605,6 +654,7 @@ void run(Reader* in)
         fail("SetTaskTimeout (the default)", 1);
     }
     control->Release();
+    formats->Release();
     described->Release();
     while (extra_references-- > 0) {
         effect->Release();
