@@ -98,6 +98,11 @@ int32_t COpenGLEffect::QueryInterface(const GUID& iid, void** out)
         *out = static_cast<IOpenGLEffectYCbCr*>(this);
         return QEL_S_OK;
     }
+    if (IsEqualGUID(iid, IID_IOpenGLEffectRGBAFormats)) {
+        AddRef();
+        *out = static_cast<IOpenGLEffectRGBAFormats*>(this);
+        return QEL_S_OK;
+    }
     return QEL_E_NOINTERFACE;
 }
 
@@ -159,7 +164,9 @@ int32_t COpenGLEffect::CreateRGBAInput(int width, int height)
     if (!AcceptsNewInput("CreateRGBAInput", width, height, 1)) {
         return -1;
     }
-    return AddInput(make_rgba_input(static_cast<unsigned>(width), static_cast<unsigned>(height)));
+    const int32_t index = AddInput(make_rgba_input(static_cast<unsigned>(width), static_cast<unsigned>(height)));
+    input_rgba_format[index] = QEL_RGBA_FORMAT_8BIT;
+    return index;
 }
 
 int32_t COpenGLEffect::CreateYCbCrInput(int width, int height)
@@ -359,6 +366,10 @@ int32_t COpenGLEffect::SetInputRGBData(int index, const unsigned char* data)
     if (!input) {
         return QEL_S_FALSE;
     }
+    if (input_rgba_format[index] != QEL_RGBA_FORMAT_8BIT) {
+        kelvo::kelvo_log("SetInputRGBData refused: input %d is not of bytes; SetInputRGBAPixels takes it\n", index);
+        return QEL_S_FALSE;
+    }
     input->set_pixel_data(data);
     return QEL_S_OK;
 }
@@ -368,6 +379,13 @@ int32_t COpenGLEffect::SetInputYcbcrData(int index, const unsigned char* y, cons
 {
     kelvo::YCbCrInput* input = YCbCrInputAt(index);
     if (!input) {
+        return QEL_S_FALSE;
+    }
+    // Its planes are bytes of three planes; a deeper or two-plane input
+    // would read past them.
+    if (input->get_layout().id != kelvo::PLANAR_8BIT) {
+        kelvo::kelvo_log("SetInputYcbcrData refused: input %d has the %s layout; SetInputYCbCrPlanes takes it\n",
+                         index, input->get_layout().name);
         return QEL_S_FALSE;
     }
     input->set_pixel_data(y, cb, cr);
@@ -522,33 +540,25 @@ EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
         } else if (input->effect_type_id() == "YCbCrInput") {
             AddInput(MakeHostYCbCrInput(w, h));
         } else {
-            AddInput(make_rgba_input(w, h));
+            AddInput(MakeRGBAInput(w, h, input_rgba_format[i]));
         }
     }
     return remains;
 }
 
-int32_t COpenGLEffect::CreateDescribedYCbCrInput(const QelYCbCrDescription* description)
+int32_t COpenGLEffect::CreateDescribedYCbCrInput(const QelYCbCrDescription* given)
 {
-    if (!description) {
-        kelvo::kelvo_log("CreateDescribedYCbCrInput refused: no description\n");
-        return -1;
-    }
-    if (description->size < sizeof(QelYCbCrDescription)) {
-        kelvo::kelvo_log("CreateDescribedYCbCrInput refused: description of %u bytes, expected %u\n",
-                         static_cast<unsigned>(description->size), static_cast<unsigned>(sizeof(QelYCbCrDescription)));
-        return -1;
-    }
+    QelYCbCrDescription description;
     kelvo::YCbCrFormat format;
     kelvo::YCbCrDelivery delivery;
-    if (!YCbCrFormatFrom(*description, &format, &delivery) ||
-        !AcceptsNewInput("CreateDescribedYCbCrInput", description->width, description->height, 1)) {
+    if (!ReadYCbCrDescription(given, &description) || !YCbCrFormatFrom(description, &format, &delivery) ||
+        !AcceptsNewInput("CreateDescribedYCbCrInput", description.width, description.height, 1)) {
         return -1;
     }
-    const int32_t index = AddInput(MakeDescribedYCbCrInput(*description));
+    const int32_t index = AddInput(MakeDescribedYCbCrInput(description));
     // Kept for a rebuild on a fresh context, which has only the graph's
     // objects otherwise.
-    input_descriptions[index] = *description;
+    input_descriptions[index] = description;
     input_described[index] = true;
     return index;
 }
@@ -561,20 +571,12 @@ int32_t COpenGLEffect::SetInputYCbCrPlanes(int index, const unsigned char* y, in
         kelvo::kelvo_log("SetInputYCbCrPlanes refused: %d is not the index of a Y'CbCr input\n", index);
         return QEL_S_FALSE;
     }
-    const unsigned char* planes[3] = { y, cb, cr };
+    const unsigned char* const planes[3] = { y, cb, cr };
     const int strides[3] = { y_stride, cb_stride, cr_stride };
-    static const char* const kNames[3] = { "Y'", "Cb", "Cr" };
-    for (unsigned plane = 0; plane < 3; ++plane) {
-        const unsigned plane_width = input->get_plane_width(plane);
-        if (!planes[plane] || strides[plane] < 0 ||
-            (strides[plane] != 0 && static_cast<unsigned>(strides[plane]) < plane_width)) {
-            kelvo::kelvo_log("SetInputYCbCrPlanes refused: %s plane %s with stride %d (plane width %u)\n",
-                             kNames[plane], planes[plane] ? "given" : "null", strides[plane], plane_width);
-            return QEL_S_FALSE;
-        }
+    if (!YCbCrPlanesAccepted(*input, planes, strides)) {
+        return QEL_S_FALSE;
     }
-    input->set_pixel_data(y, static_cast<unsigned>(y_stride), cb, static_cast<unsigned>(cb_stride), cr,
-                          static_cast<unsigned>(cr_stride));
+    input->set_plane_data(y, size_t(y_stride), cb, size_t(cb_stride), cr, size_t(cr_stride));
     return QEL_S_OK;
 }
 

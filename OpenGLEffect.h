@@ -10,6 +10,7 @@
 #include "OpenGLReadback.h"
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
+#include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
 
 #include <epoxy/gl.h>
@@ -29,7 +30,10 @@ class YCbCrInput;
 class COpenGLEffectEngine;
 struct EngineWorker;
 
-class COpenGLEffect : public CBaseObject, public IOpenGLEffect, public IOpenGLEffectYCbCr {
+class COpenGLEffect : public CBaseObject,
+                      public IOpenGLEffect,
+                      public IOpenGLEffectYCbCr,
+                      public IOpenGLEffectRGBAFormats {
 public:
     static const int kMaxInputs = 6;
     static const int kMaxParams = 12; // per kind
@@ -44,7 +48,7 @@ public:
 
     // IUnknown, any thread. IID_IUnknown and IID_IOpenGLEffect give the
     // IOpenGLEffect pointer, IID_IOpenGLEffectYCbCr the IOpenGLEffectYCbCr
-    // pointer, each with one more reference on the object; a null out gives
+    // pointer, IID_IOpenGLEffectRGBAFormats the IOpenGLEffectRGBAFormats one, each with one more reference on the object; a null out gives
     // 0x80000005 and no reference. AddRef and Release answer the new and the
     // remaining count; the last Release destroys the object on its caller's
     // thread.
@@ -119,6 +123,12 @@ public:
     int32_t SetInputYCbCrPlanes(int index, const unsigned char* y, int y_stride, const unsigned char* cb,
                                 int cb_stride, const unsigned char* cr, int cr_stride) override;
     int32_t GetInputYCbCrPlaneSize(int index, int plane, int* width, int* height) override;
+
+    // IOpenGLEffectRGBAFormats, host thread, no GL work (see its header;
+    // in the unit of the same name).
+    int32_t CreateFormattedRGBAInput(int width, int height, int32_t format) override;
+    int32_t CreateNamedRGBAInput(int width, int height, const char* name) override;
+    int32_t SetInputRGBAPixels(int index, const void* pixels, int stride) override;
 
     // The task bodies: the engine calls them only on its worker thread with
     // the GL context current, one task at a time. Virtual so that a test
@@ -222,6 +232,12 @@ private:
     std::string param_names[kParamKinds][kMaxParams];
     QelYCbCrDescription input_descriptions[kMaxInputs] = {};
     bool input_described[kMaxInputs] = {};
+    // The component format of each RGBA input (QEL_RGBA_FORMAT_*; 8-bit for
+    // CreateRGBAInput's).
+    int32_t input_rgba_format[kMaxInputs] = {};
+    // A new RGBA input of a known format, for the creators and the rebuild.
+    static kelvo::FlatInput* MakeRGBAInput(unsigned width, unsigned height, int32_t format);
+    int32_t CreateRGBAInputOf(const char* call, int width, int height, int32_t format);
 };
 
 #endif

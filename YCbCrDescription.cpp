@@ -1,6 +1,10 @@
 #include "YCbCrDescription.h"
 
 #include "kelvo/log.h"
+#include "kelvo/pixel_format.h"
+
+#include <cstddef>
+#include <cstring>
 
 const kelvo::ImageFormat kHostColourSpace = { kelvo::COLORSPACE_sRGB, kelvo::GAMMA_sRGB };
 const kelvo::YCbCrFormat kHostYCbCr = { kelvo::YCBCR_REC_601, false, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f };
@@ -19,7 +23,44 @@ const float kSitingPositions[][4] = {
     { 0.0f, 1.0f, 0.0f, 0.0f }, // QEL_YCBCR_SITING_PAL_DV
 };
 
+// An old host's description ends just before the layout field.
+static_assert(offsetof(QelYCbCrDescription, layout) == QEL_YCBCR_DESCRIPTION_SIZE_8BIT,
+              "the 8-bit description is every field before the layout");
+static_assert(int(QEL_YCBCR_LAYOUT_PLANAR_8BIT) == int(kelvo::PLANAR_8BIT) &&
+                  int(QEL_YCBCR_LAYOUT_PLANAR_16BIT) == int(kelvo::PLANAR_16BIT) &&
+                  int(QEL_YCBCR_LAYOUT_SEMIPLANAR_8BIT) == int(kelvo::SEMIPLANAR_8BIT) &&
+                  int(QEL_YCBCR_LAYOUT_SEMIPLANAR_16BIT) == int(kelvo::SEMIPLANAR_16BIT),
+              "the host's layout values are the library's");
+
+const kelvo::PlanarLayout& LayoutOf(const QelYCbCrDescription& d)
+{
+    const kelvo::PlanarLayout* layout = kelvo::find_planar_layout(static_cast<kelvo::PlanarLayoutId>(d.layout));
+    return layout ? *layout : kelvo::planar_8bit_layout();
+}
+
 } // namespace
+
+bool ReadYCbCrDescription(const QelYCbCrDescription* given, QelYCbCrDescription* whole)
+{
+    if (!given) {
+        kelvo::kelvo_log("CreateDescribedYCbCrInput refused: no description\n");
+        return false;
+    }
+    if (given->size < QEL_YCBCR_DESCRIPTION_SIZE_8BIT) {
+        kelvo::kelvo_log("CreateDescribedYCbCrInput refused: description of %u bytes, expected %u\n",
+                         static_cast<unsigned>(given->size), static_cast<unsigned>(sizeof(QelYCbCrDescription)));
+        return false;
+    }
+    // Only whole fields the host says it wrote are read: a shorter struct
+    // ends before the fields it does not know, and a field cut short is not
+    // one it knows.
+    const size_t known = given->size >= sizeof(QelYCbCrDescription) ? sizeof(QelYCbCrDescription)
+                                                                    : size_t(QEL_YCBCR_DESCRIPTION_SIZE_8BIT);
+    *whole = QelYCbCrDescription();
+    memcpy(whole, given, known);
+    whole->size = sizeof(QelYCbCrDescription);
+    return true;
+}
 
 bool YCbCrFormatFrom(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format, kelvo::YCbCrDelivery* delivery)
 {
@@ -42,6 +83,9 @@ bool YCbCrFormatFrom(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format, k
     if ((d.flags & ~uint32_t(QEL_YCBCR_FLAG_MIRRORED_ROWS | QEL_YCBCR_FLAG_SWAP_RED_BLUE)) != 0) {
         return refuse("flags", d.flags);
     }
+    if (!kelvo::find_planar_layout(static_cast<kelvo::PlanarLayoutId>(d.layout))) {
+        return refuse("layout", d.layout);
+    }
     static const kelvo::YCbCrLumaCoefficients kMatrices[] = { kelvo::YCBCR_REC_601, kelvo::YCBCR_REC_709,
                                                                kelvo::YCBCR_REC_2020 };
     const float* position = kSitingPositions[d.siting];
@@ -56,7 +100,8 @@ bool YCbCrFormatFrom(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format, k
     *delivery = kelvo::textbook_ycbcr_delivery();
     delivery->mirror_rows = (d.flags & QEL_YCBCR_FLAG_MIRRORED_ROWS) != 0;
     delivery->swap_red_blue = (d.flags & QEL_YCBCR_FLAG_SWAP_RED_BLUE) != 0;
-    return true;
+    // Logs its own line naming the texture format the context lacks.
+    return kelvo::YCbCrInput::formats_supported(LayoutOf(d), *delivery);
 }
 
 kelvo::YCbCrInput* MakeDescribedYCbCrInput(const QelYCbCrDescription& description)
@@ -65,7 +110,31 @@ kelvo::YCbCrInput* MakeDescribedYCbCrInput(const QelYCbCrDescription& descriptio
     kelvo::YCbCrDelivery delivery;
     YCbCrFormatFrom(description, &format, &delivery);
     return new kelvo::YCbCrInput(kHostColourSpace, format, static_cast<unsigned>(description.width),
-                                 static_cast<unsigned>(description.height), delivery);
+                                 static_cast<unsigned>(description.height), delivery, LayoutOf(description));
+}
+
+bool YCbCrPlanesAccepted(const kelvo::YCbCrInput& input, const unsigned char* const planes[3], const int strides[3])
+{
+    static const char* const kNames[3] = { "Y'", "Cb", "Cr" };
+    static const char* const kTwoPlaneNames[2] = { "Y'", "CbCr" };
+    const kelvo::PlanarLayout& layout = input.get_layout();
+    for (unsigned plane = 0; plane < layout.planes; ++plane) {
+        const unsigned plane_width = input.get_plane_width(plane);
+        if (!planes[plane] || strides[plane] < 0 || !input.accepts_plane_stride(plane, size_t(strides[plane]))) {
+            const char* name = layout.planes == 3 ? kNames[plane] : kTwoPlaneNames[plane];
+            if (layout.id == kelvo::PLANAR_8BIT) {
+                kelvo::kelvo_log("SetInputYCbCrPlanes refused: %s plane %s with stride %d (plane width %u)\n", name,
+                                 planes[plane] ? "given" : "null", strides[plane], plane_width);
+            } else {
+                kelvo::kelvo_log("SetInputYCbCrPlanes refused: %s plane %s with stride %d (plane width %u, %s "
+                                 "layout, %u bytes a sample)\n",
+                                 name, planes[plane] ? "given" : "null", strides[plane], plane_width, layout.name,
+                                 static_cast<unsigned>(layout.sample_bytes * layout.plane_components[plane]));
+            }
+            return false;
+        }
+    }
+    return true;
 }
 
 

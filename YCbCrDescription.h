@@ -13,12 +13,20 @@ extern const kelvo::ImageFormat kHostColourSpace;
 // The plain Y'CbCr input: Rec. 601, limited range, 4:2:0 with centred chroma.
 extern const kelvo::YCbCrFormat kHostYCbCr;
 
+// Copies the host's description into a whole struct: one of the 8-bit size
+// gets the 8-bit three-plane layout. False with a log line (a refusal of
+// CreateDescribedYCbCrInput) for a null or short one.
+bool ReadYCbCrDescription(const QelYCbCrDescription* given, QelYCbCrDescription* whole);
 // False (logged as a refusal of CreateDescribedYCbCrInput) for a description
-// whose values lie outside their enumerations; the sizes are checked with
-// the other inputs'.
+// whose values lie outside their enumerations or whose layout the context
+// cannot sample; the sizes are checked with the other inputs'.
 bool YCbCrFormatFrom(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format, kelvo::YCbCrDelivery* delivery);
 // A new input for a description YCbCrFormatFrom accepts.
 kelvo::YCbCrInput* MakeDescribedYCbCrInput(const QelYCbCrDescription& description);
+// Whether SetInputYCbCrPlanes may hand these planes to input; false with a
+// log line naming the first plane refused.
+bool YCbCrPlanesAccepted(const kelvo::YCbCrInput& input, const unsigned char* const planes[3],
+                         const int strides[3]);
 // A new plain Y'CbCr input of that luma size.
 kelvo::YCbCrInput* MakeHostYCbCrInput(unsigned width, unsigned height);
 

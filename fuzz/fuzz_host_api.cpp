@@ -21,6 +21,7 @@
 // terminating zero and dropped instead of being printed.
 #include "host/QelOpenGLEffect.h"
 #include "host/QelOpenGLEffectEngineControl.h"
+#include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
 #include "host_log.h"
 
@@ -160,7 +161,26 @@ struct InputRecord {
     // Described inputs round chroma up; CreateYCbCrInput's 4:2:0 rounds down.
     bool described = false;
     int subsampling = QEL_YCBCR_SUBSAMPLING_420;
+    int layout = QEL_YCBCR_LAYOUT_PLANAR_8BIT;
+    int rgba_format = QEL_RGBA_FORMAT_8BIT;
 };
+
+// Bytes of one pixel of an RGBA input.
+int pixel_bytes(const InputRecord& input)
+{
+    static const int kBytes[] = { 4, 8, 8, 16 };
+    return kBytes[input.rgba_format];
+}
+
+bool two_planes(const InputRecord& input) { return input.layout >= QEL_YCBCR_LAYOUT_SEMIPLANAR_8BIT; }
+
+// Bytes of one texel of a plane: words past 8 bits, Cb and Cr pairs in the
+// second plane of a two-plane layout.
+int texel_bytes(const InputRecord& input, int plane)
+{
+    const bool words = input.layout % 4 != 0;
+    return (words ? 2 : 1) * (two_planes(input) && plane == 1 ? 2 : 1);
+}
 
 // Plane sizes of a Y'CbCr input as the contract names them.
 void plane_size(const InputRecord& input, int plane, int* width, int* height)
@@ -168,6 +188,10 @@ void plane_size(const InputRecord& input, int plane, int* width, int* height)
     *width = input.width;
     *height = input.height;
     if (plane == 0) {
+        return;
+    }
+    if (plane == 2 && two_planes(input)) {
+        *width = *height = 0;
         return;
     }
     const int up = input.described ? 1 : 0;
@@ -270,6 +294,13 @@ void run(Reader* in)
         expect_one_of("QueryInterface(IID_IOpenGLEffectYCbCr)", r, {QEL_S_OK});
         described = static_cast<IOpenGLEffectYCbCr*>(out);
     }
+    IOpenGLEffectRGBAFormats* formats = nullptr;
+    {
+        void* out = nullptr;
+        int32_t r = effect->QueryInterface(IID_IOpenGLEffectRGBAFormats, &out);
+        expect_one_of("QueryInterface(IID_IOpenGLEffectRGBAFormats)", r, {QEL_S_OK});
+        formats = static_cast<IOpenGLEffectRGBAFormats*>(out);
+    }
     IOpenGLEffectEngineControl* control = nullptr;
     {
         void* out = nullptr;
@@ -286,12 +317,25 @@ void run(Reader* in)
         case 1: {
             const bool ycbcr = op % 20 == 1;
             int w = size_value(in->byte()), h = size_value(in->byte());
-            int32_t index = ycbcr ? effect->CreateYCbCrInput(w, h) : effect->CreateRGBAInput(w, h);
+            // The top of the byte asks for a formatted RGBA input, by value
+            // or by name: the four, their neighbours, a name of none.
+            const bool formatted = !ycbcr && op >= 200;
+            const int format = formatted ? static_cast<int>(in->byte() % 7) - 1 : QEL_RGBA_FORMAT_8BIT; // -1 to 5
+            static const char* const kNames[] = { "rgba", "rgba64le", "rgbaf16le", "rgbaf32le", "rgb48le", "" };
+            int32_t index;
+            if (!formatted) {
+                index = ycbcr ? effect->CreateYCbCrInput(w, h) : effect->CreateRGBAInput(w, h);
+            } else if (op == 220) {
+                index = formats->CreateNamedRGBAInput(w, h, format < 0 ? nullptr : kNames[format]);
+            } else {
+                index = formats->CreateFormattedRGBAInput(w, h, format);
+            }
             if (index >= 0) {
-                if (index != static_cast<int32_t>(inputs.size()) || index > 5) {
-                    fail("Create*Input (index out of sequence)", index);
+                if (index != static_cast<int32_t>(inputs.size()) || index > 5 || format < 0 || format > 3) {
+                    fail("Create*Input (index out of sequence, or a format of none)", index);
                 }
                 inputs.push_back({ycbcr, w, h});
+                inputs.back().rgba_format = format;
             } else if (index != -1) {
                 fail("Create*Input", index);
             }
@@ -365,6 +409,24 @@ void run(Reader* in)
             const int w = right_kind ? inputs[index].width : 1;
             const int h = right_kind ? inputs[index].height : 1;
             int32_t r;
+            const bool strided = !ycbcr_call && op >= 200;
+            if (strided) {
+                // Strides 0 (packed), a row, wider, one byte short.
+                const int row = right_kind ? w * pixel_bytes(inputs[index]) : 4;
+                const int choice = seed >> 6;
+                const int stride = choice == 0 ? 0 : choice == 1 ? row : choice == 2 ? row + 16 : row - 1;
+                const uint8_t* pixels =
+                    seed & 1 ? nullptr : buffers.make(size_t(stride > 0 ? stride : row) * size_t(h), seed);
+                r = formats->SetInputRGBAPixels(index, pixels, stride);
+                const bool takes = right_kind && pixels && choice != 3;
+                expect_one_of("SetInputRGBAPixels", r, {takes ? QEL_S_OK : QEL_S_FALSE});
+                if (r == QEL_S_OK && index == 0) {
+                    // Strided pixels of another format: not the byte frame
+                    // the pass-through check compares.
+                    passthrough_pixels = nullptr;
+                }
+                break;
+            }
             if (ycbcr_call) {
                 // A described input's chroma planes are its own size.
                 int cw = w / 2, ch = h / 2;
@@ -382,7 +444,11 @@ void run(Reader* in)
                     passthrough_pixels = pixels;
                 }
             }
-            expect_one_of("SetInput*Data", r, {right_kind ? QEL_S_OK : QEL_S_FALSE});
+            // The byte setters take only inputs of bytes (three planes of
+            // them for Y'CbCr).
+            const bool takes = right_kind && (ycbcr_call ? inputs[index].layout == QEL_YCBCR_LAYOUT_PLANAR_8BIT
+                                                          : inputs[index].rgba_format == QEL_RGBA_FORMAT_8BIT);
+            expect_one_of("SetInput*Data", r, {takes ? QEL_S_OK : QEL_S_FALSE});
             break;
         }
         case 8:
@@ -473,9 +539,12 @@ void run(Reader* in)
             // field's neighbours outside its enumeration.
             QelYCbCrDescription d;
             const uint8_t shape = in->byte();
-            d.size = shape % 4 == 0   ? uint32_t(sizeof(d) - 1)
-                     : shape % 4 == 1 ? uint32_t(sizeof(d) + 8)
-                                      : uint32_t(sizeof(d));
+            // Short, the size before the layout field (its layout must not be
+            // read), whole, and longer than this build knows.
+            static const uint32_t kSizes[] = { QEL_YCBCR_DESCRIPTION_SIZE_8BIT - 1, QEL_YCBCR_DESCRIPTION_SIZE_8BIT,
+                                               uint32_t(sizeof(d) - 1), uint32_t(sizeof(d)), uint32_t(sizeof(d)),
+                                               uint32_t(sizeof(d) + 8) };
+            d.size = kSizes[shape % 6];
             d.width = size_value(in->byte());
             d.height = size_value(in->byte());
             d.matrix = static_cast<int8_t>(in->byte()) % 4;
@@ -483,9 +552,13 @@ void run(Reader* in)
             d.subsampling = in->byte() % 4;
             d.siting = in->byte() % 8;
             d.flags = in->byte() % 5;
+            d.layout = static_cast<int>(in->byte() % 10) - 1; // -1 to 8
             const bool null_description = shape == 0xFF;
-            const bool valid = !null_description && d.size >= sizeof(d) && d.matrix >= 0 && d.matrix <= 2 &&
-                               d.range <= 1 && d.subsampling <= 2 && d.siting <= 6 && d.flags <= 3;
+            const bool has_layout = d.size >= sizeof(d);
+            const int layout = has_layout ? d.layout : QEL_YCBCR_LAYOUT_PLANAR_8BIT;
+            const bool valid = !null_description && d.size >= QEL_YCBCR_DESCRIPTION_SIZE_8BIT && d.matrix >= 0 &&
+                               d.matrix <= 2 && d.range <= 1 && d.subsampling <= 2 && d.siting <= 6 &&
+                               d.flags <= 3 && layout >= 0 && layout <= QEL_YCBCR_LAYOUT_SEMIPLANAR_16BIT;
             int32_t index = described->CreateDescribedYCbCrInput(null_description ? nullptr : &d);
             if (index >= 0) {
                 if (!valid || index != static_cast<int32_t>(inputs.size()) || index > 5) {
@@ -494,6 +567,7 @@ void run(Reader* in)
                 InputRecord record{true, d.width, d.height};
                 record.described = true;
                 record.subsampling = d.subsampling;
+                record.layout = layout;
                 inputs.push_back(record);
             } else if (index != -1) {
                 fail("CreateDescribedYCbCrInput", index);
@@ -504,20 +578,28 @@ void run(Reader* in)
             const int index = static_cast<int>(in->byte() % 9) - 1; // -1 to 7
             const uint8_t how = in->byte();
             const bool known = index >= 0 && index < static_cast<int>(inputs.size()) && inputs[index].ycbcr;
-            // Strides 0 (packed), the plane's width, wider, one short.
+            // Strides in bytes: 0 (packed), the plane's row, wider, one
+            // byte short (also half a word of a deep layout).
             const unsigned char* planes[3];
             int strides[3];
             bool refused = !known;
             for (int plane = 0; plane < 3; ++plane) {
-                int w = 1, h = 1;
+                int w = 1, h = 1, texel = 1;
                 if (known) {
                     plane_size(inputs[index], plane, &w, &h);
+                    texel = texel_bytes(inputs[index], plane);
                 }
+                const int row_bytes = w * texel;
                 const int choice = (how >> (2 * plane)) & 3;
-                strides[plane] = choice == 0 ? 0 : choice == 1 ? w : choice == 2 ? w + 13 : w - 1;
-                // One short of a plane one sample wide is 0: packed.
-                refused = refused || (choice == 3 && known && w > 1);
-                const int row = strides[plane] > 0 ? strides[plane] : w;
+                strides[plane] = choice == 0   ? 0
+                                 : choice == 1 ? row_bytes
+                                 : choice == 2 ? row_bytes + 12 * texel
+                                               : row_bytes - 1;
+                // One short of a one-byte row is 0: packed. The Cr stride of
+                // a two-plane input is ignored.
+                const bool ignored = known && plane == 2 && two_planes(inputs[index]);
+                refused = refused || (choice == 3 && known && row_bytes > 1 && !ignored);
+                const int row = strides[plane] > 0 ? strides[plane] : row_bytes;
                 planes[plane] = buffers.make(size_t(row) * size_t(h), how);
             }
             if (how == 0xFF) {
@@ -572,6 +654,7 @@ void run(Reader* in)
         fail("SetTaskTimeout (the default)", 1);
     }
     control->Release();
+    formats->Release();
     described->Release();
     while (extra_references-- > 0) {
         effect->Release();

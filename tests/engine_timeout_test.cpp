@@ -11,6 +11,7 @@
 #include "OpenGLEffectEngine.h"
 #include "host/SyncEvent.h"
 #include "host/QelOpenGLEffectEngineControl.h"
+#include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
 #include "host_log.h"
 #include "kelvo/log.h"
@@ -339,7 +340,7 @@ vec4 FUNCNAME(vec2 tc) {
     ASSERT_EQ(described->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&ycbcr)), 0);
     const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), kSize, kSize, QEL_YCBCR_MATRIX_BT709,
                                               QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420,
-                                              QEL_YCBCR_SITING_LEFT, 0 };
+                                              QEL_YCBCR_SITING_LEFT, 0, QEL_YCBCR_LAYOUT_PLANAR_8BIT };
     ASSERT_EQ(ycbcr->CreateDescribedYCbCrInput(&description), 0);
     ASSERT_EQ(described->NewFloatParam("gain", 0.5f), 0);
     // Left-sited 4:2:0 chroma rounded up: 16 x 16 samples each.
@@ -355,6 +356,40 @@ vec4 FUNCNAME(vec2 tc) {
     ASSERT_EQ(ycbcr->SetInputYCbCrPlanes(0, luma.data(), 0, cb.data(), 0, cr.data(), 0), 0);
     std::vector<unsigned char> described_before(kSize * kSize * 4, 0);
     ASSERT_EQ(described->DoEffect(described_before.data()), 0);
+    // And a two-plane 10-bit one with its layout: the same codes in the high
+    // bits of little-endian words, Cb and Cr interleaved.
+    IOpenGLEffect* deep = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &deep), 0);
+    IOpenGLEffectYCbCr* deep_planes = nullptr;
+    ASSERT_EQ(deep->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&deep_planes)), 0);
+    QelYCbCrDescription deep_description = description;
+    deep_description.layout = QEL_YCBCR_LAYOUT_SEMIPLANAR_10BIT;
+    ASSERT_EQ(deep_planes->CreateDescribedYCbCrInput(&deep_description), 0);
+    ASSERT_EQ(deep->NewFloatParam("gain", 0.5f), 0);
+    std::vector<unsigned char> luma_words(luma.size() * 2), cbcr_words(cb.size() * 4);
+    for (size_t i = 0; i < luma.size(); ++i) {
+        luma_words[2 * i + 1] = luma[i];
+    }
+    for (size_t i = 0; i < cb.size(); ++i) {
+        cbcr_words[4 * i + 1] = cb[i];
+        cbcr_words[4 * i + 3] = cr[i];
+    }
+    ASSERT_EQ(deep->InitEffect(), 0);
+    ASSERT_EQ(deep_planes->SetInputYCbCrPlanes(0, luma_words.data(), 0, cbcr_words.data(), 0, nullptr, 0), 0);
+    std::vector<unsigned char> deep_before(kSize * kSize * 4, 0);
+    ASSERT_EQ(deep->DoEffect(deep_before.data()), 0);
+    // And a float RGBA input with its format.
+    IOpenGLEffect* wide = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &wide), 0);
+    IOpenGLEffectRGBAFormats* wide_formats = nullptr;
+    ASSERT_EQ(wide->QueryInterface(IID_IOpenGLEffectRGBAFormats, reinterpret_cast<void**>(&wide_formats)), 0);
+    ASSERT_EQ(wide_formats->CreateNamedRGBAInput(kSize, kSize, "rgbaf32le"), 0);
+    ASSERT_EQ(wide->NewFloatParam("gain", 0.5f), 0);
+    std::vector<float> floats(kSize * kSize * 4, 200.0f / 255.0f);
+    ASSERT_EQ(wide->InitEffect(), 0);
+    ASSERT_EQ(wide_formats->SetInputRGBAPixels(0, floats.data(), 0), 0);
+    std::vector<unsigned char> wide_before(kSize * kSize * 4, 0);
+    ASSERT_EQ(wide->DoEffect(wide_before.data()), 0);
     IOpenGLEffect* effect = nullptr;
     ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &effect), 0);
     ASSERT_EQ(effect->CreateRGBAInput(kSize, kSize), 0);
@@ -391,6 +426,21 @@ vec4 FUNCNAME(vec2 tc) {
     EXPECT_EQ(described_after, described_before) << "the rebuilt described input decodes another way";
     ycbcr->Release();
     EXPECT_EQ(described->Release(), 0);
+    ASSERT_EQ(deep->InitEffect(), 0);
+    ASSERT_EQ(deep_planes->SetInputYCbCrPlanes(0, luma_words.data(), 0, cbcr_words.data(), 0, nullptr, 0), 0)
+        << "the rebuilt input lost its two-plane layout";
+    std::vector<unsigned char> deep_after(deep_before.size(), 0);
+    ASSERT_EQ(deep->DoEffect(deep_after.data()), 0);
+    EXPECT_EQ(deep_after, deep_before) << "the rebuilt 10-bit input decodes another way";
+    deep_planes->Release();
+    EXPECT_EQ(deep->Release(), 0);
+    ASSERT_EQ(wide->InitEffect(), 0);
+    ASSERT_EQ(wide_formats->SetInputRGBAPixels(0, floats.data(), 0), 0) << "the rebuilt input lost its format";
+    std::vector<unsigned char> wide_after(wide_before.size(), 0);
+    ASSERT_EQ(wide->DoEffect(wide_after.data()), 0);
+    EXPECT_EQ(wide_after, wide_before) << "the rebuilt float input renders another frame";
+    wide_formats->Release();
+    EXPECT_EQ(wide->Release(), 0);
 
     EXPECT_EQ(stuck->Release(), 1) << "its stuck task holds a reference";
     stuck->release.Set();
@@ -567,7 +617,8 @@ TEST_F(EngineTimeoutTest, HostInputsAreNotReadOnceTheCallHasGivenUp)
                 ASSERT_EQ(effect->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&planes)), 0);
                 const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), kInput, kInput,
                                                           QEL_YCBCR_MATRIX_BT709, QEL_YCBCR_RANGE_LIMITED,
-                                                          QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_CENTER, 0 };
+                                                          QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_CENTER, 0,
+                                                          QEL_YCBCR_LAYOUT_PLANAR_8BIT };
                 ASSERT_EQ(planes->CreateDescribedYCbCrInput(&description), 0);
                 buffers.emplace_back(new HostBuffer(luma));
                 buffers.emplace_back(new HostBuffer(luma / 4));

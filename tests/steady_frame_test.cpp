@@ -264,7 +264,7 @@ TEST(SteadyFrames, DoEffectCreatesNoGLObjectAndAllocatesNothing)
             ASSERT_EQ(effect->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&described)), 0);
             const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), w, h, QEL_YCBCR_MATRIX_BT709,
                                                       QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_422,
-                                                      QEL_YCBCR_SITING_LEFT, 0 };
+                                                      QEL_YCBCR_SITING_LEFT, 0, QEL_YCBCR_LAYOUT_PLANAR_8BIT };
             ASSERT_EQ(described->CreateDescribedYCbCrInput(&description), 0);
         }
         float tint[3] = { 0.1f, 0.2f, 0.3f };

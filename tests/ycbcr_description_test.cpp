@@ -322,6 +322,8 @@ TEST_F(YCbCrDescriptionTest, RefusedDescriptionsChangeNothing)
     with("subsampling", [](QelYCbCrDescription* d) { d->subsampling = 3; });
     with("siting", [](QelYCbCrDescription* d) { d->siting = 7; });
     with("flags", [](QelYCbCrDescription* d) { d->flags = 4; });
+    with("layout", [](QelYCbCrDescription* d) { d->layout = QEL_YCBCR_LAYOUT_SEMIPLANAR_16BIT + 1; });
+    with("negative layout", [](QelYCbCrDescription* d) { d->layout = -1; });
     with("zero width", [](QelYCbCrDescription* d) { d->width = 0; });
     with("zero height", [](QelYCbCrDescription* d) { d->height = 0; });
     with("negative width", [](QelYCbCrDescription* d) { d->width = -1; });
@@ -377,6 +379,233 @@ TEST_F(YCbCrDescriptionTest, RefusedDescriptionsChangeNothing)
     double worst = 0;
     const std::string where = worst_difference(good, p, out, &worst);
     EXPECT_LE(worst, 1.0) << where;
+}
+
+// Deeper layouts: the codes of each plane as words (or bytes), Y' first,
+// then Cb and Cr or the interleaved CbCr plane, each row padded to
+// row bytes + pad with garbage after the samples.
+struct DeepPlanes {
+    int width[3], height[3];
+    std::vector<double> code[3]; // per sample, Cb and Cr apart
+    std::vector<uint8_t> bytes[3];
+    int stride[3] = { 0, 0, 0 };
+};
+
+int bits_of(int layout)
+{
+    static const int kBits[] = { 8, 10, 12, 16, 8, 10, 12, 16 };
+    return kBits[layout];
+}
+
+bool two_planes(int layout) { return layout >= QEL_YCBCR_LAYOUT_SEMIPLANAR_8BIT; }
+
+DeepPlanes random_deep_planes(const QelYCbCrDescription& d, int pad, uint32_t seed)
+{
+    DeepPlanes p;
+    const int nx = d.subsampling == QEL_YCBCR_SUBSAMPLING_444 ? 1 : 2;
+    const int ny = d.subsampling == QEL_YCBCR_SUBSAMPLING_420 ? 2 : 1;
+    const int bits = bits_of(d.layout);
+    const int word = bits > 8 ? 2 : 1;
+    // Codes in the high bits of the word for the two-plane layouts (p010le).
+    const int shift = two_planes(d.layout) && bits > 8 ? 16 - bits : 0;
+    const double scale = double(1 << (bits - 8));
+    uint32_t state = seed;
+    for (int i = 0; i < 3; ++i) {
+        p.width[i] = i == 0 ? d.width : (d.width + nx - 1) / nx;
+        p.height[i] = i == 0 ? d.height : (d.height + ny - 1) / ny;
+        const bool full = d.range == QEL_YCBCR_RANGE_FULL;
+        const double lo = full ? 0 : 16 * scale;
+        const double hi = full ? (1 << bits) - 1 : (i == 0 ? 235 : 240) * scale;
+        for (int k = 0; k < p.width[i] * p.height[i]; ++k) {
+            state = state * 1664525u + 1013904223u;
+            p.code[i].push_back(lo + (state >> 8) % unsigned(hi - lo + 1));
+        }
+    }
+    const int planes = two_planes(d.layout) ? 2 : 3;
+    for (int i = 0; i < planes; ++i) {
+        const int per_texel = (planes == 2 && i == 1) ? 2 : 1;
+        const int row_bytes = p.width[i] * per_texel * word;
+        p.stride[i] = pad ? row_bytes + pad : 0;
+        const int stride = pad ? p.stride[i] : row_bytes;
+        p.bytes[i].assign(size_t(stride) * p.height[i], 0xA5);
+        for (int row = 0; row < p.height[i]; ++row) {
+            for (int x = 0; x < p.width[i]; ++x) {
+                for (int c = 0; c < per_texel; ++c) {
+                    const double code = p.code[i + c][size_t(row) * p.width[i] + x];
+                    const unsigned v = unsigned(code) << shift;
+                    uint8_t* at = &p.bytes[i][size_t(row) * stride + (size_t(x) * per_texel + c) * word];
+                    at[0] = uint8_t(v & 0xFF);
+                    if (word == 2) {
+                        at[1] = uint8_t(v >> 8);
+                    }
+                }
+            }
+        }
+    }
+    return p;
+}
+
+// The textbook decode of deep codes to 0..255 RGB: the 8-bit reference with
+// every code scaled to its depth.
+void reference_deep_rgb(const QelYCbCrDescription& d, const DeepPlanes& p, int x, int y, double rgb[3])
+{
+    auto sample = [&](int plane, double sx, double sy) {
+        auto at = [&](int px, int py) {
+            px = std::min(std::max(px, 0), p.width[plane] - 1);
+            py = std::min(std::max(py, 0), p.height[plane] - 1);
+            return p.code[plane][size_t(py) * p.width[plane] + px];
+        };
+        const int x0 = int(std::floor(sx)), y0 = int(std::floor(sy));
+        const double fx = sx - x0, fy = sy - y0;
+        return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) +
+               (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+    };
+    static const double kr[] = { 0.299, 0.2126, 0.2627 }, kb[] = { 0.114, 0.0722, 0.0593 };
+    const int nx = d.subsampling == QEL_YCBCR_SUBSAMPLING_444 ? 1 : 2;
+    const int ny = d.subsampling == QEL_YCBCR_SUBSAMPLING_420 ? 2 : 1;
+    const double* pos = kPositions[d.siting];
+    const int bits = bits_of(d.layout);
+    const double scale = double(1 << (bits - 8)), max_code = double((1 << bits) - 1);
+    const double cb = sample(1, (x - (nx - 1) * pos[0]) / nx, (y - (ny - 1) * pos[1]) / ny);
+    const double cr = sample(2, (x - (nx - 1) * pos[2]) / nx, (y - (ny - 1) * pos[3]) / ny);
+    const double luma = p.code[0][size_t(y) * p.width[0] + x];
+    const bool full = d.range == QEL_YCBCR_RANGE_FULL;
+    const double yn = full ? luma / max_code : (luma - 16 * scale) / (219 * scale);
+    const double half = 128 * scale, chroma_range = full ? max_code : 224 * scale;
+    const double pb = (cb - half) / chroma_range, pr = (cr - half) / chroma_range;
+    const double Kr = kr[d.matrix], Kb = kb[d.matrix], Kg = 1 - Kr - Kb;
+    const double r = yn + 2 * (1 - Kr) * pr, b = yn + 2 * (1 - Kb) * pb;
+    const double g = (yn - Kr * r - Kb * b) / Kg;
+    const double v[3] = { r, g, b };
+    for (int c = 0; c < 3; ++c) {
+        rgb[c] = std::min(std::max(v[c], 0.0), 1.0) * 255;
+    }
+}
+
+struct DeepCase {
+    const char* name;
+    int layout, width, height, matrix, range, subsampling, siting, pad;
+};
+
+// Every layout at odd sizes, padded and tight rows, both ranges, and 1 x 1.
+const DeepCase kDeepCases[] = {
+    { "yuv420p10le", QEL_YCBCR_LAYOUT_PLANAR_10BIT, 9, 7, QEL_YCBCR_MATRIX_BT709, QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_LEFT, 6 },
+    { "yuv422p10le_full", QEL_YCBCR_LAYOUT_PLANAR_10BIT, 13, 5, QEL_YCBCR_MATRIX_BT2020_NCL, QEL_YCBCR_RANGE_FULL, QEL_YCBCR_SUBSAMPLING_422, QEL_YCBCR_SITING_TOP_LEFT, 0 },
+    { "yuv444p10le", QEL_YCBCR_LAYOUT_PLANAR_10BIT, 7, 5, QEL_YCBCR_MATRIX_BT601, QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_444, QEL_YCBCR_SITING_CENTER, 2 },
+    { "yuv420p12le", QEL_YCBCR_LAYOUT_PLANAR_12BIT, 11, 9, QEL_YCBCR_MATRIX_BT709, QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_CENTER, 4 },
+    { "yuv444p16le_full", QEL_YCBCR_LAYOUT_PLANAR_16BIT, 5, 3, QEL_YCBCR_MATRIX_BT709, QEL_YCBCR_RANGE_FULL, QEL_YCBCR_SUBSAMPLING_444, QEL_YCBCR_SITING_CENTER, 10 },
+    { "yuv420p16le", QEL_YCBCR_LAYOUT_PLANAR_16BIT, 7, 7, QEL_YCBCR_MATRIX_BT601, QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_LEFT, 0 },
+    { "nv12", QEL_YCBCR_LAYOUT_SEMIPLANAR_8BIT, 9, 5, QEL_YCBCR_MATRIX_BT709, QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_LEFT, 3 },
+    { "p010le", QEL_YCBCR_LAYOUT_SEMIPLANAR_10BIT, 15, 9, QEL_YCBCR_MATRIX_BT2020_NCL, QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_TOP_LEFT, 8 },
+    { "p012le_full", QEL_YCBCR_LAYOUT_SEMIPLANAR_12BIT, 7, 3, QEL_YCBCR_MATRIX_BT601, QEL_YCBCR_RANGE_FULL, QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_CENTER, 0 },
+    { "p016le", QEL_YCBCR_LAYOUT_SEMIPLANAR_16BIT, 9, 7, QEL_YCBCR_MATRIX_BT709, QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_422, QEL_YCBCR_SITING_LEFT, 6 },
+    { "p010le_1x1", QEL_YCBCR_LAYOUT_SEMIPLANAR_10BIT, 1, 1, QEL_YCBCR_MATRIX_BT709, QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_LEFT, 2 },
+    { "yuv420p12le_1x1", QEL_YCBCR_LAYOUT_PLANAR_12BIT, 1, 1, QEL_YCBCR_MATRIX_BT601, QEL_YCBCR_RANGE_FULL, QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_CENTER, 0 },
+};
+
+class DeepDecodeTest : public YCbCrDescriptionTest, public ::testing::WithParamInterface<DeepCase> {};
+
+// Within 1 level, as the 8-bit decode: what remains is the rounding of the
+// 8-bit result; the codes themselves reach the shader unrounded.
+TEST_P(DeepDecodeTest, MatchesTheTextbookDecode)
+{
+    const DeepCase& c = GetParam();
+    QelYCbCrDescription d = describe(c.width, c.height, c.matrix, c.range, c.subsampling, c.siting);
+    d.layout = c.layout;
+    const DeepPlanes p = random_deep_planes(d, c.pad, 4321u + unsigned(c.layout * 97 + c.width));
+    create(d.width, d.height);
+    ASSERT_EQ(ycbcr->CreateDescribedYCbCrInput(&d), 0);
+    int w = 0, h = 0;
+    ASSERT_EQ(ycbcr->GetInputYCbCrPlaneSize(0, 1, &w, &h), 0);
+    EXPECT_EQ(w, p.width[1]);
+    EXPECT_EQ(h, p.height[1]);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    const unsigned char* cr = two_planes(c.layout) ? nullptr : p.bytes[2].data();
+    ASSERT_EQ(ycbcr->SetInputYCbCrPlanes(0, p.bytes[0].data(), p.stride[0], p.bytes[1].data(), p.stride[1], cr,
+                                         p.stride[2]),
+              0);
+    std::vector<uint8_t> out(size_t(d.width) * d.height * 4);
+    ASSERT_EQ(effect->DoEffect(out.data()), 0);
+    double worst = 0;
+    std::string where;
+    for (int y = 0; y < d.height; ++y) {
+        for (int x = 0; x < d.width; ++x) {
+            double rgb[3];
+            reference_deep_rgb(d, p, x, y, rgb);
+            for (int ch = 0; ch < 4; ++ch) {
+                const double expected = ch == 3 ? 255 : rgb[ch];
+                const double got = out[(size_t(y) * d.width + x) * 4 + ch];
+                if (std::fabs(got - expected) > worst) {
+                    worst = std::fabs(got - expected);
+                    where = "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") channel " +
+                            std::to_string(ch) + ": expected " + std::to_string(expected) + ", got " +
+                            std::to_string(got);
+                }
+            }
+        }
+    }
+    EXPECT_LE(worst, 1.0) << where;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DeepDecodeTest, ::testing::ValuesIn(kDeepCases),
+                         [](const ::testing::TestParamInfo<DeepCase>& info) { return std::string(info.param.name); });
+
+// A host built before the layout field writes the 8-bit size: what follows
+// its struct is never read, and the input decodes as 8-bit three planes.
+TEST_F(YCbCrDescriptionTest, AnOldSizeDescriptionIsEightBitThreePlanes)
+{
+    QelYCbCrDescription d =
+        describe(7, 5, QEL_YCBCR_MATRIX_BT709, QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_LEFT);
+    const Planes p = random_planes(7, 5, d.subsampling, d.range, 55u);
+    // The 8-bit size, and one byte short of the whole: a field cut short is
+    // not read either.
+    for (uint32_t size : { uint32_t(QEL_YCBCR_DESCRIPTION_SIZE_8BIT), uint32_t(sizeof(d) - 1) }) {
+        d.size = size;
+        d.layout = QEL_YCBCR_LAYOUT_SEMIPLANAR_16BIT;
+        const std::vector<uint8_t> out = render(d, p);
+        d.layout = QEL_YCBCR_LAYOUT_PLANAR_8BIT;
+        double worst = 0;
+        const std::string where = worst_difference(d, p, out, &worst);
+        EXPECT_LE(worst, 1.0) << "size " << size << ": " << where;
+        TearDown();
+        effect = nullptr;
+        ycbcr = nullptr;
+    }
+}
+
+// Strides of a deep plane must hold the row and whole samples; the legacy
+// 8-bit setter refuses a deep input; none of it loses the planes set before.
+TEST_F(YCbCrDescriptionTest, DeepStrideRefusalsKeepTheInput)
+{
+    QelYCbCrDescription d =
+        describe(5, 3, QEL_YCBCR_MATRIX_BT601, QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_CENTER);
+    d.layout = QEL_YCBCR_LAYOUT_SEMIPLANAR_10BIT;
+    const DeepPlanes p = random_deep_planes(d, 4, 8u);
+    create(5, 3);
+    ASSERT_EQ(ycbcr->CreateDescribedYCbCrInput(&d), 0);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    ASSERT_EQ(ycbcr->SetInputYCbCrPlanes(0, p.bytes[0].data(), p.stride[0], p.bytes[1].data(), p.stride[1], nullptr, 0),
+              0);
+    take_messages();
+    const unsigned char* y = p.bytes[0].data();
+    const unsigned char* uv = p.bytes[1].data();
+    EXPECT_EQ(ycbcr->SetInputYCbCrPlanes(0, y, 9, uv, 0, nullptr, 0), 1) << "Y' row of 10 bytes in 9";
+    EXPECT_EQ(ycbcr->SetInputYCbCrPlanes(0, y, 11, uv, 0, nullptr, 0), 1) << "half a word";
+    EXPECT_EQ(ycbcr->SetInputYCbCrPlanes(0, y, 0, uv, 11, nullptr, 0), 1) << "CbCr row of 12 bytes in 11";
+    EXPECT_EQ(ycbcr->SetInputYCbCrPlanes(0, y, 0, nullptr, 0, nullptr, 0), 1) << "no CbCr plane";
+    EXPECT_EQ(effect->SetInputYcbcrData(0, y, uv, uv), 1) << "bytes for a deep input";
+    const std::vector<std::string> messages = take_messages();
+    EXPECT_EQ(messages.size(), 5u) << joined(messages);
+    EXPECT_TRUE(any_contains(messages, "10-bit two-plane")) << joined(messages);
+    std::vector<uint8_t> out(5 * 3 * 4);
+    ASSERT_EQ(effect->DoEffect(out.data()), 0);
+    for (int x = 0; x < 5 * 3; ++x) {
+        double rgb[3];
+        reference_deep_rgb(d, p, x % 5, x / 5, rgb);
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_NEAR(out[size_t(x) * 4 + ch], rgb[ch], 1.0) << "pixel " << x << " channel " << ch;
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,4 @@
+#include "host/QelOpenGLEffectRGBAFormats.h"
+
+const GUID IID_IOpenGLEffectRGBAFormats = { 0xBCC5D75D, 0xF7BA, 0x4478,
+                                            { 0xBE, 0xCF, 0xDE, 0xB0, 0x7C, 0xBF, 0x50, 0x3E } };
