@@ -7,6 +7,7 @@
 #include "kelvo/pixel_format.h"
 #include "kelvo/resource_pool.h"
 #include "kelvo/util.h"
+#include "kelvo/ycbcr_coding.h"
 
 #include <Eigen/Core>
 #include <Eigen/LU>
@@ -84,45 +85,6 @@ vec4 FUNCNAME(vec2 tc) {
     return vec4(rgb, 1.0);
 }
 )GLSL";
-
-// Code values as the 8-bit snippet uses them: single-precision quotients
-// (limited range: luma 16..235, chroma 16..240 around 128).
-const double limited_luma_offset = float(16.0 / 255.0);
-const double chroma_offset_8bit = float(128.0 / 255.0);
-const double limited_luma_scale = float(255.0 / 219.0);
-const double limited_chroma_scale = float(255.0 / 224.0);
-
-struct CodeMapping {
-    double luma_offset, luma_scale, chroma_offset, chroma_scale;
-};
-
-// Offsets and scales on the values a sampler reads. At 8 bits the
-// constants above; deeper codes of n bits are the 8-bit ranges times
-// 2^(n - 8) (limited: luma 16..235, chroma 16..240 around 128, all shifted
-// up; full: 0..2^n - 1 around 2^(n - 1)), read as code << shift over the
-// word's maximum by a normalised 16-bit texture.
-CodeMapping code_mapping(const PlanarLayout& layout, bool full_range)
-{
-    if (layout.bits == 8) {
-        return { full_range ? 0.0 : limited_luma_offset, full_range ? 1.0 : limited_luma_scale, chroma_offset_8bit,
-                 full_range ? 1.0 : limited_chroma_scale };
-    }
-    const double word_max = std::ldexp(1.0, int(layout.sample_bytes * 8)) - 1.0;
-    const double step = std::ldexp(1.0, int(layout.shift)) / word_max; // one code as sampled
-    const double depth = std::ldexp(1.0, int(layout.bits) - 8);
-    CodeMapping mapping;
-    mapping.chroma_offset = std::ldexp(1.0, int(layout.bits) - 1) * step;
-    if (full_range) {
-        const double levels = std::ldexp(1.0, int(layout.bits)) - 1.0;
-        mapping.luma_offset = 0.0;
-        mapping.luma_scale = mapping.chroma_scale = 1.0 / (levels * step);
-    } else {
-        mapping.luma_offset = 16.0 * depth * step;
-        mapping.luma_scale = 1.0 / (219.0 * depth * step);
-        mapping.chroma_scale = 1.0 / (224.0 * depth * step);
-    }
-    return mapping;
-}
 
 // The texture a plane goes into. The classic delivery keeps 8-bit planes;
 // otherwise 8-bit chroma goes into half float, because chroma is
@@ -336,52 +298,15 @@ void YCbCrInput::invalidate_pixel_data()
 
 std::string YCbCrInput::output_fragment_shader()
 {
-    float kr, kg, kb;
-    switch (ycbcr_format.luma_coefficients) {
-    case YCBCR_REC_601:
-        kr = 0.299f;
-        kg = 0.587f;
-        kb = 0.114f;
-        break;
-    case YCBCR_REC_709:
-        kr = 0.2126f;
-        kg = 0.7152f;
-        kb = 0.0722f;
-        break;
-    case YCBCR_REC_2020:
-        kr = 0.2627f;
-        kg = 0.678f;
-        kb = 0.0593f;
-        break;
-    default:
-        KELVO_CHECK(false);
-    }
-
-    // The textbook decoding multiplies the scaled chroma by 2 (1 - Kb) and
-    // 2 (1 - Kr); the numerator 224/219 (not 1) makes that 219/224 of it.
-    // Kept on purpose: hosts' stored looks were made with exactly these
-    // colours, and the constants are pinned to eight decimals.
-    const double chroma_numerator = delivery.classic_chroma_gain ? 1.0228310502283104 : 1.0;
-    float d1 = ((kr + kg) + 1.0f) - kb;
-    float f1 = float(chroma_numerator / double(d1));
-    float d2 = ((1.0f - kr) + kg) + kb;
-    float f2 = float(chroma_numerator / double(d2));
-
-    // Rows Y', Cb, Cr; columns R, G, B. Every element a single-precision
-    // product, as the decoding constants have always been computed.
+    // The encoder's matrix, so that both directions use one set of
+    // single-precision constants.
     Eigen::Matrix3d rgb_to_ycbcr;
-    rgb_to_ycbcr(0, 0) = kr;
-    rgb_to_ycbcr(0, 1) = kg;
-    rgb_to_ycbcr(0, 2) = kb;
-    rgb_to_ycbcr(1, 0) = -kr * f1;
-    rgb_to_ycbcr(1, 1) = -kg * f1;
-    rgb_to_ycbcr(1, 2) = (1.0f - kb) * f1;
-    rgb_to_ycbcr(2, 0) = (1.0f - kr) * f2;
-    rgb_to_ycbcr(2, 1) = -kg * f2;
-    rgb_to_ycbcr(2, 2) = -kb * f2;
+    const bool known = ycbcr_forward_matrix(ycbcr_format.luma_coefficients,
+                                            delivery.classic_chroma_gain, &rgb_to_ycbcr);
+    KELVO_CHECK(known);
     Eigen::Matrix3d inv_ycbcr_matrix = rgb_to_ycbcr.inverse();
 
-    const CodeMapping codes = code_mapping(*layout, ycbcr_format.full_range);
+    const YCbCrCodeMapping codes = ycbcr_code_mapping(*layout, ycbcr_format.full_range);
     if (!is_classic_delivery()) {
         return frag_shader_with_mapping(inv_ycbcr_matrix, codes.luma_offset, codes.luma_scale, codes.chroma_offset,
                                         codes.chroma_scale);
