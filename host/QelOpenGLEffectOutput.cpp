@@ -1,0 +1,4 @@
+#include "host/QelOpenGLEffectOutput.h"
+
+const GUID IID_IOpenGLEffectOutput = { 0xDCF5EC8F, 0x397E, 0x41DC,
+                                       { 0x88, 0x3D, 0xBA, 0xF3, 0xD8, 0x6A, 0xB2, 0x4F } };
