@@ -230,8 +230,7 @@ TEST_P(QelfxErrorTest, ExitsWithItsCodeAndSaysWhy)
     write_png("in.png", random_image(4, 4, 1));
     write_bytes(path("in.y4m"), y4m_stream(4, 4, 1));
     write_bytes(path("three.y4m"), y4m_stream(4, 4, 3));
-    write_bytes(path("10bit.y4m"), "YUV4MPEG2 W4 H4 C420p10\nFRAME\n" + std::string(48, '\x80'));
-    write_bytes(path("mono16.y4m"), "YUV4MPEG2 W4 H4 Cmono16\nFRAME\n" + std::string(32, '\x80'));
+    write_bytes(path("411.y4m"), "YUV4MPEG2 W4 H4 C411\nFRAME\n" + std::string(24, '\x80'));
     write_bytes(path("crlf.y4m"), "YUV4MPEG2 W4 H4 C420jpeg\r\nFRAME\r\n" + std::string(24, '\x80'));
     write_bytes(path("text.png"), "just text\n");
     write_bytes(path("bad.frag"), "// a comment\nvec4 FUNCNAME(vec2 tc)\n{\n    return INPUT(tc) * no_such;\n}\n");
@@ -268,20 +267,30 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{ "NoFrames", { "-s", kPassThrough, "--frames", "0", "in.y4m" }, 2, "--frames \"0\"" },
         ErrorCase{ "FormatNotRaw", { "-s", kPassThrough, "-f", "raw", "-o", "out.png", "in.png" }, 2,
                    "its extension says a PNG image" },
-        // The effect renders no 16-bit frames yet, and 8-bit ones are not widened.
-        ErrorCase{ "Rgba64leNotYet", { "-s", kPassThrough, "-f", "rgba64le", "-o", "-", "in.png" }, 2,
-                   "-f rgba64le is not supported yet" },
+        // --depth and --chroma where the output cannot take them.
+        ErrorCase{ "DepthNotADepth", { "-s", kPassThrough, "--depth", "9", "-o", "out.y4m", "in.y4m" }, 2,
+                   "--depth \"9\": expected 8, 10, 12 or 16" },
+        ErrorCase{ "ChromaNotAFormat", { "-s", kPassThrough, "--chroma", "411", "-o", "out.y4m", "in.y4m" }, 2,
+                   "--chroma \"411\": expected 420, 422, 444 or mono" },
+        ErrorCase{ "TenBitPng", { "-s", kPassThrough, "--depth", "10", "-o", "out.png", "in.png" }, 2,
+                   "--depth 10 does not apply to a PNG image: it takes 8 or 16" },
+        ErrorCase{ "SixteenBitJpeg", { "-s", kPassThrough, "--depth", "16", "-o", "out.jpg", "in.png" }, 2,
+                   "--depth 16 does not apply to a JPEG image: it takes only 8" },
+        ErrorCase{ "SixteenBitRawRgba", { "-s", kPassThrough, "--depth", "16", "-o", "-", "in.png" }, 2,
+                   "it takes only 8 (-f rgba64le writes 16-bit RGBA)" },
+        ErrorCase{ "EightBitRgba64le", { "-s", kPassThrough, "--depth", "8", "-f", "rgba64le", "-o", "-", "in.png" },
+                   2, "--depth 8 does not apply to raw 16-bit RGBA: it takes only 16" },
+        ErrorCase{ "ChromaOfAPng", { "-s", kPassThrough, "--chroma", "420", "-o", "out.png", "in.y4m" }, 2,
+                   "--chroma 420 does not apply to a PNG image: only a YUV4MPEG2 output has a chroma format" },
+        ErrorCase{ "ChromaOfRawFrames", { "-s", kPassThrough, "--chroma", "444", "-f", "rgba64le", "-o", "-", "in.y4m" },
+                   2, "only a YUV4MPEG2 output has a chroma format" },
         ErrorCase{ "MissingInput", { "-s", kPassThrough, "nowhere.png" }, 1, "cannot read nowhere.png" },
         ErrorCase{ "MissingShader", { "-s", "nowhere.frag", "in.png" }, 1, "cannot read shader nowhere.frag" },
         ErrorCase{ "NeitherPngNorY4m", { "-s", kPassThrough, "text.png" }, 1, "neither a PNG or JPEG image nor a YUV4MPEG2" },
-        ErrorCase{ "Y4mOf10Bits", { "-s", kPassThrough, "-o", "-", "10bit.y4m" }, 1, "C420p10" },
-        ErrorCase{ "Y4mOf10BitsNamesTheFfmpegOption", { "-s", kPassThrough, "-o", "-", "10bit.y4m" }, 1,
+        ErrorCase{ "Y4mOfAnUnreadTag", { "-s", kPassThrough, "-o", "-", "411.y4m" }, 1,
+                   "unsupported colour format C411" },
+        ErrorCase{ "Y4mOfAnUnreadTagNamesTheFfmpegOption", { "-s", kPassThrough, "-o", "-", "411.y4m" }, 1,
                    "-pix_fmt yuv420p" },
-        ErrorCase{ "Y4mOf10BitsIsReadButNotRenderedYet", { "-s", kPassThrough, "-o", "-", "10bit.y4m" }, 1,
-                   "10bit.y4m: a stream of 10-bit samples (C420p10): rendering streams of more than 8 bits is not "
-                   "supported yet" },
-        ErrorCase{ "Y4mOf16BitsGreyIsReadButNotRenderedYet", { "-s", kPassThrough, "-o", "out.y4m", "mono16.y4m" }, 1,
-                   "16-bit samples (Cmono16): rendering streams of more than 8 bits is not supported yet" },
         ErrorCase{ "CrLfHeader", { "-s", kPassThrough, "-o", "-", "crlf.y4m" }, 1, "CR LF" },
         ErrorCase{ "DirectoryAsInput", { "-s", kPassThrough, "-o", "-", "." }, 1, ". is a directory" },
         ErrorCase{ "UnknownExtension", { "-s", kPassThrough, "-o", "out.bmp", "in.png" }, 2,
@@ -314,13 +323,34 @@ struct ClipCase {
     bool full_range;    // how the clip is to be decoded
     double kr, kb;      // the matrix it is to be decoded with
     std::vector<std::string> options; // --matrix, --range
+    int depth = 8;      // bits a sample: the tags must say the same
 };
 
+// Past 8 bits the planes are words: the 8-bit planes' codes shifted up,
+// with random low bits.
 struct Clip {
     std::string bytes;
     std::vector<uint8_t> y, cb, cr;
+    std::vector<uint16_t> y16, cb16, cr16;
     int cw = 0, ch = 0;
 };
+
+void append_plane(std::string* bytes, const std::vector<uint8_t>& plane, std::vector<uint16_t>* words, int depth,
+                  uint32_t* state)
+{
+    if (depth == 8) {
+        bytes->append(plane.begin(), plane.end());
+        return;
+    }
+    words->clear();
+    for (uint8_t code : plane) {
+        *state = *state * 1664525u + 1013904223u;
+        const uint16_t word = uint16_t((code << (depth - 8)) | ((*state >> 16) & ((1u << (depth - 8)) - 1)));
+        words->push_back(word);
+        bytes->push_back(char(word & 0xFF));
+        bytes->push_back(char(word >> 8));
+    }
+}
 
 // One frame of random-walk codes within the legal range, so that chroma
 // varies between neighbours as in detailed pictures; or, ramps, so smooth
@@ -362,13 +392,14 @@ Clip make_clip(const ClipCase& c, uint32_t seed, bool ramps = false)
     }
     clip.bytes = "YUV4MPEG2 W" + std::to_string(c.width) + " H" + std::to_string(c.height) + " F25:1 Ip A1:1 " +
                  c.tags + "\nFRAME\n";
-    clip.bytes.append(clip.y.begin(), clip.y.end());
-    clip.bytes.append(clip.cb.begin(), clip.cb.end());
-    clip.bytes.append(clip.cr.begin(), clip.cr.end());
+    append_plane(&clip.bytes, clip.y, &clip.y16, c.depth, &state);
+    append_plane(&clip.bytes, clip.cb, &clip.cb16, c.depth, &state);
+    append_plane(&clip.bytes, clip.cr, &clip.cr16, c.depth, &state);
     return clip;
 }
 
-double plane_at(const std::vector<uint8_t>& plane, int w, int h, double sx, double sy)
+template <class Sample>
+double plane_at(const std::vector<Sample>& plane, int w, int h, double sx, double sy)
 {
     auto at = [&](int x, int y) {
         x = std::min(std::max(x, 0), w - 1);
@@ -387,17 +418,25 @@ double plane_at(const std::vector<uint8_t>& plane, int w, int h, double sx, doub
 void decode_pixel(const ClipCase& c, const Clip& clip, int x, int y, double rgb[3])
 {
     double pb = 0, pr = 0;
-    const double range = c.full_range ? 255 : 224;
+    // n-bit codes: the 8-bit ranges times 2^(n - 8); full range 0 to 2^n - 1.
+    const bool deep = c.depth > 8;
+    const double step = std::ldexp(1.0, c.depth - 8), levels = std::ldexp(1.0, c.depth) - 1;
+    const double range = c.full_range ? levels : 224 * step, neutral = 128 * step;
     if (c.nx) {
         const double hx = c.nx == 1 ? 0 : c.siting == CENTER ? 0.5 : 0.0;
         const double cb_y = c.ny == 1 ? 0 : c.siting == TOP_LEFT ? 0.0 : 0.5;
         const double cr_y = cb_y;
         const double sx = (x - hx) / c.nx;
-        pb = (plane_at(clip.cb, clip.cw, clip.ch, sx, (y - cb_y) / c.ny) - 128) / range;
-        pr = (plane_at(clip.cr, clip.cw, clip.ch, sx, (y - cr_y) / c.ny) - 128) / range;
+        const double cb = deep ? plane_at(clip.cb16, clip.cw, clip.ch, sx, (y - cb_y) / c.ny)
+                               : plane_at(clip.cb, clip.cw, clip.ch, sx, (y - cb_y) / c.ny);
+        const double cr = deep ? plane_at(clip.cr16, clip.cw, clip.ch, sx, (y - cr_y) / c.ny)
+                               : plane_at(clip.cr, clip.cw, clip.ch, sx, (y - cr_y) / c.ny);
+        pb = (cb - neutral) / range;
+        pr = (cr - neutral) / range;
     }
-    const double code = clip.y[size_t(y) * c.width + x];
-    const double luma = c.full_range ? code / 255 : (code - 16) / 219;
+    const size_t i = size_t(y) * c.width + x;
+    const double code = deep ? clip.y16[i] : clip.y[i];
+    const double luma = c.full_range ? code / levels : (code - 16 * step) / (219 * step);
     const double kg = 1 - c.kr - c.kb;
     const double r = luma + 2 * (1 - c.kr) * pr, b = luma + 2 * (1 - c.kb) * pb;
     const double v[3] = { r, (luma - c.kr * r - c.kb * b) / kg, b };
@@ -452,6 +491,15 @@ std::vector<ClipCase> clip_cases()
           { "--matrix", "709", "--range", "full" } },
         { "range_limited_over_full", 15, 9, "C444 XCOLORRANGE=FULL", 1, 1, CENTER, false, k601[0], k601[1],
           { "--range", "limited" } },
+        // Words of 10, 12 and 16 bits; their 4:2:0 tags say no siting.
+        { "C420p10", 33, 17, "C420p10", 2, 2, CENTER, false, k601[0], k601[1], {}, 10 },
+        { "C420p10_full_709", 35, 19, "C420p10 XCOLORRANGE=FULL", 2, 2, CENTER, true, k709[0], k709[1],
+          { "--matrix", "709" }, 10 },
+        { "C422p12_odd", 21, 9, "C422p12", 2, 1, LEFT, false, k601[0], k601[1], {}, 12 },
+        { "C444p16_full", 13, 7, "C444p16 XCOLORRANGE=FULL", 1, 1, CENTER, true, k601[0], k601[1], {}, 16 },
+        { "C420p16_1x1", 1, 1, "C420p16", 2, 2, CENTER, false, k601[0], k601[1], {}, 16 },
+        { "Cmono10", 11, 5, "Cmono10", 0, 0, CENTER, false, k601[0], k601[1], {}, 10 },
+        { "Cmono16_full", 11, 5, "Cmono16 XCOLORRANGE=FULL", 0, 0, CENTER, true, k601[0], k601[1], {}, 16 },
     };
 }
 

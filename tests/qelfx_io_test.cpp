@@ -1504,12 +1504,12 @@ TEST_F(Rgba64leWriter, EightBitFramesAreRefusedNotWidened)
     writer->abort();
     EXPECT_NE(access(plan_.target.c_str(), F_OK), 0) << "an aborted output left behind";
 
-    // And the kinds of 8-bit frames refuse 16-bit ones.
+    // And the kinds of 8-bit frames refuse 16-bit ones (a PNG takes both).
     qelfx::Rgba64Image deep;
     deep.width = 3;
     deep.height = 1;
     deep.pixels.assign(12, 1000);
-    for (auto make : {qelfx::make_raw_writer, qelfx::make_png_writer, qelfx::make_y4m_writer}) {
+    for (auto make : {qelfx::make_raw_writer, qelfx::make_y4m_writer}) {
         std::unique_ptr<qelfx::FrameWriter> eight = make();
         ASSERT_TRUE(eight->begin(plan_, &error)) << error;
         error.clear();

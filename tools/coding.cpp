@@ -41,6 +41,11 @@ QelYCbCrDescription describe_stream(const Y4mHeader& h, const Coding& coding)
                : h.siting == Y4mSiting::TOP_LEFT ? QEL_YCBCR_SITING_TOP_LEFT
                                                : QEL_YCBCR_SITING_CENTER;
     d.flags = 0; // upright, red in red, like the PNG inputs
+    // The stream's words hold their codes in the low bits.
+    d.layout = h.bit_depth == 16   ? QEL_YCBCR_LAYOUT_PLANAR_16BIT
+               : h.bit_depth == 12 ? QEL_YCBCR_LAYOUT_PLANAR_12BIT
+               : h.bit_depth == 10 ? QEL_YCBCR_LAYOUT_PLANAR_10BIT
+                                   : QEL_YCBCR_LAYOUT_PLANAR_8BIT;
     return d;
 }
 

@@ -20,7 +20,8 @@ struct Coding {
 // limited, 1 full, -1 for the stream's.
 Coding coding_for(int matrix_option, int range_option, int width, int height, Y4mRange stated_range);
 
-// The described input of a stream of header h, read with coding.
+// The described input (or output) of a stream of header h, read with
+// coding: a Cmono stream is described as 4:2:0, its chroma neutral.
 QelYCbCrDescription describe_stream(const Y4mHeader& h, const Coding& coding);
 
 } // namespace qelfx

@@ -1,6 +1,7 @@
 #include "inputs.h"
 
 #include "QelOpenGLEffect.h"
+#include "QelOpenGLEffectRGBAFormats.h"
 #include "QelOpenGLEffectYCbCr.h"
 #include "coding.h"
 #include "console.h"
@@ -15,8 +16,26 @@
 #include <cstdlib>
 #include <cstring>
 
+// The library takes 16-bit samples as little-endian words; qelfx holds them
+// in host order.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "qelfx hands 16-bit samples over in host order: a big-endian host needs them swapped first"
+#endif
+
 namespace qelfx {
 namespace {
+
+// The depth later pictures of a sequence or PNG stream are decoded at.
+PictureDepth depth_of(const Picture& first)
+{
+    return first.deep ? PictureDepth::SIXTEEN : PictureDepth::EIGHT;
+}
+
+int32_t set_picture(const EffectFaces& faces, int index, const Picture& picture)
+{
+    return picture.deep ? faces.rgba->SetInputRGBAPixels(index, picture.pixels(), 0)
+                        : faces.effect->SetInputRGBData(index, picture.image.pixels.data());
+}
 
 bool is_regular_file(const std::string& path)
 {
@@ -47,7 +66,7 @@ bool open_sequence(const std::string& path, const OutputName& pattern, Input* in
     input->first_number = first;
     input->next_number = first;
     input->frames_expected = last - first + 1;
-    return read_image_file(pattern.for_frame(first), &input->image, error);
+    return read_picture_file(pattern.for_frame(first), PictureDepth::AS_FILE, &input->picture, error);
 }
 
 // An input whose first bytes (sniffed) are a PNG signature: its first
@@ -66,13 +85,14 @@ bool open_png(Input* input, const std::string& sniffed, bool regular_file, std::
     if (first != PngStreamReader::IMAGE) {
         // The decoder says best what is wrong with the bytes there are.
         std::string reason;
-        if (first == PngStreamReader::CUT && !decode_png(bytes.data(), bytes.size(), &input->image, &reason)) {
+        if (first == PngStreamReader::CUT &&
+            !decode_picture(bytes.data(), bytes.size(), PictureDepth::AS_FILE, &input->picture, &reason)) {
             *error = reason;
         }
         *error = input->path + ": " + *error;
         return false;
     }
-    if (!decode_png(bytes.data(), bytes.size(), &input->image, error)) {
+    if (!decode_picture(bytes.data(), bytes.size(), PictureDepth::AS_FILE, &input->picture, error)) {
         *error = input->path + ": " + *error;
         return false;
     }
@@ -102,7 +122,7 @@ bool read_jpeg(Input* input, const std::string& sniffed, std::string* error)
         *error = input->path + ": more than " + std::to_string(kMaxJpegBytes >> 20) + " MiB, too large for a JPEG image";
         return false;
     }
-    if (!decode_jpeg(bytes.data(), bytes.size(), &input->image, error)) {
+    if (!decode_jpeg(bytes.data(), bytes.size(), &input->picture.image, error)) {
         *error = input->path + ": " + *error;
         return false;
     }
@@ -118,14 +138,6 @@ bool open_stream(Input* input, const std::string& sniffed, const struct stat* st
         return false;
     }
     const Y4mHeader& h = input->reader.header();
-    // The library takes 8-bit planes alone; refused before any frame is
-    // read or anything is set up for it.
-    if (h.bit_depth > 8) {
-        *error = input->path + ": a stream of " + std::to_string(h.bit_depth) + "-bit samples (C" + h.chroma +
-                 "): rendering streams of more than 8 bits is not supported yet; ffmpeg's -pix_fmt yuv420p gives "
-                 "8-bit 4:2:0";
-        return false;
-    }
     // Frames of a file whose frame headers carry no parameters; only shown.
     long header_end = input->owns_file ? ftell(input->file) : -1;
     if (header_end > 0 && st && S_ISREG(st->st_mode)) {
@@ -235,13 +247,14 @@ InputSet::Next next_picture(Input& input, long frame_index)
             }
             return InputSet::END;
         }
-        const int first_width = input.image.width, first_height = input.image.height;
-        if (!read_image_file(name, &input.image, &error)) {
+        const int first_width = input.picture.width(), first_height = input.picture.height();
+        if (!read_picture_file(name, depth_of(input.picture), &input.picture, &error)) {
             error_message(error);
             return InputSet::FAILED;
         }
-        if (input.image.width != first_width || input.image.height != first_height) {
-            error_message(name + ": " + std::to_string(input.image.width) + "x" + std::to_string(input.image.height) +
+        if (input.picture.width() != first_width || input.picture.height() != first_height) {
+            error_message(name + ": " + std::to_string(input.picture.width()) + "x" +
+                          std::to_string(input.picture.height()) +
                           ", but the sequence started at " + std::to_string(first_width) + "x" +
                           std::to_string(first_height));
             return InputSet::FAILED;
@@ -273,14 +286,15 @@ InputSet::Next next_png(Input& input, long frame_index)
         error_message(input.path + ": " + input.png_error);
         return InputSet::FAILED;
     }
-    const int first_width = input.image.width, first_height = input.image.height;
-    if (!decode_png(input.png_bytes.data(), input.png_bytes.size(), &input.image, &error)) {
+    const int first_width = input.picture.width(), first_height = input.picture.height();
+    if (!decode_picture(input.png_bytes.data(), input.png_bytes.size(), depth_of(input.picture), &input.picture,
+                        &error)) {
         error_message(input.path + ": image " + std::to_string(frame_index + 1) + ": " + error);
         return InputSet::FAILED;
     }
-    if (input.image.width != first_width || input.image.height != first_height) {
+    if (input.picture.width() != first_width || input.picture.height() != first_height) {
         error_message(input.path + ": image " + std::to_string(frame_index + 1) + " is " +
-                      std::to_string(input.image.width) + "x" + std::to_string(input.image.height) +
+                      std::to_string(input.picture.width()) + "x" + std::to_string(input.picture.height()) +
                       ", but the stream started at " + std::to_string(first_width) + "x" +
                       std::to_string(first_height));
         return InputSet::FAILED;
@@ -289,11 +303,47 @@ InputSet::Next next_png(Input& input, long frame_index)
     return InputSet::FRAME;
 }
 
+// Samples above the stream's depth hold the codes to it, as the library's
+// words of that layout must.
+void clamp_to_depth(std::vector<uint16_t>* samples, int bit_depth)
+{
+    const uint16_t top = uint16_t((1u << bit_depth) - 1);
+    for (uint16_t& sample : *samples) {
+        sample = sample > top ? top : sample;
+    }
+}
+
+// The planes of a frame for the library: bytes, or words of the stream's
+// depth.
+int32_t set_planes(Input& input, IOpenGLEffectYCbCr* ycbcr, int index)
+{
+    Y4mFrame& f = input.frame;
+    const Y4mHeader& h = input.reader.header();
+    if (h.bit_depth == 8) {
+        const bool mono = !input.grey_chroma.empty();
+        const uint8_t* cb = mono ? input.grey_chroma.data() : f.cb.data();
+        const uint8_t* cr = mono ? input.grey_chroma.data() : f.cr.data();
+        return ycbcr->SetInputYCbCrPlanes(index, f.y.data(), 0, cb, 0, cr, 0);
+    }
+    if (h.bit_depth < 16) {
+        for (std::vector<uint16_t>* plane : { &f.y16, &f.cb16, &f.cr16 }) {
+            clamp_to_depth(plane, h.bit_depth);
+        }
+    }
+    const bool mono = !input.grey_chroma16.empty();
+    const auto bytes = [](const std::vector<uint16_t>& words) {
+        return reinterpret_cast<const unsigned char*>(words.data());
+    };
+    const unsigned char* cb = bytes(mono ? input.grey_chroma16 : f.cb16);
+    const unsigned char* cr = bytes(mono ? input.grey_chroma16 : f.cr16);
+    return ycbcr->SetInputYCbCrPlanes(index, bytes(f.y16), 0, cb, 0, cr, 0);
+}
+
 // The next frame of a YUV4MPEG2 stream into the effect's input index: its
 // planes, or, with alpha, which the library's Y'CbCr inputs do not carry,
 // its decode as RGBA.
-InputSet::Next next_stream_frame(Input& input, IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr, int index,
-                                 long frame_index, const Options& options)
+InputSet::Next next_stream_frame(Input& input, const EffectFaces& faces, int index, long frame_index,
+                                 const Options& options)
 {
     std::string error;
     // The first frame was read at opening.
@@ -313,20 +363,18 @@ InputSet::Next next_stream_frame(Input& input, IOpenGLEffect* effect, IOpenGLEff
     const Y4mHeader& h = input.reader.header();
     if (h.alpha) {
         const Coding coding = coding_for(options.matrix, options.range, h.width, h.height, h.range);
-        input.image.width = h.width;
-        input.image.height = h.height;
-        input.image.pixels.resize(size_t(h.width) * size_t(h.height) * 4);
-        decode_y4m_444(input.frame, h, coding.matrix, coding.full_range, input.image.pixels.data());
-        if (effect->SetInputRGBData(index, input.image.pixels.data()) != 0) {
+        RgbaImage& image = input.picture.image;
+        image.width = h.width;
+        image.height = h.height;
+        image.pixels.resize(size_t(h.width) * size_t(h.height) * 4);
+        decode_y4m_444(input.frame, h, coding.matrix, coding.full_range, image.pixels.data());
+        if (faces.effect->SetInputRGBData(index, image.pixels.data()) != 0) {
             error_message(input.path + ": the effect refused the pixels of frame " + std::to_string(frame_index + 1));
             return InputSet::FAILED;
         }
         return InputSet::FRAME;
     }
-    const bool mono = !input.grey_chroma.empty();
-    const uint8_t* cb = mono ? input.grey_chroma.data() : input.frame.cb.data();
-    const uint8_t* cr = mono ? input.grey_chroma.data() : input.frame.cr.data();
-    if (ycbcr->SetInputYCbCrPlanes(index, input.frame.y.data(), 0, cb, 0, cr, 0) != 0) {
+    if (set_planes(input, faces.ycbcr, index) != 0) {
         error_message(input.path + ": the effect refused the planes of frame " + std::to_string(frame_index + 1));
         return InputSet::FAILED;
     }
@@ -373,14 +421,18 @@ bool InputSet::open(const std::vector<std::string>& paths)
             return false;
         }
         const Y4mHeader& h = input->reader.header();
-        if (h.subsampling == Y4mSubsampling::MONO) {
-            input->grey_chroma.assign(size_t((h.width + 1) / 2) * size_t((h.height + 1) / 2), 128);
+        // Neutral chroma is half the code range at every depth and range.
+        const size_t grey_samples = size_t((h.width + 1) / 2) * size_t((h.height + 1) / 2);
+        if (h.subsampling == Y4mSubsampling::MONO && h.bit_depth == 8) {
+            input->grey_chroma.assign(grey_samples, 128);
+        } else if (h.subsampling == Y4mSubsampling::MONO) {
+            input->grey_chroma16.assign(grey_samples, uint16_t(1u << (h.bit_depth - 1)));
         }
     }
     return true;
 }
 
-bool InputSet::attach(const Options& options, IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr)
+bool InputSet::attach(const Options& options, const EffectFaces& faces)
 {
     options_ = options;
     for (size_t i = 0; i < inputs_.size(); ++i) {
@@ -390,16 +442,18 @@ bool InputSet::attach(const Options& options, IOpenGLEffect* effect, IOpenGLEffe
             const Y4mHeader& h = input.reader.header();
             const QelYCbCrDescription d =
                 describe_stream(h, coding_for(options.matrix, options.range, h.width, h.height, h.range));
-            index = ycbcr->CreateDescribedYCbCrInput(&d);
+            index = faces.ycbcr->CreateDescribedYCbCrInput(&d);
+        } else if (input.picture.deep) {
+            index = faces.rgba->CreateFormattedRGBAInput(input.width(), input.height(), QEL_RGBA_FORMAT_16BIT);
         } else {
-            index = effect->CreateRGBAInput(input.width(), input.height());
+            index = faces.effect->CreateRGBAInput(input.width(), input.height());
         }
         if (index != static_cast<int32_t>(i)) {
             error_message(input.path + ": the effect refused an input of " + std::to_string(input.width()) + "x" +
                           std::to_string(input.height()));
             return false;
         }
-        if (input.kind == Input::STILL && effect->SetInputRGBData(index, input.image.pixels.data()) != 0) {
+        if (input.kind == Input::STILL && set_picture(faces, index, input.picture) != 0) {
             error_message(input.path + ": the effect refused its pixels");
             return false;
         }
@@ -407,17 +461,17 @@ bool InputSet::attach(const Options& options, IOpenGLEffect* effect, IOpenGLEffe
     return true;
 }
 
-InputSet::Next InputSet::next(IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr, long frame_index)
+InputSet::Next InputSet::next(const EffectFaces& faces, long frame_index)
 {
     for (size_t i = 0; i < inputs_.size(); ++i) {
         Input& input = *inputs_[i];
         Next next = FRAME;
         if (input.kind == Input::STREAM) {
-            next = next_stream_frame(input, effect, ycbcr, static_cast<int>(i), frame_index, options_);
+            next = next_stream_frame(input, faces, static_cast<int>(i), frame_index, options_);
         } else if (input.kind != Input::STILL) {
             next = input.kind == Input::SEQUENCE ? next_picture(input, frame_index) : next_png(input, frame_index);
             if (next == FRAME) {
-                effect->SetInputRGBData(static_cast<int>(i), input.image.pixels.data());
+                set_picture(faces, static_cast<int>(i), input.picture);
             }
         }
         if (next != FRAME) {
@@ -425,6 +479,12 @@ InputSet::Next InputSet::next(IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr, 
         }
     }
     return FRAME;
+}
+
+bool InputSet::any_deep() const
+{
+    return std::any_of(inputs_.begin(), inputs_.end(),
+                       [](const std::unique_ptr<Input>& input) { return input->deep(); });
 }
 
 bool InputSet::any_frames() const

@@ -10,6 +10,7 @@
 #include "image_io.h"
 #include "options.h"
 #include "output_name.h"
+#include "picture.h"
 #include "png_stream.h"
 #include "y4m.h"
 
@@ -19,20 +20,29 @@
 #include <vector>
 
 class IOpenGLEffect;
+class IOpenGLEffectRGBAFormats;
 class IOpenGLEffectYCbCr;
 
 namespace qelfx {
+
+// The faces of the effect that inputs are handed through.
+struct EffectFaces {
+    IOpenGLEffect* effect = nullptr;
+    IOpenGLEffectYCbCr* ycbcr = nullptr;     // Y'CbCr streams
+    IOpenGLEffectRGBAFormats* rgba = nullptr; // 16-bit pictures
+};
 
 struct Input {
     // A PNG_STREAM holds PNG images one after another; a lone PNG is a STILL.
     enum Kind { STILL, STREAM, SEQUENCE, PNG_STREAM } kind = STILL;
     std::string path;
-    RgbaImage image;      // a still, or the current picture of a sequence
+    Picture picture;      // a still, the current picture of a sequence, or a decoded frame with alpha
     FILE* file = nullptr; // a stream
     bool owns_file = false;
     Y4mReader reader;
     Y4mFrame frame;
-    std::vector<uint8_t> grey_chroma; // chroma planes of a Cmono stream
+    std::vector<uint8_t> grey_chroma;    // chroma planes of a Cmono stream of 8 bits
+    std::vector<uint16_t> grey_chroma16; // of a deeper one
     PngStreamReader png_reader;       // a PNG stream, with the image read
     PngStreamReader::Result png_next = PngStreamReader::END; // after the one shown
     std::vector<uint8_t> png_bytes;
@@ -43,8 +53,10 @@ struct Input {
     long frames_expected = -1; // -1 when unknown
 
     bool is_frame_source() const { return kind != STILL; }
-    int width() const { return kind == STREAM ? reader.header().width : image.width; }
-    int height() const { return kind == STREAM ? reader.header().height : image.height; }
+    int width() const { return kind == STREAM ? reader.header().width : picture.width(); }
+    int height() const { return kind == STREAM ? reader.header().height : picture.height(); }
+    // Samples of more than 8 bits.
+    bool deep() const { return kind == STREAM ? reader.header().bit_depth > 8 : picture.deep; }
 
     Input() = default;
     Input(const Input&) = delete;
@@ -67,12 +79,14 @@ public:
     bool open(const std::vector<std::string>& paths);
     // Creates the library's inputs and hands it the stills; false after the
     // message.
-    bool attach(const Options& options, IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr);
+    bool attach(const Options& options, const EffectFaces& faces);
     // The next frame of every stream and sequence into the effect: FRAME,
     // END at the end of the shortest, CUT or FAILED after the message.
-    Next next(IOpenGLEffect* effect, IOpenGLEffectYCbCr* ycbcr, long frame_index);
+    Next next(const EffectFaces& faces, long frame_index);
 
     bool any_frames() const;
+    // Whether any input carries more than 8 bits a sample.
+    bool any_deep() const;
     const Input& first() const { return *inputs_.front(); }
     // The first stream, which sets the output stream's rate, coding and
     // siting; null without one.

@@ -18,17 +18,19 @@ const char kUsage[] =
     "             [--frame-param NAME] [--time-param NAME] [--frames N]\n"
     "             [--first-frame N]\n"
     "             [--matrix 601|709|2020] [--range limited|full]\n"
-    "             [-o OUTPUT] [-f raw|y4m] [--quality Q] [--force] [--progress]\n"
+    "             [-o OUTPUT] [-f rgba|rgba64le|y4m] [--depth 8|10|12|16]\n"
+    "             [--chroma 420|422|444|mono] [--quality Q] [--force] [--progress]\n"
     "             [--verbose] INPUT...\n"
     "       qelfx --info | --version | --help\n"
     "\n"
     "Runs the GLSL snippet file SHADER on up to six inputs: PNG and JPEG images,\n"
     "numbered image sequences (seq-%03d.png), PNG streams (PNG images one after\n"
     "another, as ffmpeg's image2pipe writes them) and YUV4MPEG2 streams (.y4m,\n"
-    "8-bit 4:2:0, 4:2:2, 4:4:4 with or without alpha, or mono); '-' reads any of\n"
-    "them from standard input. Streams and sequences are processed frame by\n"
-    "frame until the shortest ends; an image beside them is held for every\n"
-    "frame. The output size defaults to the first input's size.\n"
+    "4:2:0, 4:2:2, 4:4:4 or mono of 8, 10, 12 or 16 bits, and 8-bit 4:4:4 with\n"
+    "alpha); '-' reads any of them from standard input. Streams and sequences\n"
+    "are processed frame by frame until the shortest ends; an image beside them\n"
+    "is held for every frame. The output size defaults to the first input's\n"
+    "size.\n"
     "\n"
     "  -s, --shader SHADER  the snippet file (vec4 FUNCNAME(vec2 tc), INPUT...)\n"
     "  --size WxH           output size\n"
@@ -53,8 +55,15 @@ const char kUsage[] =
     "                       sign); '-' writes raw RGBA frames to standard output.\n"
     "                       A single image name takes a stream of one frame.\n"
     "                       Default: out.png, or out-%04d.png for several frames\n"
-    "  -f, --format F       raw or y4m: the format of -o - (raw by default) or of\n"
-    "                       an output whose name says none (/dev/null, a FIFO)\n"
+    "  -f, --format F       rgba (or raw), rgba64le or y4m: the format of -o -\n"
+    "                       (rgba by default) or of an output whose name says\n"
+    "                       none (/dev/null, a FIFO); rgba64le is 16-bit RGBA\n"
+    "  --depth D            bits a sample of the output: 8, 10, 12 or 16 for\n"
+    "                       .y4m, 8 or 16 for .png; by default a .y4m keeps the\n"
+    "                       first stream's depth and a .png is 16-bit when an\n"
+    "                       input has more than 8 bits\n"
+    "  --chroma C           420, 422, 444 or mono: the chroma format of a .y4m\n"
+    "                       output (default: the first stream's, else 420)\n"
     "  --quality Q          JPEG quality, 1 to 100 (default 90)\n"
     "  --force              replace write-protected output files\n"
     "  --progress           show the progress line even when standard error is\n"
@@ -224,7 +233,8 @@ bool takes_value(const std::string& name)
                                               "--int",     "--vec2",        "--vec3",       "--vec4",
                                               "-o",        "--output",      "-f",           "--format",
                                               "--quality", "--frame-param", "--time-param", "--matrix",
-                                              "--range",   "--frames",      "--first-frame" };
+                                              "--range",   "--frames",      "--first-frame",
+                                              "--depth",   "--chroma" };
     for (const char* option : kWithValue) {
         if (name == option) {
             return true;
@@ -292,6 +302,16 @@ int apply_option(const std::string& name, const std::string& value, Options* opt
             return usage_error("--matrix \"" + value + "\": expected 601, 709 or 2020");
         }
         options->matrix = atoi(value.c_str());
+    } else if (name == "--depth") {
+        if (value != "8" && value != "10" && value != "12" && value != "16") {
+            return usage_error("--depth \"" + value + "\": expected 8, 10, 12 or 16");
+        }
+        options->depth = atoi(value.c_str());
+    } else if (name == "--chroma") {
+        if (value != "420" && value != "422" && value != "444" && value != "mono") {
+            return usage_error("--chroma \"" + value + "\": expected 420, 422, 444 or mono");
+        }
+        options->chroma = value;
     } else if (name == "--range") {
         if (value != "limited" && value != "full") {
             return usage_error("--range \"" + value + "\": expected limited or full");

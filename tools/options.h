@@ -45,6 +45,8 @@ struct Options {
     int quality = 90;
     int matrix = -1; // 601, 709, 2020 or -1 from the stream
     int range = -1;  // 0 limited, 1 full, -1 from the stream
+    int depth = 0;   // --depth: bits a sample of the output, 0 from the inputs
+    std::string chroma; // --chroma: 420, 422, 444 or mono; empty from the stream
     bool progress = false;
     bool verbose = false;
     bool force = false; // replace write-protected outputs

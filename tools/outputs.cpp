@@ -9,22 +9,20 @@
 namespace qelfx {
 namespace {
 
-// The effect hands over 8-bit RGBA frames alone.
-constexpr int kRenderedChannelBits = 8;
-
-// description, extensions, -f value, default of -o -, a file per frame,
-// bits a channel of its frames.
+// description, extensions, -f values, default of -o -, a file per frame,
+// --depth values, --chroma.
 const OutputKind kKinds[] = {
-    { "a PNG image", { ".png" }, nullptr, false, true, 8, make_png_writer },
-    { "a JPEG image", { ".jpg", ".jpeg" }, nullptr, false, true, 8, make_jpeg_writer },
-    { "a YUV4MPEG2 stream", { ".y4m" }, "y4m", false, false, 8, make_y4m_writer },
-    { "raw RGBA", {}, "raw", true, false, 8, make_raw_writer },
-    { "raw 16-bit RGBA", {}, "rgba64le", false, false, 16, make_rgba64le_writer },
+    { "a PNG image", { ".png" }, {}, false, true, { 8, 16 }, false, make_png_writer },
+    { "a JPEG image", { ".jpg", ".jpeg" }, {}, false, true, { 8 }, false, make_jpeg_writer },
+    { "a YUV4MPEG2 stream", { ".y4m" }, { "y4m" }, false, false, { 8, 10, 12, 16 }, true, make_y4m_writer },
+    { "raw RGBA", {}, { "rgba", "raw" }, true, false, { 8 }, false, make_raw_writer },
+    { "raw 16-bit RGBA", {}, { "rgba64le" }, false, false, { 16 }, false, make_rgba64le_writer },
 };
 
-bool offered(const OutputKind& kind)
+bool takes_format(const OutputKind& kind, const std::string& format)
 {
-    return kind.channel_bits <= kRenderedChannelBits;
+    return std::any_of(std::begin(kind.stdout_formats), std::end(kind.stdout_formats),
+                       [&](const char* f) { return f && format == f; });
 }
 
 // "A, B and C".
@@ -44,21 +42,22 @@ int unknown_extension(const std::string& target, const std::string& extension)
     std::string stdout_kinds;
     for (const OutputKind& kind : kKinds) {
         for (const char* e : kind.extensions) {
-            if (e && offered(kind)) {
+            if (e) {
                 extensions.push_back(e);
             }
         }
     }
+    std::vector<std::string> others;
     for (const OutputKind& kind : kKinds) {
-        if (!offered(kind)) {
-            continue;
-        }
-        if (kind.stdout_format && kind.stdout_default) {
-            stdout_kinds = kind.description + stdout_kinds;
-        } else if (kind.stdout_format) {
-            stdout_kinds += std::string(" (-f ") + kind.stdout_format + " for a stream)";
+        if (kind.stdout_formats[0] && kind.stdout_default) {
+            stdout_kinds = kind.description;
+        } else if (kind.stdout_formats[0]) {
+            const bool stream = kind.takes_chroma;
+            others.push_back(std::string("-f ") + kind.stdout_formats[0] + " for " +
+                             (stream ? std::string("a stream") : kind.description));
         }
     }
+    stdout_kinds += others.empty() ? std::string() : " (" + listed(others, ", ") + ")";
     return usage_error("output " + target + ": " +
                        (extension.empty() ? std::string("no extension") : "unknown extension " + extension) +
                        "; supported are " + listed(extensions, " and ") + ", or - for " + stdout_kinds +
@@ -81,7 +80,7 @@ const OutputKind* kind_for_extension(const std::string& extension)
 {
     for (const OutputKind& kind : kKinds) {
         for (const char* e : kind.extensions) {
-            if (e && extension == e && offered(kind)) {
+            if (e && extension == e) {
                 return &kind;
             }
         }
@@ -97,8 +96,8 @@ const OutputKind* choose_output_kind(const std::string& target, const OutputName
     *exit_code = 0;
     const OutputKind* by_format = nullptr;
     for (const OutputKind& kind : kKinds) {
-        if (offered(kind) && kind.stdout_format &&
-            (format.empty() ? name.raw_stdout && kind.stdout_default : format == kind.stdout_format)) {
+        if (kind.stdout_formats[0] &&
+            (format.empty() ? name.raw_stdout && kind.stdout_default : takes_format(kind, format))) {
             by_format = &kind;
         }
     }
@@ -126,21 +125,42 @@ const OutputKind* choose_output_kind(const std::string& target, const OutputName
     return kind;
 }
 
+int check_output_options(const OutputKind& kind, int depth, const std::string& chroma)
+{
+    std::vector<std::string> depths;
+    bool depth_taken = depth == 0;
+    for (int d : kind.depths) {
+        if (d) {
+            depths.push_back(std::to_string(d));
+            depth_taken = depth_taken || d == depth;
+        }
+    }
+    if (!depth_taken) {
+        return usage_error("--depth " + std::to_string(depth) + " does not apply to " + kind.description +
+                           ": it takes " + (depths.size() == 1 ? "only " : "") + listed(depths, " or ") +
+                           (depth == 16 && kind.stdout_default ? " (-f rgba64le writes 16-bit RGBA)" : ""));
+    }
+    if (!chroma.empty() && !kind.takes_chroma) {
+        return usage_error("--chroma " + chroma + " does not apply to " + kind.description +
+                           ": only a YUV4MPEG2 output has a chroma format");
+    }
+    return 0;
+}
+
 bool is_output_format(const std::string& format, std::string* names)
 {
     std::vector<std::string> formats;
     bool known = false;
-    std::string why_not;
     for (const OutputKind& kind : kKinds) {
-        if (kind.stdout_format && offered(kind)) {
-            formats.push_back(kind.stdout_format);
-            known = known || format == kind.stdout_format;
-        } else if (kind.stdout_format && format == kind.stdout_format) {
-            why_not = " (-f " + format + " is not supported yet: the effect renders " +
-                      std::to_string(kRenderedChannelBits) + "-bit RGBA, not " + kind.description + ")";
+        for (const char* f : kind.stdout_formats) {
+            if (f) {
+                formats.push_back(f);
+            }
         }
+        known = known || takes_format(kind, format);
     }
-    *names = listed(formats, " or ") + why_not;
+    std::sort(formats.begin(), formats.end());
+    *names = listed(formats, " or ");
     return known;
 }
 

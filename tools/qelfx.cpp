@@ -11,11 +11,14 @@
 // Exit codes: 0 success, 1 a file cannot be read or written or the effect
 // fails, 2 bad usage.
 #include "QelOpenGLEffect.h"
+#include "QelOpenGLEffectOutput.h"
+#include "QelOpenGLEffectRGBAFormats.h"
 #include "QelOpenGLEffectYCbCr.h"
 #include "console.h"
 #include "inputs.h"
 #include "options.h"
 #include "outputs.h"
+#include "render_target.h"
 #include "snippet_check.h"
 
 #include <fcntl.h>
@@ -51,11 +54,17 @@ struct EngineRef {
     IOpenGLEffectEngine* engine = nullptr;
     IOpenGLEffect* effect = nullptr;
     IOpenGLEffectYCbCr* ycbcr = nullptr;
+    IOpenGLEffectRGBAFormats* rgba = nullptr;
+    IOpenGLEffectOutput* output = nullptr; // null when the library has no output extension
+    EffectFaces faces() const { return EffectFaces{ effect, ycbcr, rgba }; }
     ~EngineRef()
     {
         // The effect holds a reference on the engine: release it first.
-        if (ycbcr) {
-            ycbcr->Release();
+        for (IUnknown* face : { static_cast<IUnknown*>(ycbcr), static_cast<IUnknown*>(rgba),
+                                static_cast<IUnknown*>(output) }) {
+            if (face) {
+                face->Release();
+            }
         }
         if (effect) {
             effect->Release();
@@ -122,7 +131,7 @@ int plan_output(Options& options, OutputName* name, const OutputKind** kind)
     }
     int exit_code = 0;
     *kind = choose_output_kind(options.output, *name, options.format, &exit_code);
-    return exit_code;
+    return *kind ? check_output_options(**kind, options.depth, options.chroma) : exit_code;
 }
 
 // The shader is read by the library at InitEffect; a missing file would
@@ -165,11 +174,9 @@ void explain_refused_snippet(const Options& options)
     }
 }
 
-// The engine, the effect and its inputs and parameters, initialised; false
-// after the message (*exit_code set).
-bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code)
+// The engine and the effect with its faces; false after the message.
+bool create_effect(const Options& options, EngineRef& ref)
 {
-    *exit_code = kExitFailure;
     const int width = options.width, height = options.height;
     hold_log();
     int32_t result = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&ref.engine);
@@ -186,12 +193,23 @@ bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code
         error_message("the effect cannot be created at " + std::to_string(width) + "x" + std::to_string(height));
         return false;
     }
-    if (ref.effect->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&ref.ycbcr)) != 0) {
-        ref.ycbcr = nullptr;
-        error_message("the library has no described Y'CbCr inputs");
+    if (ref.effect->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&ref.ycbcr)) != 0 ||
+        ref.effect->QueryInterface(IID_IOpenGLEffectRGBAFormats, reinterpret_cast<void**>(&ref.rgba)) != 0) {
+        error_message("the library has no described Y'CbCr inputs or 16-bit RGBA inputs");
         return false;
     }
-    if (!inputs.attach(options, ref.effect, ref.ycbcr)) {
+    if (ref.effect->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&ref.output)) != 0) {
+        ref.output = nullptr;
+    }
+    return true;
+}
+
+// The effect's inputs and parameters, and the effect initialised; false
+// after the message (*exit_code set).
+bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code)
+{
+    *exit_code = kExitFailure;
+    if (!inputs.attach(options, ref.faces())) {
         return false;
     }
     for (Param& param : options.params) {
@@ -213,7 +231,7 @@ bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code
 }
 
 // Renders every frame into writer; the exit code.
-int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& writer)
+int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, RenderTarget& target, FrameWriter& writer)
 {
     const bool any_frames = inputs.any_frames();
     long total = inputs.frames_expected();
@@ -221,15 +239,11 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& 
         total = options.max_frames;
     }
     Progress progress(any_frames && (options.progress || isatty(fileno(stderr)) != 0), total);
-    RgbaImage image;
-    image.width = options.width;
-    image.height = options.height;
-    image.pixels.resize(size_t(image.width) * size_t(image.height) * 4);
     std::string error;
     long frames = 0;
     InputSet::Next next = InputSet::FRAME;
     for (; (any_frames || frames == 0) && frames != options.max_frames; ++frames) {
-        next = any_frames ? inputs.next(ref.effect, ref.ycbcr, frames) : InputSet::FRAME;
+        next = any_frames ? inputs.next(ref.faces(), frames) : InputSet::FRAME;
         if (next == InputSet::FAILED || (next == InputSet::CUT && frames == 0)) {
             return kExitFailure;
         }
@@ -242,7 +256,7 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& 
                 set_param(ref.effect, param);
             }
         }
-        const bool rendered = ref.effect->DoEffect(image.pixels.data()) == 0;
+        const bool rendered = target.render(ref.effect, ref.output);
         if (frames == 0 && !rendered) {
             explain_refused_snippet(options);
         } else if (frames == 0) {
@@ -252,7 +266,7 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& 
             error_message("the effect failed on frame " + std::to_string(frames + 1) + " (see the messages above)");
             return kExitFailure;
         }
-        if (!writer.frame(image, frames, &error)) {
+        if (!target.deliver(writer, frames, &error)) {
             error_message(error);
             return kExitFailure;
         }
@@ -270,6 +284,25 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& 
     // The whole frames of a cut input are kept, but the run did not do all
     // it was asked.
     return next == InputSet::CUT ? kExitFailure : kExitOk;
+}
+
+OutputPlan make_plan(const Options& options, const OutputName& name, const InputSet& inputs)
+{
+    OutputPlan plan;
+    plan.target = options.output;
+    plan.name = name;
+    plan.width = options.width;
+    plan.height = options.height;
+    plan.quality = options.quality;
+    plan.matrix = options.matrix;
+    plan.range = options.range;
+    plan.first_stream = inputs.first_stream() ? &inputs.first_stream()->reader.header() : nullptr;
+    plan.first_number = inputs.first_number();
+    plan.force = options.force;
+    plan.depth = options.depth;
+    plan.chroma = options.chroma;
+    plan.deep_input = inputs.any_deep();
+    return plan;
 }
 
 int run(Options options)
@@ -303,9 +336,19 @@ int run(Options options)
     options.width = options.width > 0 ? options.width : inputs.first().width();
     options.height = options.height > 0 ? options.height : inputs.first().height();
 
+    const OutputPlan plan = make_plan(options, name, inputs);
+    std::unique_ptr<FrameWriter> writer = kind->make();
+    Rendering rendering;
+    if (!writer->prepare(plan, &rendering, &error)) {
+        error_message(error);
+        return kExitFailure;
+    }
     EngineRef ref;
-    int exit_code = kExitOk;
-    if (!bring_up(options, inputs, ref, &exit_code)) {
+    RenderTarget target;
+    int exit_code = kExitFailure;
+    if (!create_effect(options, ref) ||
+        !target.set_up(rendering, ref.effect, ref.output, options.width, options.height) ||
+        !bring_up(options, inputs, ref, &exit_code)) {
         return exit_code;
     }
     // A reader that goes away, or a file size limit, must give a write
@@ -313,23 +356,11 @@ int run(Options options)
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     remove_temporaries_on_signals();
-    OutputPlan plan;
-    plan.target = options.output;
-    plan.name = name;
-    plan.width = options.width;
-    plan.height = options.height;
-    plan.quality = options.quality;
-    plan.matrix = options.matrix;
-    plan.range = options.range;
-    plan.first_stream = inputs.first_stream() ? &inputs.first_stream()->reader.header() : nullptr;
-    plan.first_number = inputs.first_number();
-    plan.force = options.force;
-    std::unique_ptr<FrameWriter> writer = kind->make();
     if (!writer->begin(plan, &error)) {
         error_message(error);
         return kExitFailure;
     }
-    const int result = frame_loop(options, inputs, ref, *writer);
+    const int result = frame_loop(options, inputs, ref, target, *writer);
     if (result != kExitOk) {
         writer->abort();
     }

@@ -10,9 +10,21 @@
 
 namespace qelfx {
 
+bool FrameWriter::prepare(const OutputPlan&, Rendering* rendering, std::string*)
+{
+    *rendering = Rendering();
+    return true;
+}
+
 bool FrameWriter::frame16(const Rgba64Image&, long, std::string* error)
 {
     *error = "this output takes frames of 8 bits a channel";
+    return false;
+}
+
+bool FrameWriter::planes(const Y4mFrame&, long, std::string* error)
+{
+    *error = "this output takes RGBA frames, not Y'CbCr planes";
     return false;
 }
 
@@ -91,6 +103,12 @@ public:
 // the host's order.
 class Rgba64Writer : public StreamWriter {
 public:
+    bool prepare(const OutputPlan&, Rendering* rendering, std::string*) override
+    {
+        *rendering = Rendering();
+        rendering->kind = Rendering::RGBA16;
+        return true;
+    }
     bool begin(const OutputPlan& plan, std::string* error) override { return open_stream(plan, error); }
     bool frame(const RgbaImage&, long, std::string* error) override
     {
@@ -112,12 +130,17 @@ private:
 };
 
 // One stream with the header of the first stream input (or of the output
-// size), 4:2:0 unless that stream was 4:4:4 or 4:2:2, with alpha when it had
-// alpha.
+// size, 4:2:0): its depth, subsampling and coding unless the options say
+// otherwise, with alpha when it had alpha and the output is 8-bit 4:4:4 (no
+// other tag carries it). The planes are the effect's own encode; the CPU
+// encoder serves where the effect renders RGBA instead: a stream with
+// alpha, or an effect that cannot render the 8-bit planes.
 class Y4mWriter : public StreamWriter {
 public:
+    bool prepare(const OutputPlan& plan, Rendering* rendering, std::string* error) override;
     bool begin(const OutputPlan& plan, std::string* error) override;
     bool frame(const RgbaImage& image, long index, std::string* error) override;
+    bool planes(const Y4mFrame& frame, long index, std::string* error) override;
 
 private:
     Y4mHeader header_;
@@ -125,27 +148,51 @@ private:
     Y4mFrame frame_;
 };
 
-bool Y4mWriter::begin(const OutputPlan& plan, std::string* error)
+Y4mSubsampling subsampling_named(const std::string& chroma, Y4mSubsampling otherwise)
+{
+    return chroma == "420"   ? Y4mSubsampling::S420
+           : chroma == "422" ? Y4mSubsampling::S422
+           : chroma == "444" ? Y4mSubsampling::S444
+           : chroma == "mono" ? Y4mSubsampling::MONO
+                              : otherwise;
+}
+
+bool Y4mWriter::prepare(const OutputPlan& plan, Rendering* rendering, std::string*)
 {
     header_.frame_rate_num = 25;
     header_.frame_rate_den = 1;
     header_.interlacing = 'p';
     header_.aspect_num = 1;
     header_.aspect_den = 1;
+    // Without a stream, a deep picture keeps its 16 bits.
+    header_.bit_depth = plan.deep_input ? 16 : 8;
     coding_ = coding_for(plan.matrix, plan.range, plan.width, plan.height, Y4mRange::UNSTATED);
     if (plan.first_stream) {
         const Y4mHeader& h = *plan.first_stream;
         header_ = h;
-        if (h.subsampling == Y4mSubsampling::MONO) {
-            header_.subsampling = Y4mSubsampling::S420;
-            header_.siting = Y4mSiting::CENTER;
-        }
         coding_ = coding_for(plan.matrix, plan.range, h.width, h.height, h.range);
     }
-    header_.bit_depth = 8; // encoded from 8-bit RGBA
+    header_.bit_depth = plan.depth > 0 ? plan.depth : header_.bit_depth;
+    header_.subsampling = subsampling_named(plan.chroma, header_.subsampling);
+    header_.alpha = header_.alpha && header_.bit_depth == 8 && header_.subsampling == Y4mSubsampling::S444;
     header_.width = plan.width;
     header_.height = plan.height;
     header_.range = coding_.full_range ? Y4mRange::FULL : Y4mRange::LIMITED;
+    // Encoded at the siting the written tag tells a reader.
+    header_.siting = written_y4m_siting(header_);
+    *rendering = Rendering();
+    if (header_.alpha) {
+        return true; // RGBA with its alpha, encoded here
+    }
+    rendering->kind = Rendering::YCBCR;
+    rendering->ycbcr = describe_stream(header_, coding_);
+    rendering->mono = header_.subsampling == Y4mSubsampling::MONO;
+    rendering->rgba_fallback = header_.bit_depth == 8;
+    return true;
+}
+
+bool Y4mWriter::begin(const OutputPlan& plan, std::string* error)
+{
     if (!open_stream(plan, error)) {
         return false;
     }
@@ -160,8 +207,17 @@ bool Y4mWriter::begin(const OutputPlan& plan, std::string* error)
 
 bool Y4mWriter::frame(const RgbaImage& image, long, std::string* error)
 {
+    if (header_.bit_depth != 8) {
+        *error = "a YUV4MPEG2 stream of " + std::to_string(header_.bit_depth) + " bits takes Y'CbCr planes";
+        return false;
+    }
     encode_y4m_frame(image.pixels.data(), header_, coding_.matrix, coding_.full_range, &frame_);
     return flushed(write_y4m_frame(stream_, header_, frame_), error);
+}
+
+bool Y4mWriter::planes(const Y4mFrame& frame, long, std::string* error)
+{
+    return flushed(write_y4m_frame(stream_, header_, frame), error);
 }
 
 // An image file per frame, each written whole under its own name.
@@ -174,28 +230,49 @@ public:
     }
     bool frame(const RgbaImage& image, long index, std::string* error) override
     {
+        return take(index, error) && written(write(file_name(index), image, error), error);
+    }
+    bool commit(std::string*) override { return true; }
+    void abort() override {}
+
+protected:
+    // Whether frame index has a name of its own; false with the message.
+    bool take(long index, std::string* error) const
+    {
         if (index > 0 && !plan_.name.numbered) {
             *error = "output " + plan_.target + " holds one image, but a second frame came (" + plan_.target +
                      " keeps the first): use a numbered name such as out-%04d.png, a .y4m output, or -o - for "
                      "raw frames";
             return false;
         }
-        if (write(plan_.name.for_frame(plan_.first_number + index), image, error)) {
-            return true;
-        }
-        *error = "cannot write " + *error;
-        return false;
+        return true;
     }
-    bool commit(std::string*) override { return true; }
-    void abort() override {}
-
-protected:
+    std::string file_name(long index) const { return plan_.name.for_frame(plan_.first_number + index); }
+    static bool written(bool ok, std::string* error)
+    {
+        if (!ok) {
+            *error = "cannot write " + *error;
+        }
+        return ok;
+    }
     // False with a reason naming the path.
     virtual bool write(const std::string& path, const RgbaImage& image, std::string* error) = 0;
     OutputPlan plan_;
 };
 
+// 16-bit when an input carries more than 8 bits or --depth 16 says so.
 class PngWriter : public ImageWriter {
+    bool prepare(const OutputPlan& plan, Rendering* rendering, std::string*) override
+    {
+        *rendering = Rendering();
+        const bool deep = plan.depth == 16 || (plan.depth == 0 && plan.deep_input);
+        rendering->kind = deep ? Rendering::RGBA16 : Rendering::RGBA8;
+        return true;
+    }
+    bool frame16(const Rgba64Image& image, long index, std::string* error) override
+    {
+        return take(index, error) && written(write_png_file(file_name(index), image, error, plan_.force), error);
+    }
     bool write(const std::string& path, const RgbaImage& image, std::string* error) override
     {
         return write_png_file(path, image, error, plan_.force);

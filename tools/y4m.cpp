@@ -325,6 +325,11 @@ std::string format_y4m_header(const Y4mHeader& header)
     return line + "\n";
 }
 
+Y4mSiting written_y4m_siting(const Y4mHeader& header)
+{
+    return chroma_for(header).siting;
+}
+
 int Y4mReader::get_byte()
 {
     if (pending_position_ < pending_.size()) {

@@ -86,6 +86,11 @@ bool parse_y4m_header(const std::string& line, Y4mHeader* header, std::string* e
 // per-frame tags of their own, and ffmpeg reads no Im stream without them.
 std::string format_y4m_header(const Y4mHeader& header);
 
+// The siting a reader takes from the C tag that format_y4m_header writes
+// for header: the header's own where a tag of its subsampling and depth
+// says it, else the tag's (4:2:2 is left-sited, 4:2:0 past 8 bits centred).
+Y4mSiting written_y4m_siting(const Y4mHeader& header);
+
 // Writes one frame of a stream of header: the FRAME line and the planes of
 // header's depth (the byte or the word planes). False, with errno set, when
 // a plane does not have the header's size (EINVAL) or the stream refuses a
