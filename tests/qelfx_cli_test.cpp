@@ -1209,3 +1209,182 @@ TEST_F(QelfxCliTest, SequenceStoppingAtAGapSaysWhere)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// More than 8 bits: 16-bit PNG and rgba64le out, and y4m out at a depth and
+// chroma format other than the input's.
+
+qelfx::Rgba64Image random_image16(int width, int height, uint32_t seed)
+{
+    qelfx::Rgba64Image image;
+    image.width = width;
+    image.height = height;
+    const std::vector<uint8_t> bytes = random_bytes(size_t(width) * height * 8, seed);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        image.pixels.push_back(uint16_t(bytes[i] | bytes[i + 1] << 8));
+    }
+    return image;
+}
+
+int max_difference16(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b)
+{
+    int worst = a.size() == b.size() ? 0 : 65536;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    }
+    return worst;
+}
+
+std::vector<uint16_t> words_of(const std::string& bytes)
+{
+    std::vector<uint16_t> words;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        words.push_back(uint16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8));
+    }
+    return words;
+}
+
+// A 16-bit picture keeps its 16 bits through the pass-through effect, as a
+// PNG and as rgba64le words, from a still and from a PNG stream; an 8-bit
+// one with --depth 16 comes out widened. Within 2 of 65535: the 16-bit
+// input and output are each rounded once in normalised 16-bit texels
+// around float intermediates; 8 bits anywhere on the way would cost 128.
+TEST_F(QelfxCliTest, SixteenBitPicturesKeepTheirSixteenBits)
+{
+    const qelfx::Rgba64Image image = random_image16(23, 7, 3);
+    std::string error;
+    ASSERT_TRUE(qelfx::write_png_file(path("in16.png"), image, &error)) << error;
+
+    Outcome png = qelfx({ "-s", kPassThrough, "-o", "out.png", "in16.png" });
+    ASSERT_EQ(png.exit_code, 0) << png.err;
+    const std::string bytes = read_text(path("out.png"));
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(int(uint8_t(bytes[24])), 16) << "bit depth of the PNG written";
+    qelfx::Rgba64Image back;
+    ASSERT_TRUE(qelfx::read_png_file(path("out.png"), &back, &error)) << error;
+    EXPECT_LE(max_difference16(image.pixels, back.pixels), 2);
+
+    for (const char* input : { "in16.png", "-" }) {
+        SCOPED_TRACE(input);
+        Outcome raw = qelfx({ "-s", kPassThrough, "-f", "rgba64le", "-o", "-", input }, "in16.png");
+        ASSERT_EQ(raw.exit_code, 0) << raw.err;
+        EXPECT_LE(max_difference16(image.pixels, words_of(raw.out)), 2);
+    }
+
+    // 8 bits widened: v becomes v * 257; without --depth an 8-bit PNG.
+    const qelfx::RgbaImage narrow = random_image(9, 4, 8);
+    write_png("in8.png", narrow);
+    Outcome wide = qelfx({ "-s", kPassThrough, "--depth", "16", "-o", "wide.png", "in8.png" });
+    ASSERT_EQ(wide.exit_code, 0) << wide.err;
+    ASSERT_TRUE(qelfx::read_png_file(path("wide.png"), &back, &error)) << error;
+    EXPECT_EQ(int(uint8_t(read_text(path("wide.png"))[24])), 16);
+    std::vector<uint16_t> widened(narrow.pixels.begin(), narrow.pixels.end());
+    for (uint16_t& v : widened) {
+        v = uint16_t(v * 257);
+    }
+    EXPECT_LE(max_difference16(widened, back.pixels), 2);
+    Outcome eight = qelfx({ "-s", kPassThrough, "-o", "eight.png", "in8.png" });
+    ASSERT_EQ(eight.exit_code, 0) << eight.err;
+    EXPECT_EQ(int(uint8_t(read_text(path("eight.png"))[24])), 8);
+}
+
+// A 10-bit stream decodes into a 16-bit PNG; -f rgba stays 8-bit. The
+// 16-bit picture of a 10-bit ramp holds every one of its levels, the 8-bit
+// one at most 256.
+TEST_F(QelfxCliTest, TenBitStreamGivesSixteenBitPngAndEightBitRgba)
+{
+    const int width = 1024, height = 1;
+    std::string y4m = "YUV4MPEG2 W1024 H1 F25:1 Ip A1:1 C444p10 XCOLORRANGE=FULL\nFRAME\n";
+    for (int plane = 0; plane < 3; ++plane) {
+        for (int x = 0; x < width; ++x) {
+            const int code = plane == 0 ? x : 512;
+            y4m += char(code & 0xFF);
+            y4m += char(code >> 8);
+        }
+    }
+    write_bytes(path("ramp.y4m"), y4m);
+    Outcome png = qelfx({ "-s", kPassThrough, "-o", "ramp-%d.png", "ramp.y4m" });
+    ASSERT_EQ(png.exit_code, 0) << png.err;
+    qelfx::Rgba64Image deep;
+    std::string error;
+    ASSERT_TRUE(qelfx::read_png_file(path("ramp-1.png"), &deep, &error)) << error;
+    std::vector<uint16_t> greens;
+    for (int x = 0; x < width * height; ++x) {
+        greens.push_back(deep.pixels[size_t(x) * 4 + 1]);
+    }
+    std::sort(greens.begin(), greens.end());
+    EXPECT_EQ(std::unique(greens.begin(), greens.end()) - greens.begin(), 1024);
+
+    Outcome raw = qelfx({ "-s", kPassThrough, "-f", "rgba", "-o", "-", "ramp.y4m" });
+    ASSERT_EQ(raw.exit_code, 0) << raw.err;
+    ASSERT_EQ(raw.out.size(), size_t(width) * 4);
+    std::string levels;
+    for (int x = 0; x < width; ++x) {
+        levels += raw.out[size_t(x) * 4 + 1];
+    }
+    std::sort(levels.begin(), levels.end());
+    EXPECT_EQ(std::unique(levels.begin(), levels.end()) - levels.begin(), 256);
+}
+
+struct ReshapeCase {
+    const char* name;
+    const char* in_tag;
+    int in_depth;
+    std::vector<std::string> options;
+    const char* out_header_tags; // C and X tags of the output's header
+    int out_depth;
+    bool out_mono;
+};
+
+class Y4mReshapeTest : public QelfxCliTest, public ::testing::WithParamInterface<ReshapeCase> {};
+
+// The header says the depth and chroma format asked for, with the siting its
+// tag reads as, and Y' of smooth content comes back at the new depth within
+// one code of the source's, scaled (the picture itself is the same).
+TEST_P(Y4mReshapeTest, DepthAndChromaFormatAsAsked)
+{
+    const ReshapeCase& r = GetParam();
+    ClipCase c = { r.name, 33, 17, r.in_tag, 2, 2, CENTER, false, k601[0], k601[1], {}, r.in_depth };
+    const std::string tag = r.in_tag;
+    c.nx = tag.find("444") != std::string::npos ? 1 : tag.find("mono") != std::string::npos ? 0 : 2;
+    c.ny = tag.find("420") != std::string::npos ? 2 : c.nx == 0 ? 0 : 1;
+    const Clip clip = make_clip(c, 4u, true);
+    write_bytes(path("in.y4m"), clip.bytes);
+    std::vector<std::string> args = { "-s", kPassThrough, "-f", "y4m", "-o", "-" };
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    args.push_back("in.y4m");
+    Outcome run = qelfx(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const size_t line_end = run.out.find('\n');
+    EXPECT_EQ(run.out.substr(0, line_end), std::string("YUV4MPEG2 W33 H17 F25:1 Ip A1:1 ") + r.out_header_tags);
+    const size_t sample = r.out_depth > 8 ? 2 : 1;
+    const std::string out_tags = r.out_header_tags;
+    const size_t luma = 33 * 17;
+    const size_t chroma = r.out_mono ? 0 : out_tags.compare(0, 4, "C444") == 0 ? luma
+                                       : out_tags.compare(0, 4, "C422") == 0 ? 17 * 17
+                                                                            : 17 * 9;
+    ASSERT_EQ(run.out.size(), line_end + 7 + (luma + 2 * chroma) * sample);
+    int worst = 0;
+    for (size_t i = 0; i < luma; ++i) {
+        const size_t at = line_end + 7 + i * sample;
+        const int got = sample == 2 ? uint8_t(run.out[at]) | uint8_t(run.out[at + 1]) << 8 : uint8_t(run.out[at]);
+        const double source = r.in_depth > 8 ? clip.y16[i] : clip.y[i];
+        const double expected = source * std::ldexp(1.0, r.out_depth - r.in_depth);
+        worst = std::max(worst, int(std::ceil(std::fabs(got - expected) - 1e-9)));
+    }
+    EXPECT_LE(worst, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Y4mReshapeTest,
+    ::testing::Values(
+        ReshapeCase{ "TenBitKept", "C420p10", 10, {}, "C420p10 XCOLORRANGE=LIMITED", 10, false },
+        ReshapeCase{ "TenToEight", "C420p10", 10, { "--depth", "8" }, "C420jpeg XCOLORRANGE=LIMITED", 8, false },
+        ReshapeCase{ "EightToSixteen444", "C420mpeg2", 8, { "--depth", "16", "--chroma", "444" },
+                     "C444p16 XCOLORRANGE=LIMITED", 16, false },
+        ReshapeCase{ "Twelve422To420KeepsLeftSiting", "C422p12", 12, { "--chroma", "420", "--depth", "8" },
+                     "C420mpeg2 XCOLORRANGE=LIMITED", 8, false },
+        ReshapeCase{ "MonoKept", "Cmono12", 12, {}, "Cmono12 XCOLORRANGE=LIMITED", 12, true },
+        ReshapeCase{ "ColourToMono", "C444p16", 16, { "--chroma", "mono", "--depth", "10" },
+                     "Cmono10 XCOLORRANGE=LIMITED", 10, true }),
+    [](const ::testing::TestParamInfo<ReshapeCase>& info) { return std::string(info.param.name); });
