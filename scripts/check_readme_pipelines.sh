@@ -13,10 +13,15 @@
 # covered by the test suite's textbook decode). The two agree to about 60
 # dB; half a chroma sample of siting, or a wrong range, costs 30.
 #
-# Two names are changed in the printed lines: in.mp4 is the generated clip
-# (a .y4m, so that its tags are exactly the ones under test), and out.mp4 is
-# out.y4m, because ffmpeg's default H.264 encoder refuses odd sizes and a
-# lossless output keeps the check about qelfx.
+# Names are changed in the printed lines: in.mp4 is the generated clip (a
+# .y4m, so that its tags are exactly the ones under test), and out.mp4 is
+# out.y4m (out-10bit.mp4 is out-10bit.y4m, with the -strict -1 that ffmpeg's
+# y4m writer needs past 8 bits), because ffmpeg's default H.264 encoder
+# refuses odd sizes and a lossless output keeps the check about qelfx.
+#
+# The 10-bit pipeline runs on clips of even size: ffmpeg's y4m writer cuts
+# the rows of odd-sized frames past 8 bits (the test suite writes its own
+# odd-sized deep clips).
 #
 # usage: scripts/check_readme_pipelines.sh [DIRECTORY OF qelfx]   (needs ffmpeg)
 set -euo pipefail
@@ -37,8 +42,8 @@ awk '/<!-- ci: pipelines -->/ { on = 1; next }
          /^$/ { if (open_) { close(file); open_ = 0 } next }
          { if (!open_) { n++; file = dir "/pipeline" n ".sh"; open_ = 1 } print > file }'
 count=$(ls "$work"/pipeline*.sh 2>/dev/null | wc -l)
-if [ "$count" -ne 4 ]; then
-    echo "check_readme_pipelines: expected 4 pipelines in the README, found $count" >&2
+if [ "$count" -ne 5 ]; then
+    echo "check_readme_pipelines: expected 5 pipelines in the README, found $count" >&2
     exit 1
 fi
 
@@ -60,7 +65,7 @@ check() { # name, output, reference, lowest PSNR
             # Compared as qelfx decodes it: ffmpeg's own conversion of
             # full-range Y'CbCr to RGB inside the comparison is off by more
             # than what is measured here.
-            qelfx -s "$root/examples/shaders/passthrough.frag" -o "$2-%04d.png" "$2"
+            qelfx -s "$root/examples/shaders/passthrough.frag" --depth 8 -o "$2-%04d.png" "$2"
             output="$2-%04d.png"
             ;;
     esac
@@ -76,14 +81,19 @@ check() { # name, output, reference, lowest PSNR
     fi
 }
 
-make_clip() { # name, extra scale options, extra output options
+make_clip() { # name, extra scale options, extra output options, size (321:241 unless given)
     local dir="$work/$1"
     mkdir -p "$dir"
     ln -s "$root/examples" "$dir/examples"
     # shellcheck disable=SC2086
     ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=10 -frames:v $frames \
-        -vf "scale=321:241$2" -pix_fmt yuv420p -chroma_sample_location left $3 -f yuv4mpegpipe "$dir/in.y4m"
+        -vf "scale=${4:-321:241}$2" -pix_fmt yuv420p -chroma_sample_location left $3 -f yuv4mpegpipe "$dir/in.y4m"
     head -n 1 "$dir/in.y4m"
+}
+
+# The pipeline's commands with the clip's names (see the top).
+localise() { # script
+    sed -e 's/in\.mp4/in.y4m/g' -e 's/out\.mp4/out.y4m/g' -e 's/out-10bit\.mp4/-strict -1 out-10bit.y4m/g' "$1"
 }
 
 run_clip() { # name, header tags the clip must carry
@@ -97,7 +107,10 @@ run_clip() { # name, header tags the clip must carry
     done
     echo "clip $1: $header"
     for script in "$work"/pipeline*.sh; do
-        sed -e 's/in\.mp4/in.y4m/g' -e 's/out\.mp4/out.y4m/g' "$script" >"$dir/$(basename "$script")"
+        if grep -q yuv420p10le "$script"; then
+            continue # on an even clip, by run_ten_bit_clip
+        fi
+        localise "$script" >"$dir/$(basename "$script")"
         echo "  running: $(tr '\n' ' ' <"$dir/$(basename "$script")")"
         (cd "$dir" && bash -o pipefail "$(basename "$script")" 2>"$dir/log") || {
             cat "$dir/log" >&2
@@ -151,10 +164,44 @@ format=rgb24" zimg-%04d.png
     frames=$saved
 }
 
+# The 10-bit pipeline: its stream stays 10-bit 4:2:0 through qelfx, and its
+# frames are the snippet's on the 10-bit decode of the clip, within the
+# 10-bit encode's rounding.
+run_ten_bit_clip() { # name, header tags the clip must carry
+    local dir="$work/$1" script
+    script=$(grep -l yuv420p10le "$work"/pipeline*.sh)
+    localise "$script" >"$dir/pipeline-10bit.sh"
+    echo "clip $1: $(head -n 1 "$dir/in.y4m")"
+    echo "  running: $(tr '\n' ' ' <"$dir/pipeline-10bit.sh")"
+    (cd "$dir" && bash -o pipefail pipeline-10bit.sh 2>"$dir/log") || {
+        cat "$dir/log" >&2
+        exit 1
+    }
+    (
+        cd "$dir"
+        ffmpeg -nostdin -loglevel error -i in.y4m -pix_fmt yuv420p10le -strict -1 -f yuv4mpegpipe in-10bit.y4m
+        qelfx -s examples/shaders/vignette.frag --float strength=0.5 --depth 8 -o vignette10-%04d.png in-10bit.y4m
+        out_header=$(head -n 1 out-10bit.y4m)
+        for tag in C420p10 $2; do
+            case " $out_header " in
+                *" $tag "*) ;;
+                *) echo "check_readme_pipelines: out-10bit.y4m lacks $tag: $out_header" >&2; exit 1 ;;
+            esac
+        done
+    )
+    check "10-bit pipeline" "$dir/out-10bit.y4m" "$dir/vignette10-%04d.png" 45
+}
+
 decode_check left-limited "" limited
 decode_check left-full "-vf scale=out_range=full -color_range pc" full
 make_clip left "" "" >/dev/null
 run_clip left "C420mpeg2 XCOLORRANGE=LIMITED"
 make_clip full ":out_range=full" "-color_range pc" >/dev/null
 run_clip full "C420mpeg2 XCOLORRANGE=FULL"
+make_clip ten-bit "" "" 320:240 >/dev/null
+run_ten_bit_clip ten-bit "XCOLORRANGE=LIMITED"
+# ffmpeg's conversion of a full-range clip to yuv420p10le makes it limited
+# range: the 10-bit stream qelfx gets is tagged so, and stays so.
+make_clip ten-bit-full ":out_range=full" "-color_range pc" 320:240 >/dev/null
+run_ten_bit_clip ten-bit-full "XCOLORRANGE=LIMITED"
 echo "check_readme_pipelines: every pipeline passed"
