@@ -157,6 +157,9 @@ private:
     // The shader text of every delivery but the classic one.
     std::string frag_shader_with_mapping(const Eigen::Matrix3d& inv_ycbcr_matrix, double luma_offset,
                                          double luma_scale, double chroma_offset, double chroma_scale) const;
+    // Of those, the text that fetches texels and interpolates chroma itself.
+    std::string frag_shader_exact(const Eigen::Matrix3d& inv_ycbcr_matrix, double luma_offset, double luma_scale,
+                                  double chroma_offset, double chroma_scale) const;
 
     ImageFormat image_format;
     YCbCrFormat ycbcr_format;
