@@ -88,13 +88,18 @@ vec4 FUNCNAME(vec2 tc) {
 )GLSL";
 
 // Whether the snippet reads texels one by one and interpolates chroma
-// itself: every delivery but the classic one, where the shading language
-// has integer texel fetches (GLSL 1.30, GLSL ES 3.00). The fixed-function
-// filter it replaces weighs texels with quantised weights at
-// single-precision coordinates, which moves deep codes by more than one.
-bool fetches_exactly(bool classic)
+// itself: described layouts of 8 and of 16 bits, where the shading
+// language has integer texel fetches (GLSL 1.30, GLSL ES 3.00). The
+// fixed-function filter weighs texels with quantised weights at
+// single-precision coordinates: on software GL that is up to 1.4 codes off
+// at 16 bits (enough to drift over decode/encode generations), 0.08 at 12
+// and 0.02 at 10, where the fetches (eight texels of chroma instead of two
+// filtered reads) would cost a third more per frame for nothing. At 8 bits
+// fetching is exact and no slower, because 8-bit chroma then stays in 8-bit
+// textures instead of being converted to half float on upload.
+bool fetches_exactly(bool classic, const PlanarLayout& layout)
 {
-    return !classic && kelvo_shader_model >= 1;
+    return !classic && kelvo_shader_model >= 1 && (layout.bits == 8 || layout.bits > 12);
 }
 
 // The described delivery where texels can be fetched one by one: Y' is the
@@ -131,13 +136,17 @@ void PREFIX(between)(int i, int n, float a, int last, out int j, out float f)
     }
 }
 
-vec4 PREFIX(chroma)(sampler2D tex, ivec2 at, vec2 a, ivec2 last)
+// The two chroma samples around luma sample at along each axis (j and k)
+// and the weights of the second ones.
+void PREFIX(place)(ivec2 at, vec2 a, out ivec2 j, out ivec2 k, out vec2 f)
 {
-    ivec2 j;
-    vec2 f;
-    PREFIX(between)(at.x, PREFIX(subsampling).x, a.x, last.x, j.x, f.x);
-    PREFIX(between)(at.y, PREFIX(subsampling).y, a.y, last.y, j.y, f.y);
-    ivec2 k = min(j + 1, last);
+    PREFIX(between)(at.x, PREFIX(subsampling).x, a.x, PREFIX(chroma_last).x, j.x, f.x);
+    PREFIX(between)(at.y, PREFIX(subsampling).y, a.y, PREFIX(chroma_last).y, j.y, f.y);
+    k = min(j + 1, PREFIX(chroma_last));
+}
+
+vec4 PREFIX(interpolate)(sampler2D tex, ivec2 j, ivec2 k, vec2 f)
+{
     vec4 top = mix(texelFetch(tex, j, 0), texelFetch(tex, ivec2(k.x, j.y), 0), f.x);
     vec4 bottom = mix(texelFetch(tex, ivec2(j.x, k.y), 0), texelFetch(tex, k, 0), f.x);
     return mix(top, bottom, f.y);
@@ -151,11 +160,17 @@ vec4 FUNCNAME(vec2 tc) {
     }
     vec3 ycbcr;
     ycbcr.x = texelFetch(PREFIX(tex_y), at, 0).x;
-    vec4 cb = PREFIX(chroma)(PREFIX(tex_cb), at, PREFIX(cb_siting), PREFIX(chroma_last));
+    ivec2 j, k;
+    vec2 f;
+    PREFIX(place)(at, PREFIX(cb_siting), j, k, f);
+    vec4 cb = PREFIX(interpolate)(PREFIX(tex_cb), j, k, f);
+    if (PREFIX(cr_apart)) {
+        PREFIX(place)(at, PREFIX(cr_siting), j, k, f);
+    }
     if (PREFIX(interleaved) && !PREFIX(cr_apart)) {
         ycbcr.yz = cb.xy;
     } else {
-        vec4 cr = PREFIX(chroma)(PREFIX(tex_cr), at, PREFIX(cr_siting), PREFIX(chroma_last));
+        vec4 cr = PREFIX(interpolate)(PREFIX(tex_cr), j, k, f);
         ycbcr.y = cb.x;
         ycbcr.z = PREFIX(interleaved) ? cr.y : cr.x;
     }
@@ -182,7 +197,7 @@ vec4 FUNCNAME(vec2 tc) {
 // half float in floating point.
 const TextureFormat* plane_texture_format(const PlanarLayout& layout, bool classic, unsigned plane)
 {
-    const bool float_chroma = plane != 0 && !classic && !fetches_exactly(classic) && layout.bits == 8;
+    const bool float_chroma = plane != 0 && !classic && !fetches_exactly(classic, layout) && layout.bits == 8;
     return texture_format_for(float_chroma ? GLenum(GL_HALF_FLOAT) : layout.sample_type,
                               layout.plane_components[plane], false);
 }
@@ -424,7 +439,7 @@ std::string YCbCrInput::frag_shader_with_mapping(const Eigen::Matrix3d& inv_ycbc
                                                  double chroma_scale) const
 {
     const unsigned n_x = ycbcr_format.chroma_subsampling_x, n_y = ycbcr_format.chroma_subsampling_y;
-    if (fetches_exactly(is_classic_delivery())) {
+    if (fetches_exactly(is_classic_delivery(), *layout)) {
         return frag_shader_exact(inv_ycbcr_matrix, luma_offset, luma_scale, chroma_offset, chroma_scale);
     }
     float scale[2][2], offset[2][2]; // [Cb, Cr][x, y]
@@ -527,7 +542,7 @@ void YCbCrInput::create_plane_texture(unsigned plane)
     // filter would leave the texture incomplete, a nearest magnification
     // filter would change a filtered decode). Texels fetched one by one are
     // read unfiltered whatever the filters say.
-    const GLint filter = fetches_exactly(is_classic_delivery()) ? GL_NEAREST : GL_LINEAR;
+    const GLint filter = fetches_exactly(is_classic_delivery(), *layout) ? GL_NEAREST : GL_LINEAR;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
     if (strided && !row_by_row) {

@@ -495,7 +495,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Pooled textures come back with the sampler state their last user left.
 // The same planes decoded again into textures left with other filters
 // (nearest, linear, mipmapped minification) give the same picture, bit for
-// bit, for the classic delivery, a described 8-bit and a 16-bit layout.
+// bit, for the classic delivery and described 8-, 10- and 16-bit layouts
+// (filtered and fetched alike).
 TEST_F(YCbCrEncoderTest, SamplerStateLeftInPooledTexturesDoesNotChangeADecode)
 {
     struct Layout {
@@ -506,6 +507,7 @@ TEST_F(YCbCrEncoderTest, SamplerStateLeftInPooledTexturesDoesNotChangeADecode)
     const Layout layouts[] = {
         { "classic yuv420p", planar_8bit_layout(), YCbCrDelivery() },
         { "described yuv420p", planar_8bit_layout(), textbook_ycbcr_delivery() },
+        { "described yuv420p10le", *find_planar_layout(PLANAR_10BIT), textbook_ycbcr_delivery() },
         { "described p016le", *find_planar_layout(SEMIPLANAR_16BIT), textbook_ycbcr_delivery() },
     };
     struct Filters {
@@ -1041,10 +1043,10 @@ TEST(YCbCrCodingTest, TheDecoderUsesTheSharedNumbers)
 
             // The fetching text: luma sample i lies at chroma sample
             // (i - a) / n, a being the siting's distance into the block.
-            if (kelvo_shader_model < 1) {
-                continue;
-            }
             const std::string exact = input.output_fragment_shader();
+            if (exact == text) {
+                continue; // the depth or the shading language keeps the filtered text
+            }
             EXPECT_NE(exact.find(output_glsl_mat3("PREFIX(inv_ycbcr_matrix)", forward.inverse())), std::string::npos);
             unsigned got_n[2] = {}, got_last[2] = {};
             double got_a[2] = {};
