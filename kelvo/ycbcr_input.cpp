@@ -145,10 +145,21 @@ void PREFIX(place)(ivec2 at, vec2 a, out ivec2 j, out ivec2 k, out vec2 f)
     k = min(j + 1, PREFIX(chroma_last));
 }
 
+// Along an axis without subsampling the second weight is always 0: its
+// fetches are left out.
 vec4 PREFIX(interpolate)(sampler2D tex, ivec2 j, ivec2 k, vec2 f)
 {
-    vec4 top = mix(texelFetch(tex, j, 0), texelFetch(tex, ivec2(k.x, j.y), 0), f.x);
-    vec4 bottom = mix(texelFetch(tex, ivec2(j.x, k.y), 0), texelFetch(tex, k, 0), f.x);
+    vec4 top = texelFetch(tex, j, 0);
+    if (PREFIX(subsampling).x > 1) {
+        top = mix(top, texelFetch(tex, ivec2(k.x, j.y), 0), f.x);
+    }
+    if (PREFIX(subsampling).y == 1) {
+        return top;
+    }
+    vec4 bottom = texelFetch(tex, ivec2(j.x, k.y), 0);
+    if (PREFIX(subsampling).x > 1) {
+        bottom = mix(bottom, texelFetch(tex, k, 0), f.x);
+    }
     return mix(top, bottom, f.y);
 }
 
