@@ -224,20 +224,19 @@ bool COpenGLEffect::PrepareOutput(kelvo::ResourcePool* pool)
 bool COpenGLEffect::DeliverFrame()
 {
     if (encoder) {
-        if (!encoder->render(texture)) {
-            return false;
-        }
+        bool delivered = false;
         // The encode ends before the bracket opens, so that a slow frame
         // never holds it open.
-        glFinish();
-        check_error();
-        if (!COpenGLEffectEngine::BeginHostWrite()) {
-            return false;
+        if (encoder->render(texture)) {
+            glFinish();
+            check_error();
+            if (COpenGLEffectEngine::BeginHostWrite()) {
+                const OutputPlanes& planes = *reinterpret_cast<const OutputPlanes*>(output_buffer);
+                delivered = encoder->read_planes(planes.data[0], planes.strides[0], planes.data[1], planes.strides[1],
+                                                 planes.data[2], planes.strides[2]);
+                COpenGLEffectEngine::EndHostWrite();
+            }
         }
-        const OutputPlanes& planes = *reinterpret_cast<const OutputPlanes*>(output_buffer);
-        const bool delivered = encoder->read_planes(planes.data[0], planes.strides[0], planes.data[1],
-                                                    planes.strides[1], planes.data[2], planes.strides[2]);
-        COpenGLEffectEngine::EndHostWrite();
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
         check_error();
         return delivered;
