@@ -24,14 +24,6 @@
 
 namespace {
 
-// A Y'CbCr frame's planes travel to the worker as DoEffect's output pointer
-// does (set under the engine's task lock); the worker reads them only inside
-// the write bracket, while the DoEffectYCbCr call that holds them waits.
-struct OutputPlanes {
-    unsigned char* data[3];
-    size_t strides[3];
-};
-
 // Sizes of the planes of a Y'CbCr output, as the encoder sizes them.
 struct PlaneShape {
     const kelvo::PlanarLayout* layout;
@@ -184,7 +176,9 @@ int32_t COpenGLEffect::DoEffectYCbCr(unsigned char* y, int y_stride, unsigned ch
     if (!engine) {
         return QEL_S_FALSE;
     }
-    return engine->DoEffect(this, reinterpret_cast<unsigned char*>(&planes));
+    output_planes = planes;
+    // The engine takes the planes' holder for the frame's output pointer.
+    return engine->DoEffect(this, reinterpret_cast<unsigned char*>(&output_planes));
 }
 
 bool COpenGLEffect::PrepareOutput(kelvo::ResourcePool* pool)
@@ -231,7 +225,7 @@ bool COpenGLEffect::DeliverFrame()
             glFinish();
             check_error();
             if (COpenGLEffectEngine::BeginHostWrite()) {
-                const OutputPlanes& planes = *reinterpret_cast<const OutputPlanes*>(output_buffer);
+                const OutputPlanes& planes = output_planes;
                 delivered = encoder->read_planes(planes.data[0], planes.strides[0], planes.data[1], planes.strides[1],
                                                  planes.data[2], planes.strides[2]);
                 COpenGLEffectEngine::EndHostWrite();
