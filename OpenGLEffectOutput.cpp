@@ -6,16 +6,19 @@
 // clipping to the RGB cube follows the output: only 8-bit RGBA is clipped.
 // Every host buffer is written only inside the engine's write bracket,
 // while the host's call waits.
+//
+// Part of the effect object's unit: its GL checks name it.
+#define KELVO_SOURCE_UNIT "OpenGLEffect"
 #include "OpenGLEffect.h"
 
 #include "OpenGLEffectEngine.h"
 #include "YCbCrDescription.h"
+#include "kelvo/diagnostics.h"
 #include "kelvo/effect_chain.h"
 #include "kelvo/init.h"
 #include "kelvo/log.h"
 #include "kelvo/pixel_format.h"
 #include "kelvo/resource_pool.h"
-#include "kelvo/util.h"
 #include "kelvo/ycbcr_coding.h"
 #include "kelvo/ycbcr_encoder.h"
 
