@@ -261,6 +261,14 @@ private:
     QelYCbCrDescription output_description = {};
     // The encoder of a Y'CbCr output, made by Initialize on the worker.
     kelvo::YCbCrEncoder* encoder = nullptr;
+    // The host's planes for the next Y'CbCr frame: set by DoEffectYCbCr
+    // before its task is posted, read by the task only inside the engine's
+    // write bracket (so never once the call has given up).
+    struct OutputPlanes {
+        unsigned char* data[3];
+        size_t strides[3];
+    };
+    OutputPlanes output_planes = {};
     // The internal format of the texture the chain renders into.
     GLenum OutputTextureFormat() const;
     // Initialize's part for the output: the chain's output texture format,

@@ -6,16 +6,19 @@
 // clipping to the RGB cube follows the output: only 8-bit RGBA is clipped.
 // Every host buffer is written only inside the engine's write bracket,
 // while the host's call waits.
+//
+// Part of the effect object's unit: its GL checks name it.
+#define KELVO_SOURCE_UNIT "OpenGLEffect"
 #include "OpenGLEffect.h"
 
 #include "OpenGLEffectEngine.h"
 #include "YCbCrDescription.h"
+#include "kelvo/diagnostics.h"
 #include "kelvo/effect_chain.h"
 #include "kelvo/init.h"
 #include "kelvo/log.h"
 #include "kelvo/pixel_format.h"
 #include "kelvo/resource_pool.h"
-#include "kelvo/util.h"
 #include "kelvo/ycbcr_coding.h"
 #include "kelvo/ycbcr_encoder.h"
 
@@ -23,14 +26,6 @@
 #include <cstdint>
 
 namespace {
-
-// A Y'CbCr frame's planes travel to the worker as DoEffect's output pointer
-// does (set under the engine's task lock); the worker reads them only inside
-// the write bracket, while the DoEffectYCbCr call that holds them waits.
-struct OutputPlanes {
-    unsigned char* data[3];
-    size_t strides[3];
-};
 
 // Sizes of the planes of a Y'CbCr output, as the encoder sizes them.
 struct PlaneShape {
@@ -184,7 +179,9 @@ int32_t COpenGLEffect::DoEffectYCbCr(unsigned char* y, int y_stride, unsigned ch
     if (!engine) {
         return QEL_S_FALSE;
     }
-    return engine->DoEffect(this, reinterpret_cast<unsigned char*>(&planes));
+    output_planes = planes;
+    // The engine takes the planes' holder for the frame's output pointer.
+    return engine->DoEffect(this, reinterpret_cast<unsigned char*>(&output_planes));
 }
 
 bool COpenGLEffect::PrepareOutput(kelvo::ResourcePool* pool)
@@ -224,20 +221,19 @@ bool COpenGLEffect::PrepareOutput(kelvo::ResourcePool* pool)
 bool COpenGLEffect::DeliverFrame()
 {
     if (encoder) {
-        if (!encoder->render(texture)) {
-            return false;
-        }
+        bool delivered = false;
         // The encode ends before the bracket opens, so that a slow frame
         // never holds it open.
-        glFinish();
-        check_error();
-        if (!COpenGLEffectEngine::BeginHostWrite()) {
-            return false;
+        if (encoder->render(texture)) {
+            glFinish();
+            check_error();
+            if (COpenGLEffectEngine::BeginHostWrite()) {
+                const OutputPlanes& planes = output_planes;
+                delivered = encoder->read_planes(planes.data[0], planes.strides[0], planes.data[1], planes.strides[1],
+                                                 planes.data[2], planes.strides[2]);
+                COpenGLEffectEngine::EndHostWrite();
+            }
         }
-        const OutputPlanes& planes = *reinterpret_cast<const OutputPlanes*>(output_buffer);
-        const bool delivered = encoder->read_planes(planes.data[0], planes.strides[0], planes.data[1],
-                                                    planes.strides[1], planes.data[2], planes.strides[2]);
-        COpenGLEffectEngine::EndHostWrite();
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
         check_error();
         return delivered;

@@ -8,6 +8,7 @@
 #include "QelOpenGLEffect.h"
 #include "QelOpenGLEffectOutput.h"
 #include "host_log.h"
+#include "kelvo/init.h"
 #include "snippet_file.h"
 
 #include <gtest/gtest.h>
@@ -347,6 +348,12 @@ TEST_F(YCbCrOutputTest, RefusalsKeepTheEarlierOutput)
                                        QEL_YCBCR_SITING_LEFT, 0, P10 };
     create(w, h, pass_through.path());
     ASSERT_EQ(effect->CreateRGBAInput(w, h), 0);
+    // A description of the old size reads as the 8-bit three-plane layout;
+    // the 10-bit one replaces it, and the codes rendered at the end are
+    // 10-bit ones.
+    QelYCbCrDescription old = good;
+    old.size = QEL_YCBCR_DESCRIPTION_SIZE_8BIT;
+    ASSERT_EQ(output->SetOutputYCbCr(&old), 0);
     ASSERT_EQ(output->SetOutputYCbCr(&good), 0);
     take_messages();
     auto with = [&](void (*change)(QelYCbCrDescription*)) {
@@ -383,16 +390,31 @@ TEST_F(YCbCrOutputTest, RefusalsKeepTheEarlierOutput)
         EXPECT_NE(messages[i].find(refusals[i].message), std::string::npos) << messages[i];
         EXPECT_EQ(messages[i].compare(0, 15, "SetOutputYCbCr "), 0) << messages[i];
     }
-    // An 8-bit description of the old size still reads (as the 8-bit
-    // three-plane layout); the good one is set again after it.
-    QelYCbCrDescription old = good;
-    old.size = QEL_YCBCR_DESCRIPTION_SIZE_8BIT;
-    ASSERT_EQ(output->SetOutputYCbCr(&old), 0);
+    // A context that cannot render into a plane's texture or into the
+    // picture's: one line naming the format.
+    struct Missing {
+        GLenum format;
+        int32_t layout;
+        const char* named;
+    };
+    const Missing missing[] = { { GL_R16, P10, "GL_R16" }, { GL_RG8, S8, "GL_RG8" }, { GL_RGBA32F, P16, "GL_RGBA32F" } };
+    for (const Missing& m : missing) {
+        SCOPED_TRACE(m.named);
+        const bool sampleable = kelvo::kelvo_texture_format_sampleable(m.format);
+        const bool renderable = kelvo::kelvo_texture_format_renderable(m.format);
+        kelvo::kelvo_set_texture_format_support(m.format, sampleable, false);
+        QelYCbCrDescription d = good;
+        d.layout = m.layout;
+        EXPECT_EQ(output->SetOutputYCbCr(&d), 1);
+        kelvo::kelvo_set_texture_format_support(m.format, sampleable, renderable);
+        const std::vector<std::string> lines = take_messages();
+        ASSERT_EQ(lines.size(), 1u) << joined(lines);
+        EXPECT_NE(lines[0].find(std::string(m.named) + " textures"), std::string::npos) << lines[0];
+    }
     int cw = 0, ch = 0;
     ASSERT_EQ(output->GetOutputYCbCrPlaneSize(1, &cw, &ch), 0);
     EXPECT_EQ(cw, 4);
     EXPECT_EQ(ch, 3);
-    ASSERT_EQ(output->SetOutputYCbCr(&good), 0);
     int* null = nullptr;
     EXPECT_EQ(output->GetOutputYCbCrPlaneSize(3, &cw, &ch), 1);
     EXPECT_EQ(output->GetOutputYCbCrPlaneSize(-1, &cw, &ch), 1);
