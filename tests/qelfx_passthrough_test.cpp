@@ -298,18 +298,15 @@ std::vector<Case> cases()
 }
 
 // Cases whose ten generations drift past 2 codes for a reason in the
-// library, not in qelfx: Y' codes that fall by one on every pass in a few
-// rows or columns of 10-bit streams (also when every pass goes through a
-// 16-bit stream in between, so not the half-float intermediates), and, until
-// the decoder samples deep luma exactly, the 16-bit streams on busy content.
-// Their single pass is held to 1 code like every other case; the ten
-// generations are measured and printed, not asserted. A case that no longer
-// drifts says so, to be taken off the list.
+// library, not in qelfx: 10-bit Y' codes that fall by one on every pass in
+// a few rows or columns (also when every pass goes through a 16-bit stream
+// in between, so not the half-float intermediates). Their single pass is
+// held to 1 code like every other case; the ten generations are measured
+// and printed, not asserted. A case that no longer drifts says so, to be
+// taken off the list.
 const char* const kLibraryDrift[] = {
-    "C444p10_limited_smooth", "C420p10_full_smooth",      "C422p10_full_smooth",      "C444p10_full_smooth",
-    "C420p10_full_testsrc2",  "C422p10_full_testsrc2",    "C420p16_limited_testsrc2", "C422p16_limited_testsrc2",
-    "C444p16_limited_testsrc2", "Cmono16_limited_testsrc2", "C420p16_full_testsrc2",    "C422p16_full_testsrc2",
-    "C444p16_full_testsrc2",  "Cmono16_full_testsrc2",
+    "C444p10_limited_smooth", "C420p10_full_smooth",   "C422p10_full_smooth",
+    "C444p10_full_smooth",    "C420p10_full_testsrc2", "C422p10_full_testsrc2",
 };
 
 bool drifts_in_the_library(const Case& c)
