@@ -327,18 +327,23 @@ protected:
     void TearDown() override { EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
 
     // generations passes of qelfx, each reading the one before it through
-    // a pipe; the last one's output.
-    std::string passes(const std::string& input, int generations, std::string* errors)
+    // a pipe, all running at once; the first one's output and the last
+    // one's. False with the messages.
+    bool passes(const std::string& input, int generations, std::string* first, std::string* last,
+                std::string* errors)
     {
         std::string command = "set -o pipefail; cat '" + input + "'";
         for (int g = 0; g < generations; ++g) {
             command += " | '" QELFX_PROGRAM "' -s '" + kPassThrough + "' -f y4m -o - - 2>>'" + dir_ + "/err'";
+            command += g == 0 ? " | tee '" + dir_ + "/first.y4m'" : "";
         }
         command += " >'" + dir_ + "/out.y4m'";
         write_file(dir_ + "/run.sh", command);
         const int status = system(("bash '" + dir_ + "/run.sh'").c_str());
         *errors = read_file(dir_ + "/err");
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? read_file(dir_ + "/out.y4m") : std::string();
+        *first = read_file(dir_ + "/first.y4m");
+        *last = read_file(dir_ + "/out.y4m");
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     std::string dir_;
@@ -362,11 +367,12 @@ TEST_P(PassThroughTest, CodesComeBackWithinOneAndWithinTwoAfterTenGenerations)
     const std::string in_header = "YUV4MPEG2 W321 H181 F25:1 Ip A1:1 C" + std::string(f.tag) +
                                   (f.full_range ? " XCOLORRANGE=FULL" : " XCOLORRANGE=LIMITED");
     Difference once, ten;
+    std::string first, last, errors;
+    ASSERT_TRUE(passes(dir_ + "/in.y4m", 10, &first, &last, &errors)) << errors;
     for (int generations : { 1, 10 }) {
         SCOPED_TRACE(std::to_string(generations) + " generations");
-        std::string errors, header, why;
-        const std::string out = passes(dir_ + "/in.y4m", generations, &errors);
-        ASSERT_FALSE(out.empty()) << errors;
+        const std::string& out = generations == 1 ? first : last;
+        std::string header, why;
         Planes got;
         got.width = width;
         got.height = height;
