@@ -343,6 +343,10 @@ TEST(GraphDumpLabelTest, OnlyWhatDiffersFromSrgbLinearPremultipliedIsNamed)
         {0, 0, -1, false, false, false, "alpha[invalid]"},
         {-1, -1, -1, true, true, false, "needs_bounce, resize, spc[invalid], gamma[invalid], alpha[invalid]"},
         {2, 2, 2, false, false, true, "spc[rec601-625], gamma[rec601/709], alpha[postmult]"},
+        // The HDR curves are named; BT.2020 primaries stay unnamed with them.
+        {4, kelvo::GAMMA_PQ, 2, false, false, false, "gamma[PQ], alpha[postmult]"},
+        {4, kelvo::GAMMA_HLG, 0, false, false, false, "gamma[HLG], alpha[blank]"},
+        {0, kelvo::GAMMA_LINEAR_ABSOLUTE, 1, false, false, false, "gamma[linear-absolute]"},
     };
 
     EffectChain chain(4, 4);
