@@ -10,8 +10,10 @@
 #include "OpenGLReadback.h"
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
+#include "host/QelOpenGLEffectColour.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
+#include "kelvo/image_format.h"
 
 #include <epoxy/gl.h>
 
@@ -33,7 +35,8 @@ struct EngineWorker;
 class COpenGLEffect : public CBaseObject,
                       public IOpenGLEffect,
                       public IOpenGLEffectYCbCr,
-                      public IOpenGLEffectRGBAFormats {
+                      public IOpenGLEffectRGBAFormats,
+                      public IOpenGLEffectColour {
 public:
     static const int kMaxInputs = 6;
     static const int kMaxParams = 12; // per kind
@@ -48,7 +51,9 @@ public:
 
     // IUnknown, any thread. IID_IUnknown and IID_IOpenGLEffect give the
     // IOpenGLEffect pointer, IID_IOpenGLEffectYCbCr the IOpenGLEffectYCbCr
-    // pointer, IID_IOpenGLEffectRGBAFormats the IOpenGLEffectRGBAFormats one, each with one more reference on the object; a null out gives
+    // pointer, IID_IOpenGLEffectRGBAFormats the IOpenGLEffectRGBAFormats one,
+    // IID_IOpenGLEffectColour the IOpenGLEffectColour one, each with one
+    // more reference on the object; a null out gives
     // 0x80000005 and no reference. AddRef and Release answer the new and the
     // remaining count; the last Release destroys the object on its caller's
     // thread.
@@ -129,6 +134,12 @@ public:
     int32_t CreateFormattedRGBAInput(int width, int height, int32_t format) override;
     int32_t CreateNamedRGBAInput(int width, int height, const char* name) override;
     int32_t SetInputRGBAPixels(int index, const void* pixels, int stride) override;
+
+    // IOpenGLEffectColour, host thread, no GL work (see its header; in the
+    // unit of the same name).
+    int32_t SetInputColour(int index, int32_t transfer, int32_t primaries, float peak) override;
+    int32_t SetOutputColour(int32_t transfer, int32_t primaries, float peak) override;
+    int32_t SetLinearLightWorkingSpace(int32_t linear) override;
 
     // The task bodies: the engine calls them only on its worker thread with
     // the GL context current, one task at a time. Virtual so that a test
@@ -238,6 +249,18 @@ private:
     // A new RGBA input of a known format, for the creators and the rebuild.
     static kelvo::FlatInput* MakeRGBAInput(unsigned width, unsigned height, int32_t format);
     int32_t CreateRGBAInputOf(const char* call, int width, int height, int32_t format);
+
+    // The colour the host described (IOpenGLEffectColour), kept across a
+    // rebuild and given to the inputs, the shader effect and the output as
+    // Initialize builds the graph; SDR sRGB where nothing was described.
+    kelvo::ImageFormat input_colour[kMaxInputs] = {};
+    bool input_coloured[kMaxInputs] = {};
+    kelvo::ImageFormat output_colour = {};
+    bool output_coloured = false;
+    bool linear_working_space = false;
+    // Hands the described colour to the inputs and the shader effect;
+    // answers the output's.
+    kelvo::ImageFormat ApplyColour();
 };
 
 #endif

@@ -20,6 +20,7 @@
 // are logged on every other call, and each message is read to its
 // terminating zero and dropped instead of being printed.
 #include "host/QelOpenGLEffect.h"
+#include "host/QelOpenGLEffectColour.h"
 #include "host/QelOpenGLEffectEngineControl.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -207,6 +209,11 @@ void plane_size(const InputRecord& input, int plane, int* width, int* height)
 // small frames here (an abandoned worker per input would swamp the run),
 // the refused 0 among them.
 const unsigned kTaskLimits[] = { 0u, 10000u, 20000u, 60000u, 4294967295u };
+
+// Peaks of a colour description: the default, valid ones and the refusals
+// around them.
+const float kPeaks[] = { 0.0f, 1000.0f, 4000.0f, 203.0f, 10000.0f, -1.0f, 10000.5f, NAN, INFINITY };
+
 const unsigned kDefaultTaskLimit = 20000u;
 
 // Host pixel buffers of exactly the contract's sizes, alive until the
@@ -301,6 +308,18 @@ void run(Reader* in)
         expect_one_of("QueryInterface(IID_IOpenGLEffectRGBAFormats)", r, {QEL_S_OK});
         formats = static_cast<IOpenGLEffectRGBAFormats*>(out);
     }
+    IOpenGLEffectColour* colour = nullptr;
+    {
+        void* out = nullptr;
+        int32_t r = effect->QueryInterface(IID_IOpenGLEffectColour, &out);
+        expect_one_of("QueryInterface(IID_IOpenGLEffectColour)", r, {QEL_S_OK});
+        colour = static_cast<IOpenGLEffectColour*>(out);
+    }
+    // Whether a colour other than SDR sRGB was accepted (the pass-through
+    // frame is then no longer the input), and whether an InitEffect ran,
+    // which may build the graph even when it answers 1 (past the task limit).
+    bool coloured = false;
+    bool init_attempted = false;
     IOpenGLEffectEngineControl* control = nullptr;
     {
         void* out = nullptr;
@@ -454,6 +473,7 @@ void run(Reader* in)
         case 8:
         case 9: {
             int32_t r = effect->InitEffect();
+            init_attempted = true;
             expect_one_of("InitEffect", r, {QEL_S_OK, QEL_S_FALSE});
             if (r == QEL_S_OK) {
                 if (initialised) {
@@ -480,7 +500,7 @@ void run(Reader* in)
             }
             const bool predictable = r == QEL_S_OK && choice == 0 && inputs.size() == 1 && !inputs[0].ycbcr &&
                                      inputs[0].width == width && inputs[0].height == height &&
-                                     passthrough_pixels != nullptr;
+                                     passthrough_pixels != nullptr && !coloured;
             if (predictable) {
                 for (size_t i = 0; i < bytes; ++i) {
                     // 8-bit sRGB in and out with nothing between: one code
@@ -532,6 +552,40 @@ void run(Reader* in)
             } else {
                 expect_one_of("QueryInterface", r, {QEL_E_NOINTERFACE});
             }
+            break;
+        }
+        case 15: {
+            // The colour of an input or the output, or the working space:
+            // mostly valid values, and each one's neighbours outside it.
+            const uint8_t which = in->byte() % 3;
+            const int index = static_cast<int>(in->byte() % 9) - 1; // -1 to 7
+            const int32_t transfer = static_cast<int32_t>(in->byte() % 7) - 1; // -1 to 5
+            const int32_t primaries = static_cast<int32_t>(in->byte() % 6) - 1; // -1 to 4
+            const float peak = kPeaks[in->byte() % 9];
+            bool valid = transfer >= 0 && transfer <= 4 && primaries >= 0 && primaries <= 3 && peak >= 0.0f &&
+                         peak <= 10000.0f;
+            int32_t r;
+            const char* call;
+            if (which == 0) {
+                call = "SetInputColour";
+                valid = valid && index >= 0 && index < static_cast<int>(inputs.size());
+                r = colour->SetInputColour(index, transfer, primaries, peak);
+            } else if (which == 1) {
+                call = "SetOutputColour";
+                r = colour->SetOutputColour(transfer, primaries, peak);
+            } else {
+                call = "SetLinearLightWorkingSpace";
+                valid = true;
+                r = colour->SetLinearLightWorkingSpace(index & 1);
+            }
+            if (initialised || !valid) {
+                expect_one_of(call, r, {QEL_S_FALSE});
+            } else if (!init_attempted) {
+                expect_one_of(call, r, {QEL_S_OK});
+            } else {
+                expect_one_of(call, r, {QEL_S_OK, QEL_S_FALSE});
+            }
+            coloured = coloured || (r == QEL_S_OK && (which == 2 || transfer != 0 || primaries != 0));
             break;
         }
         case 16: {
@@ -654,6 +708,7 @@ void run(Reader* in)
         fail("SetTaskTimeout (the default)", 1);
     }
     control->Release();
+    colour->Release();
     formats->Release();
     described->Release();
     while (extra_references-- > 0) {

@@ -28,8 +28,9 @@ public:
     WebGLEsEffect(const std::string& shader_path, int num_inputs);
 
     std::string effect_type_id() const override { return "WebGLEsEffect"; }
-    // The host's snippet sees the inputs as they are delivered.
-    bool needs_linear_light() const override { return false; }
+    // The host's snippet sees the inputs as they are delivered, unless the
+    // host asked for linear light (set_needs_linear_light).
+    bool needs_linear_light() const override { return linear_light; }
     bool needs_srgb_primaries() const override { return false; }
     AlphaHandling alpha_handling() const override { return DONT_CARE_ALPHA_TYPE; }
     unsigned num_inputs() const override { return input_count; }
@@ -37,6 +38,10 @@ public:
     // Sets the count num_inputs() answers. Only before the effect is added
     // to a chain (the chain links exactly that many inputs); host thread.
     void set_num_inputs(unsigned count) { input_count = count; }
+
+    // Whether the snippet works on linear light. Only before the effect is
+    // added to a chain; host thread.
+    void set_needs_linear_light(bool linear) { linear_light = linear; }
 
     // The snippet file's path, as given at construction. Any thread.
     const std::string& get_shader_path() const { return shader_path; }
@@ -87,6 +92,7 @@ public:
 private:
     std::string shader_path;
     unsigned input_count;
+    bool linear_light = false;
     int input_width;  // of the last input reported; 1 until the first draw
     int input_height;
     bool read_ok = false;

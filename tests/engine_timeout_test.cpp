@@ -10,6 +10,7 @@
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 #include "host/SyncEvent.h"
+#include "host/QelOpenGLEffectColour.h"
 #include "host/QelOpenGLEffectEngineControl.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
@@ -390,6 +391,23 @@ vec4 FUNCNAME(vec2 tc) {
     ASSERT_EQ(wide_formats->SetInputRGBAPixels(0, floats.data(), 0), 0);
     std::vector<unsigned char> wide_before(kSize * kSize * 4, 0);
     ASSERT_EQ(wide->DoEffect(wide_before.data()), 0);
+    // And a BT.2020 PQ input of a stated peak with its colour: tone-mapped
+    // into the SDR output, not read as sRGB codes (which would give 96).
+    IOpenGLEffect* hdr = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &hdr), 0);
+    IOpenGLEffectRGBAFormats* hdr_formats = nullptr;
+    ASSERT_EQ(hdr->QueryInterface(IID_IOpenGLEffectRGBAFormats, reinterpret_cast<void**>(&hdr_formats)), 0);
+    IOpenGLEffectColour* hdr_colour = nullptr;
+    ASSERT_EQ(hdr->QueryInterface(IID_IOpenGLEffectColour, reinterpret_cast<void**>(&hdr_colour)), 0);
+    ASSERT_EQ(hdr_formats->CreateNamedRGBAInput(kSize, kSize, "rgbaf32le"), 0);
+    ASSERT_EQ(hdr_colour->SetInputColour(0, QEL_TRANSFER_PQ, QEL_PRIMARIES_2020, 4000.0f), 0);
+    ASSERT_EQ(hdr->NewFloatParam("gain", 0.5f), 0);
+    std::vector<float> pq_codes(kSize * kSize * 4, 0.75f);
+    ASSERT_EQ(hdr->InitEffect(), 0);
+    ASSERT_EQ(hdr_formats->SetInputRGBAPixels(0, pq_codes.data(), 0), 0);
+    std::vector<unsigned char> hdr_before(kSize * kSize * 4, 0);
+    ASSERT_EQ(hdr->DoEffect(hdr_before.data()), 0);
+    EXPECT_GT(std::abs(int(hdr_before[0]) - 96), 10) << "the PQ input was read as sRGB";
     IOpenGLEffect* effect = nullptr;
     ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &effect), 0);
     ASSERT_EQ(effect->CreateRGBAInput(kSize, kSize), 0);
@@ -441,6 +459,14 @@ vec4 FUNCNAME(vec2 tc) {
     EXPECT_EQ(wide_after, wide_before) << "the rebuilt float input renders another frame";
     wide_formats->Release();
     EXPECT_EQ(wide->Release(), 0);
+    ASSERT_EQ(hdr->InitEffect(), 0);
+    ASSERT_EQ(hdr_formats->SetInputRGBAPixels(0, pq_codes.data(), 0), 0);
+    std::vector<unsigned char> hdr_after(hdr_before.size(), 0);
+    ASSERT_EQ(hdr->DoEffect(hdr_after.data()), 0);
+    EXPECT_EQ(hdr_after, hdr_before) << "the rebuilt input lost its colour";
+    hdr_colour->Release();
+    hdr_formats->Release();
+    EXPECT_EQ(hdr->Release(), 0);
 
     EXPECT_EQ(stuck->Release(), 1) << "its stuck task holds a reference";
     stuck->release.Set();
