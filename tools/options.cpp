@@ -18,6 +18,8 @@ const char kUsage[] =
     "             [--frame-param NAME] [--time-param NAME] [--frames N]\n"
     "             [--first-frame N]\n"
     "             [--matrix 601|709|2020] [--range limited|full]\n"
+    "             [--transfer T] [--primaries P] [--out-transfer T]\n"
+    "             [--out-primaries P] [--peak N]\n"
     "             [-o OUTPUT] [-f raw|y4m] [--quality Q] [--force] [--progress]\n"
     "             [--verbose] INPUT...\n"
     "       qelfx --info | --version | --help\n"
@@ -47,6 +49,16 @@ const char kUsage[] =
     "                       2020 and limited or full range, whatever the stream\n"
     "                       says; unstated, the matrix is Rec. 709 from 1280 wide\n"
     "                       or 720 high, Rec. 601 below\n"
+    "  --transfer T, --primaries P  the inputs' curve (sdr, pq, hlg or linear)\n"
+    "                       and primaries (709, 601, 601-525 or 2020); unstated,\n"
+    "                       a PNG's cICP chunk, else sdr and 709. Y4M states\n"
+    "                       neither\n"
+    "  --out-transfer T, --out-primaries P  the output's, the same values\n"
+    "                       (default sdr and 709); an HDR input into an SDR\n"
+    "                       output is tone-mapped, and PNG outputs of another\n"
+    "                       colour carry a cICP chunk\n"
+    "  --peak N             the inputs' HDR peak in cd/m^2 (default 1000; for\n"
+    "                       HLG the display peak, of the output too)\n"
     "  -o, --output OUTPUT  .png, .jpg/.jpeg or .y4m; image names with several\n"
     "                       frames need a number such as out-%04d.png (from 1, or\n"
     "                       from a sequence input's first number; %% is a percent\n"
@@ -224,7 +236,8 @@ bool takes_value(const std::string& name)
                                               "--int",     "--vec2",        "--vec3",       "--vec4",
                                               "-o",        "--output",      "-f",           "--format",
                                               "--quality", "--frame-param", "--time-param", "--matrix",
-                                              "--range",   "--frames",      "--first-frame" };
+                                              "--range",   "--frames",      "--first-frame", "--transfer",
+                                              "--primaries", "--out-transfer", "--out-primaries", "--peak" };
     for (const char* option : kWithValue) {
         if (name == option) {
             return true;
@@ -260,6 +273,11 @@ int apply_param_option(const std::string& name, const std::string& value, Option
 // One option with its value; 0 or the exit code of a usage error.
 int apply_option(const std::string& name, const std::string& value, Options* options)
 {
+    std::string colour_error;
+    const int colour = parse_colour_option(name, value, &options->colour, &colour_error);
+    if (colour != 0) {
+        return colour < 0 ? usage_error(colour_error) : 0;
+    }
     if (name == "-s" || name == "--shader") {
         options->shader = resolve_example_shader(value, running_program_path());
     } else if (name == "--size") {

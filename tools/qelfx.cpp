@@ -194,6 +194,11 @@ bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code
     if (!inputs.attach(options, ref.effect, ref.ycbcr)) {
         return false;
     }
+    std::string colour_error;
+    if (!apply_colour(ref.effect, options.colour, input_colours(options.colour, options.inputs), &colour_error)) {
+        error_message(colour_error);
+        return false;
+    }
     for (Param& param : options.params) {
         param.evaluate(options.first_frame, inputs.fps());
         if (add_param(ref.effect, param) != 0) {
@@ -324,6 +329,7 @@ int run(Options options)
     plan.first_stream = inputs.first_stream() ? &inputs.first_stream()->reader.header() : nullptr;
     plan.first_number = inputs.first_number();
     plan.force = options.force;
+    plan.cicp_given = output_cicp(options.colour, &plan.cicp);
     std::unique_ptr<FrameWriter> writer = kind->make();
     if (!writer->begin(plan, &error)) {
         error_message(error);

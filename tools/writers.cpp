@@ -198,7 +198,15 @@ protected:
 class PngWriter : public ImageWriter {
     bool write(const std::string& path, const RgbaImage& image, std::string* error) override
     {
-        return write_png_file(path, image, error, plan_.force);
+        if (!plan_.cicp_given) {
+            return write_png_file(path, image, error, plan_.force);
+        }
+        std::vector<uint8_t> png;
+        if (!encode_png(image, &png, error) || !add_png_cicp(&png, plan_.cicp)) {
+            *error = path + ": " + *error;
+            return false;
+        }
+        return write_file_atomically(path, png, error, plan_.force);
     }
 };
 

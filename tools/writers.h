@@ -9,6 +9,7 @@
 #ifndef QELFX_TOOLS_WRITERS_H
 #define QELFX_TOOLS_WRITERS_H
 
+#include "colour.h"
 #include "image_io.h"
 #include "output_name.h"
 #include "y4m.h"
@@ -30,6 +31,8 @@ struct OutputPlan {
     const Y4mHeader* first_stream = nullptr; // the first stream's header, if any
     long first_number = 1;                   // of the first numbered file
     bool force = false;                      // replace write-protected files
+    bool cicp_given = false;                 // PNGs then carry this cICP chunk
+    Cicp cicp;
 };
 
 // Errors are whole messages for the user.
