@@ -5,6 +5,7 @@
 #include "QelOpenGLEffect.h"
 #include "QelOpenGLEffectColour.h"
 #include "QelOpenGLEffectRGBAFormats.h"
+#include "QelOpenGLEffectYCbCr.h"
 #include "host_log.h"
 #include "snippet_file.h"
 
@@ -150,6 +151,44 @@ TEST_F(ColourInterfaceTest, HdrInputsAreToneMappedIntoTheSdrOutput)
         std::vector<uint8_t> plain = render(rgba, 3, -1, 0, 0.0f);
         EXPECT_NEAR(plain[8], c.code_50 * 255.0, 1.0) << "undescribed, the codes are sRGB";
     }
+}
+
+// A 10-bit BT.2020 HLG picture as a phone records it, through a described
+// Y'CbCr input (4:4:4 full range here, so that the greys' codes are
+// exact): black, the code nearest 50 cd/m^2 and the peak, into 8-bit SDR.
+TEST_F(ColourInterfaceTest, TenBitHlgYCbCrInputIsToneMapped)
+{
+    create(3, 1);
+    IOpenGLEffectYCbCr* ycbcr = nullptr;
+    ASSERT_EQ(effect->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&ycbcr)), 0);
+    const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), 3, 1, QEL_YCBCR_MATRIX_BT2020_NCL,
+                                              QEL_YCBCR_RANGE_FULL, QEL_YCBCR_SUBSAMPLING_444,
+                                              QEL_YCBCR_SITING_CENTER, 0, QEL_YCBCR_LAYOUT_PLANAR_10BIT };
+    ASSERT_EQ(ycbcr->CreateDescribedYCbCrInput(&description), 0);
+    ASSERT_EQ(colour->SetInputColour(0, QEL_TRANSFER_HLG, QEL_PRIMARIES_2020, 0.0f), 0);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    auto hlg_nits = [](int code) {
+        const double a = 0.17883277, b = 1.0 - 4.0 * a, c = 0.5 - a * std::log(4.0 * a), v = code / 1023.0;
+        return 1000.0 * std::pow(v <= 0.5 ? v * v / 3.0 : (std::exp((v - c) / a) + b) / 12.0, 1.2);
+    };
+    int code_50 = 0;
+    while (hlg_nits(code_50 + 1) <= 50.0) {
+        ++code_50;
+    }
+    const uint16_t luma[3] = { 0, uint16_t(code_50), 1023 };
+    const uint16_t chroma[3] = { 512, 512, 512 };
+    ASSERT_EQ(ycbcr->SetInputYCbCrPlanes(0, reinterpret_cast<const unsigned char*>(luma), 0,
+                                         reinterpret_cast<const unsigned char*>(chroma), 0,
+                                         reinterpret_cast<const unsigned char*>(chroma), 0),
+              0);
+    uint8_t out[12] = {};
+    ASSERT_EQ(effect->DoEffect(out), 0);
+    for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_EQ(out[ch], 0) << "black";
+        EXPECT_NEAR(out[4 + ch], srgb_encode(hlg_nits(code_50) / 203.0) * 255.0, 2.0) << "code " << code_50;
+        EXPECT_GE(out[8 + ch], 254) << "peak";
+    }
+    ycbcr->Release();
 }
 
 // SDR white into PQ and HLG outputs sits at 203 cd/m^2; black stays black.
