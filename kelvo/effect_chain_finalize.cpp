@@ -146,7 +146,8 @@ float source_peak_of(const Node* node)
     while (!node->incoming_links.empty()) {
         node = node->incoming_links[0];
     }
-    return static_cast<const Input*>(node->effect)->get_peak_luminance();
+    const Input* input = dynamic_cast<const Input*>(node->effect);
+    return input != nullptr ? input->get_peak_luminance() : 0.0f;
 }
 
 bool is_sdr_curve(int curve)
