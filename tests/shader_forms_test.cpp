@@ -110,7 +110,7 @@ struct Param {
 };
 
 class ShaderFormsTest : public ::testing::Test {
-protected:
+public:
     static void SetUpTestSuite()
     {
         ASSERT_EQ(QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine), 0);
@@ -263,7 +263,7 @@ vec4 PREFIX(third)(vec2 uv) { return INPUT3(vec2(uv.x, 1.0 - uv.y)); }
         }
         for (const std::string& v : c.ivecs) {
             if (v == p.name) {
-                value = "ivec2(" + value + ")";
+                value = "ivec" + std::to_string(p.kind) + "(" + value + ")"; // QEL_PARAM_VEC2 is 2
             }
         }
         text += "#define " + p.name + " " + value + "\n";
@@ -290,6 +290,34 @@ vec4 PREFIX(third)(vec2 uv) { return INPUT3(vec2(uv.x, 1.0 - uv.y)); }
     }
     text += "vec4 FUNCNAME(vec2 tc) { return transition(vec2(tc.x, 1.0 - tc.y)); }\n";
     return text;
+}
+
+// The transition at path renders as c written by hand, at two progress
+// values.
+void expect_as_written_by_hand(const TransitionCase& c, const std::string& path, const std::string& file_text)
+{
+    IOpenGLEffectEngine* engine = ShaderFormsTest::engine;
+    const bool third = file_text.find("sampler2D") != std::string::npos;
+    testsupport::SnippetFile reference(hand_written(c, file_text), "qelfx_hand_transition");
+    for (float progress : { 0.3f, 0.65f }) {
+        IOpenGLEffect* hand = nullptr;
+        ASSERT_EQ(engine->CreateEffect(W, H, reference.path(), &hand), 0);
+        hand->NewFloatParam("progress", progress);
+        hand->NewFloatParam("ratio", float(W) / float(H));
+        for (const Param& p : c.params) {
+            ShaderFormsTest::set(hand, p, true);
+        }
+        const Image want = ShaderFormsTest::render(hand, third ? 3 : 2);
+        hand->Release();
+        ASSERT_FALSE(want.empty()) << c.file << "\n" << joined(take_messages());
+
+        const Image got = ShaderFormsTest::render_form(path, { { "progress", QEL_PARAM_FLOAT, { progress } } });
+        ASSERT_FALSE(got.empty()) << c.file << "\n" << joined(take_messages());
+        // The same GLSL on the same compiler: only the order in which it
+        // folds the wrapper's arithmetic may differ, by a code at 8 bits.
+        EXPECT_EQ(compare(got, [&](int x, int y, int ch) { return double(channel(want, x, y, ch)); }, 1.0), "")
+            << c.file << " at progress " << progress;
+    }
 }
 
 class TransitionCorpusTest : public ShaderFormsTest, public ::testing::WithParamInterface<TransitionCase> {};
@@ -324,26 +352,7 @@ TEST_P(TransitionCorpusTest, RendersAsWrittenByHandWithItsDeclaredDefaults)
     const size_t host_set = file_text.find("ratio") != std::string::npos ? 2 : 1;
     EXPECT_EQ(list.size(), c.params.size() + host_set) << "each uniform declared once, nothing else";
 
-    testsupport::SnippetFile reference(hand_written(c, file_text), "qelfx_hand_transition");
-    for (float progress : { 0.3f, 0.65f }) {
-        IOpenGLEffect* hand = nullptr;
-        ASSERT_EQ(engine->CreateEffect(W, H, reference.path(), &hand), 0);
-        hand->NewFloatParam("progress", progress);
-        hand->NewFloatParam("ratio", float(W) / float(H));
-        for (const Param& p : c.params) {
-            set(hand, p, true);
-        }
-        const Image want = render(hand, third ? 3 : 2);
-        hand->Release();
-        ASSERT_FALSE(want.empty()) << joined(take_messages());
-
-        const Image got = render_form(path, { { "progress", QEL_PARAM_FLOAT, { progress } } });
-        ASSERT_FALSE(got.empty()) << joined(take_messages());
-        // The same GLSL on the same compiler: only the order in which it
-        // folds the wrapper's arithmetic may differ, by a code at 8 bits.
-        EXPECT_EQ(compare(got, [&](int x, int y, int ch) { return double(channel(want, x, y, ch)); }, 1.0), "")
-            << c.file << " at progress " << progress;
-    }
+    expect_as_written_by_hand(c, path, file_text);
 }
 
 // The defaults as each file's comments give them.
@@ -406,6 +415,57 @@ INSTANTIATE_TEST_SUITE_P(Collection, TransitionCorpusTest, ::testing::ValuesIn(k
                          [](const ::testing::TestParamInfo<TransitionCase>& info) {
                              return std::string(info.param.file);
                          });
+
+// The whole collection, when the environment names a directory holding it
+// (scripts/fetch_gl_transitions.sh fetches it, checked against its
+// checksum; CI does so): every transition renders with its declared
+// defaults as the same transition written by hand, its uniforms taken from
+// its own lines. Without the directory there is nothing to run.
+TEST_F(ShaderFormsTest, WholeCollectionFromTheEnvironment)
+{
+    const char* dir = getenv("QELFX_GL_TRANSITIONS_DIR");
+    if (!dir || !*dir) {
+        GTEST_SKIP() << "QELFX_GL_TRANSITIONS_DIR is not set (scripts/fetch_gl_transitions.sh DIR fetches the "
+                        "collection)";
+    }
+    std::vector<std::string> files;
+    const std::string listing = std::string("ls '") + dir + "'/*.glsl";
+    FILE* ls = popen(listing.c_str(), "r");
+    ASSERT_NE(ls, nullptr);
+    char line[4096];
+    while (fgets(line, sizeof(line), ls)) {
+        files.push_back(std::string(line, strcspn(line, "\n")));
+    }
+    pclose(ls);
+    ASSERT_GE(files.size(), 125u) << dir;
+    for (const std::string& path : files) {
+        const std::string text = read_file(path);
+        int form = -1;
+        int inputs = -1;
+        const std::vector<QelDeclaredParameter> list = declared(path, &form, &inputs);
+        ASSERT_EQ(form, QEL_SHADER_FORM_GL_TRANSITION) << path;
+        TransitionCase c = { path.c_str(), {}, {}, {} };
+        for (const QelDeclaredParameter& d : list) {
+            if (d.line == 0) {
+                continue;
+            }
+            c.params.push_back({ d.name, d.kind, std::vector<float>(d.default_value, d.default_value + 4) });
+        }
+        std::istringstream lines(text);
+        for (std::string l; std::getline(lines, l);) {
+            std::istringstream words(l);
+            std::string uniform, type, name;
+            words >> uniform >> type >> name;
+            name = name.substr(0, name.find_first_of(";/"));
+            if (uniform == "uniform" && type == "bool") {
+                c.bools.push_back(name);
+            } else if (uniform == "uniform" && type.compare(0, 4, "ivec") == 0) {
+                c.ivecs.push_back(name);
+            }
+        }
+        expect_as_written_by_hand(c, path, text);
+    }
+}
 
 // Which way up: the form counts uv from the bottom row, so a wipe upwards
 // first covers the host's last rows; the images themselves stay upright.
@@ -646,6 +706,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "uniform mat3 warp; // = mat3(1.0)\nvec4 transition(vec2 uv) { return getToColor(uv); }\n",
                      ":1: a uniform of type mat3 is not supported (float, int, bool, vec2 to vec4, ivec2 to ivec4, "
                      "sampler2D are)" },
+        RefusalCase{ "TransitionReservedName", ".glsl",
+                     "uniform float smoothness; // = 0.3\nuniform bool gl_flag; // = true\n"
+                     "vec4 transition(vec2 uv) { return getToColor(uv); }\n",
+                     ":2: the uniform gl_flag cannot be a parameter (a GLSL identifier without __, not starting "
+                     "with gl_)" },
         RefusalCase{ "Missing", ".glsl", "", " cannot be read" }),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
