@@ -189,9 +189,16 @@ public:
         return out;
     }
 
-    static std::vector<QelDeclaredParameter> declared(const std::string& path, int* form, int* inputs)
+    // A declared parameter with its texts copied out of the effect.
+    struct Declared {
+        QelDeclaredParameter p;
+        std::string name;
+        std::string label;
+    };
+
+    static std::vector<Declared> declared(const std::string& path, int* form, int* inputs)
     {
-        std::vector<QelDeclaredParameter> list;
+        std::vector<Declared> list;
         IOpenGLEffect* effect = nullptr;
         if (forms->CreateEffectFromFile(W, H, path.c_str(), QEL_SHADER_FORM_SNIFF, &effect) != 0) {
             return list;
@@ -201,22 +208,14 @@ public:
         *form = params->GetShaderForm();
         *inputs = params->GetDeclaredInputCount();
         for (int i = 0; i < params->GetDeclaredParameterCount(); ++i) {
-            QelDeclaredParameter p;
-            memset(&p, 0, sizeof(p));
-            p.size = sizeof(p);
-            params->GetDeclaredParameter(i, &p);
-            list.push_back(p);
-        }
-        // The names point into the effect: copied out before it goes.
-        static std::vector<std::string> names;
-        for (QelDeclaredParameter& p : list) {
-            names.push_back(p.name);
-            names.push_back(p.label);
-        }
-        size_t at = names.size() - 2 * list.size();
-        for (QelDeclaredParameter& p : list) {
-            p.name = names[at++].c_str();
-            p.label = names[at++].c_str();
+            Declared d;
+            memset(&d.p, 0, sizeof(d.p));
+            d.p.size = sizeof(d.p);
+            params->GetDeclaredParameter(i, &d.p);
+            d.name = d.p.name;
+            d.label = d.p.label;
+            d.p.name = d.p.label = nullptr;
+            list.push_back(d);
         }
         params->Release();
         effect->Release();
@@ -331,17 +330,17 @@ TEST_P(TransitionCorpusTest, RendersAsWrittenByHandWithItsDeclaredDefaults)
 
     int form = -1;
     int inputs = -1;
-    const std::vector<QelDeclaredParameter> list = declared(path, &form, &inputs);
+    const std::vector<Declared> list = declared(path, &form, &inputs);
     EXPECT_EQ(form, QEL_SHADER_FORM_GL_TRANSITION);
     const bool third = file_text.find("sampler2D") != std::string::npos;
     EXPECT_EQ(inputs, third ? 3 : 2);
     ASSERT_FALSE(list.empty());
-    EXPECT_STREQ(list[0].name, "progress");
-    EXPECT_EQ(list[0].flags, QEL_PARAM_HOST_ANIMATED);
+    EXPECT_EQ(list[0].name, "progress");
+    EXPECT_EQ(list[0].p.flags, QEL_PARAM_HOST_ANIMATED);
     for (const Param& p : c.params) {
         const QelDeclaredParameter* found = nullptr;
-        for (const QelDeclaredParameter& d : list) {
-            found = p.name == d.name ? &d : found;
+        for (const Declared& d : list) {
+            found = p.name == d.name ? &d.p : found;
         }
         ASSERT_NE(found, nullptr) << p.name;
         EXPECT_EQ(found->kind, p.kind) << p.name;
@@ -442,14 +441,14 @@ TEST_F(ShaderFormsTest, WholeCollectionFromTheEnvironment)
         const std::string text = read_file(path);
         int form = -1;
         int inputs = -1;
-        const std::vector<QelDeclaredParameter> list = declared(path, &form, &inputs);
+        const std::vector<Declared> list = declared(path, &form, &inputs);
         ASSERT_EQ(form, QEL_SHADER_FORM_GL_TRANSITION) << path;
         TransitionCase c = { path.c_str(), {}, {}, {} };
-        for (const QelDeclaredParameter& d : list) {
-            if (d.line == 0) {
+        for (const Declared& d : list) {
+            if (d.p.line == 0) {
                 continue;
             }
-            c.params.push_back({ d.name, d.kind, std::vector<float>(d.default_value, d.default_value + 4) });
+            c.params.push_back({ d.name, d.p.kind, std::vector<float>(d.p.default_value, d.p.default_value + 4) });
         }
         std::istringstream lines(text);
         for (std::string l; std::getline(lines, l);) {
@@ -583,47 +582,47 @@ TEST_F(ShaderFormsTest, IsfAndShadertoyDeclareTheirInputsRangesLabelsAndHostSetP
 {
     int form = -1;
     int inputs = -1;
-    std::vector<QelDeclaredParameter> list = declared(kData + "/isf/threshold.fs", &form, &inputs);
+    std::vector<Declared> list = declared(kData + "/isf/threshold.fs", &form, &inputs);
     EXPECT_EQ(form, QEL_SHADER_FORM_ISF);
     EXPECT_EQ(inputs, 1);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_STREQ(list[0].name, "level");
-    EXPECT_EQ(list[0].has_minimum + list[0].has_maximum, 2);
-    EXPECT_EQ(list[0].maximum[0], 1.0f);
-    EXPECT_STREQ(list[1].name, "invert");
-    EXPECT_EQ(list[1].kind, QEL_PARAM_INT);
-    EXPECT_EQ(list[1].default_value[0], 1.0f);
+    EXPECT_EQ(list[0].name, "level");
+    EXPECT_EQ(list[0].p.has_minimum + list[0].p.has_maximum, 2);
+    EXPECT_EQ(list[0].p.maximum[0], 1.0f);
+    EXPECT_EQ(list[1].name, "invert");
+    EXPECT_EQ(list[1].p.kind, QEL_PARAM_INT);
+    EXPECT_EQ(list[1].p.default_value[0], 1.0f);
 
     list = declared(kData + "/isf/channel.fs", &form, &inputs);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].kind, QEL_PARAM_INT);
-    EXPECT_EQ(list[0].default_value[0], 2.0f);
-    EXPECT_EQ(list[0].minimum[0], 0.0f);
-    EXPECT_EQ(list[0].maximum[0], 2.0f);
+    EXPECT_EQ(list[0].p.kind, QEL_PARAM_INT);
+    EXPECT_EQ(list[0].p.default_value[0], 2.0f);
+    EXPECT_EQ(list[0].p.minimum[0], 0.0f);
+    EXPECT_EQ(list[0].p.maximum[0], 2.0f);
 
     list = declared(kData + "/isf/solid.fs", &form, &inputs);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_STREQ(list[0].label, "Fill");
-    EXPECT_EQ(list[0].kind, QEL_PARAM_VEC4);
+    EXPECT_EQ(list[0].label, "Fill");
+    EXPECT_EQ(list[0].p.kind, QEL_PARAM_VEC4);
     EXPECT_EQ(inputs, 0);
 
     list = declared(kData + "/isf/rendersize.fs", &form, &inputs);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_STREQ(list[0].name, "RENDERSIZE");
-    EXPECT_EQ(list[0].flags, QEL_PARAM_FROM_OUTPUT_SIZE);
-    EXPECT_EQ(list[0].default_value[0], float(W));
-    EXPECT_EQ(list[0].default_value[1], float(H));
+    EXPECT_EQ(list[0].name, "RENDERSIZE");
+    EXPECT_EQ(list[0].p.flags, QEL_PARAM_FROM_OUTPUT_SIZE);
+    EXPECT_EQ(list[0].p.default_value[0], float(W));
+    EXPECT_EQ(list[0].p.default_value[1], float(H));
 
     list = declared(kData + "/shadertoy/frame.glsl", &form, &inputs);
     EXPECT_EQ(form, QEL_SHADER_FORM_SHADERTOY);
     EXPECT_EQ(inputs, 0);
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_STREQ(list[0].name, "iResolution");
-    EXPECT_EQ(list[0].default_value[2], 1.0f);
-    EXPECT_STREQ(list[1].name, "iTimeDelta");
-    EXPECT_EQ(list[1].flags, QEL_PARAM_HOST_ANIMATED);
-    EXPECT_STREQ(list[2].name, "iFrame");
-    EXPECT_EQ(list[2].kind, QEL_PARAM_INT);
+    EXPECT_EQ(list[0].name, "iResolution");
+    EXPECT_EQ(list[0].p.default_value[2], 1.0f);
+    EXPECT_EQ(list[1].name, "iTimeDelta");
+    EXPECT_EQ(list[1].p.flags, QEL_PARAM_HOST_ANIMATED);
+    EXPECT_EQ(list[2].name, "iFrame");
+    EXPECT_EQ(list[2].p.kind, QEL_PARAM_INT);
 
     declared(kData + "/shadertoy/blend.glsl", &form, &inputs);
     EXPECT_EQ(inputs, 2);
