@@ -1,18 +1,23 @@
 // qelfx: a command-line host of the effect library, using only the public
 // host interface through the factory, as a host would.
 //
-//   qelfx -s SHADER [options] INPUT...   runs the snippet file SHADER on up
-//                  to six inputs (PNG images and sequences, YUV4MPEG2
-//                  streams) and writes PNG or JPEG files, a YUV4MPEG2 stream
-//                  or raw RGBA frames
+//   qelfx -s SHADER [options] INPUT...   runs the snippet file SHADER (or a
+//                  gl-transitions, Shadertoy or ISF file) on up to six
+//                  inputs (PNG images and sequences, YUV4MPEG2 streams) and
+//                  writes PNG or JPEG files, a YUV4MPEG2 stream or raw RGBA
+//                  frames
+//   qelfx --describe -s SHADER   prints the shader's form and the
+//                  parameters it declares
 //   qelfx --info   brings the engine up and prints its GL capability report
 //                  to standard output
 //
 // Exit codes: 0 success, 1 a file cannot be read or written or the effect
 // fails, 2 bad usage.
 #include "QelOpenGLEffect.h"
+#include "QelOpenGLEffectEngineForms.h"
 #include "QelOpenGLEffectYCbCr.h"
 #include "console.h"
+#include "declared.h"
 #include "inputs.h"
 #include "options.h"
 #include "outputs.h"
@@ -51,6 +56,7 @@ struct EngineRef {
     IOpenGLEffectEngine* engine = nullptr;
     IOpenGLEffect* effect = nullptr;
     IOpenGLEffectYCbCr* ycbcr = nullptr;
+    Declared declared;
     ~EngineRef()
     {
         // The effect holds a reference on the engine: release it first.
@@ -65,44 +71,6 @@ struct EngineRef {
         }
     }
 };
-
-int32_t add_param(IOpenGLEffect* effect, Param& p)
-{
-    switch (p.kind) {
-    case Param::FLOAT:
-        return effect->NewFloatParam(p.name.c_str(), p.values[0]);
-    case Param::INT:
-        return effect->NewIntParam(p.name.c_str(), p.int_value);
-    case Param::VEC2:
-        return effect->NewVec2Param(p.name.c_str(), p.values);
-    case Param::VEC3:
-        return effect->NewVec3Param(p.name.c_str(), p.values);
-    case Param::VEC4:
-        return effect->NewVec4Param(p.name.c_str(), p.values);
-    }
-    return 1;
-}
-
-void set_param(IOpenGLEffect* effect, Param& p)
-{
-    switch (p.kind) {
-    case Param::FLOAT:
-        effect->SetFloatParam(p.name.c_str(), p.values[0]);
-        break;
-    case Param::INT:
-        effect->SetIntParam(p.name.c_str(), p.int_value);
-        break;
-    case Param::VEC2:
-        effect->SetVec2Param(p.name.c_str(), p.values);
-        break;
-    case Param::VEC3:
-        effect->SetVec3Param(p.name.c_str(), p.values);
-        break;
-    case Param::VEC4:
-        effect->SetVec4Param(p.name.c_str(), p.values);
-        break;
-    }
-}
 
 // The output is checked before any input is read: a bad name must not cost
 // a read of standard input. 0 or the usage error's exit code.
@@ -148,12 +116,15 @@ bool shader_readable(const std::string& path)
 // After the library refused the snippet: a parameter it uses that no option
 // declares is said in one line, in place of the compiler's; anything else
 // is left to the library's own lines.
-void explain_refused_snippet(const Options& options)
+void explain_refused_snippet(const Options& options, const Declared& shader)
 {
     std::vector<uint8_t> bytes;
     std::string error, option;
     std::vector<std::string> declared;
     for (const Param& param : options.params) {
+        declared.push_back(param.name);
+    }
+    for (const Declared::Parameter& param : shader.parameters) {
         declared.push_back(param.name);
     }
     const std::string name = read_whole_file(options.shader, &bytes, &error)
@@ -181,9 +152,22 @@ bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code
         error_message(std::string("no OpenGL effect engine (") + code + ")");
         return false;
     }
-    if (ref.engine->CreateEffect(width, height, options.shader.c_str(), &ref.effect) != 0 || !ref.effect) {
-        ref.effect = nullptr;
-        error_message("the effect cannot be created at " + std::to_string(width) + "x" + std::to_string(height));
+    IOpenGLEffectEngineForms* forms = nullptr;
+    if (ref.engine->QueryInterface(IID_IOpenGLEffectEngineForms, reinterpret_cast<void**>(&forms)) != 0) {
+        error_message("the library makes no effects from shader files of other forms");
+        return false;
+    }
+    result = forms->CreateEffectFromFile(width, height, options.shader.c_str(), QEL_SHADER_FORM_SNIFF, &ref.effect);
+    forms->Release();
+    if (result != 0 || !ref.effect || !read_declared(ref.effect, &ref.declared)) {
+        error_message("the effect cannot be created at " + std::to_string(width) + "x" + std::to_string(height) +
+                      " (see the message above)");
+        return false;
+    }
+    if (int(options.inputs.size()) < ref.declared.inputs) {
+        *exit_code = usage_error(options.shader + " (" + form_name(ref.declared.form) + " form) reads " +
+                                 std::to_string(ref.declared.inputs) + " inputs; " +
+                                 std::to_string(options.inputs.size()) + " given");
         return false;
     }
     if (ref.effect->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&ref.ycbcr)) != 0) {
@@ -199,18 +183,15 @@ bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code
         error_message(colour_error);
         return false;
     }
-    for (Param& param : options.params) {
-        param.evaluate(options.first_frame, inputs.fps());
-        if (add_param(ref.effect, param) != 0) {
-            *exit_code = usage_error("parameter " + param.name + " refused (see the message above)");
-            return false;
-        }
+    if (int code = register_parameters(ref.effect, ref.declared, options.params, options.first_frame, inputs.fps())) {
+        *exit_code = code;
+        return false;
     }
     // The snippet is compiled here and first run on the first frame: what
     // the library says of it is held until then (see frame_loop).
     hold_log();
     if (ref.effect->InitEffect() != 0) {
-        explain_refused_snippet(options);
+        explain_refused_snippet(options, ref.declared);
         error_message("the effect cannot be initialised");
         return false;
     }
@@ -249,7 +230,7 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& 
         }
         const bool rendered = ref.effect->DoEffect(image.pixels.data()) == 0;
         if (frames == 0 && !rendered) {
-            explain_refused_snippet(options);
+            explain_refused_snippet(options, ref.declared);
         } else if (frames == 0) {
             release_held_log(Held::SHOW);
         }
@@ -366,6 +347,10 @@ int main(int argc, char** argv)
     int parsed = parse_options(argc, argv, &options);
     if (parsed != 0) {
         return parsed;
+    }
+    if (options.describe) {
+        set_log_verbose(options.verbose);
+        return shader_readable(options.shader) ? describe_shader(options) : kExitFailure;
     }
     return run(options);
 }
