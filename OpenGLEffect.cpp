@@ -103,9 +103,19 @@ int32_t COpenGLEffect::QueryInterface(const GUID& iid, void** out)
         *out = static_cast<IOpenGLEffectRGBAFormats*>(this);
         return QEL_S_OK;
     }
+    if (IsEqualGUID(iid, IID_IOpenGLEffectColour)) {
+        AddRef();
+        *out = static_cast<IOpenGLEffectColour*>(this);
+        return QEL_S_OK;
+    }
     if (IsEqualGUID(iid, IID_IOpenGLEffectOutput)) {
         AddRef();
         *out = static_cast<IOpenGLEffectOutput*>(this);
+        return QEL_S_OK;
+    }
+    if (IsEqualGUID(iid, IID_IOpenGLEffectParameters)) {
+        AddRef();
+        *out = static_cast<IOpenGLEffectParameters*>(this);
         return QEL_S_OK;
     }
     return QEL_E_NOINTERFACE;
@@ -422,12 +432,13 @@ bool COpenGLEffect::Initialize(kelvo::ResourcePool* pool)
 
     // The graph first: from here on the chain owns the inputs and the shader
     // effect, whatever fails later.
+    const kelvo::ImageFormat output_format = ApplyColour();
     chain = new kelvo::EffectChain(static_cast<float>(width), static_cast<float>(height), pool);
     for (int i = 0; i < input_count; ++i) {
         chain->add_input(inputs[i]);
     }
     chain->add_effect(shader_effect, std::vector<kelvo::Effect*>(inputs, inputs + input_count));
-    chain->add_output(kHostColourSpace, kelvo::OUTPUT_ALPHA_FORMAT_POSTMULTIPLIED);
+    chain->add_output(output_format, kelvo::OUTPUT_ALPHA_FORMAT_POSTMULTIPLIED);
     if (!PrepareOutput(pool)) {
         return false;
     }
@@ -512,6 +523,7 @@ EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
     // Same configuration, objects of our own: the old ones belong to the
     // lost context's worker now.
     shader_effect = new kelvo::WebGLEsEffect(shader_path, 0);
+    ApplyTranslation();
     RegisterAgain<FloatKind>();
     RegisterAgain<IntKind>();
     RegisterAgain<Vec2Kind>();

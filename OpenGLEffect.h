@@ -10,9 +10,12 @@
 #include "OpenGLReadback.h"
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
+#include "host/QelOpenGLEffectColour.h"
 #include "host/QelOpenGLEffectOutput.h"
+#include "host/QelOpenGLEffectParameters.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
+#include "kelvo/image_format.h"
 
 #include <epoxy/gl.h>
 
@@ -28,6 +31,7 @@ class ResourcePool;
 class WebGLEsEffect;
 class YCbCrEncoder;
 class YCbCrInput;
+struct TranslatedShader;
 } // namespace kelvo
 
 class COpenGLEffectEngine;
@@ -37,7 +41,9 @@ class COpenGLEffect : public CBaseObject,
                       public IOpenGLEffect,
                       public IOpenGLEffectYCbCr,
                       public IOpenGLEffectRGBAFormats,
-                      public IOpenGLEffectOutput {
+                      public IOpenGLEffectColour,
+                      public IOpenGLEffectOutput,
+                      public IOpenGLEffectParameters {
 public:
     static const int kMaxInputs = 6;
     static const int kMaxParams = 12; // per kind
@@ -52,11 +58,12 @@ public:
 
     // IUnknown, any thread. IID_IUnknown and IID_IOpenGLEffect give the
     // IOpenGLEffect pointer, IID_IOpenGLEffectYCbCr the IOpenGLEffectYCbCr
-    // pointer, IID_IOpenGLEffectRGBAFormats and IID_IOpenGLEffectOutput
-    // their interfaces, each with one more reference on the object; a null
-    // out gives 0x80000005 and no reference. AddRef and Release answer the
-    // new and the remaining count; the last Release destroys the object on
-    // its caller's thread.
+    // pointer, IID_IOpenGLEffectRGBAFormats, IID_IOpenGLEffectColour,
+    // IID_IOpenGLEffectOutput and IID_IOpenGLEffectParameters their
+    // interfaces, each with one more reference on the object; a null out
+    // gives 0x80000005 and no reference. AddRef and Release answer the new
+    // and the remaining count; the last Release destroys the object on its
+    // caller's thread.
     int32_t QueryInterface(const GUID& iid, void** out) override;
     int32_t AddRef() override;
     int32_t Release() override;
@@ -135,6 +142,12 @@ public:
     int32_t CreateNamedRGBAInput(int width, int height, const char* name) override;
     int32_t SetInputRGBAPixels(int index, const void* pixels, int stride) override;
 
+    // IOpenGLEffectColour, host thread, no GL work (see its header; in the
+    // unit of the same name).
+    int32_t SetInputColour(int index, int32_t transfer, int32_t primaries, float peak) override;
+    int32_t SetOutputColour(int32_t transfer, int32_t primaries, float peak) override;
+    int32_t SetLinearLightWorkingSpace(int32_t linear) override;
+
     // IOpenGLEffectOutput, host thread, no GL work (see its header; in the
     // unit OpenGLEffectOutput).
     int32_t SetOutputRGBAFormat(int32_t format) override;
@@ -142,6 +155,20 @@ public:
     int32_t DoEffectYCbCr(unsigned char* y, int y_stride, unsigned char* cb, int cb_stride, unsigned char* cr,
                           int cr_stride) override;
     int32_t GetOutputYCbCrPlaneSize(int plane, int* width, int* height) override;
+
+    // IOpenGLEffectParameters, host thread, no GL work (see its header; in
+    // the unit of the same name).
+    int32_t GetShaderForm() override;
+    int32_t GetDeclaredInputCount() override;
+    int32_t GetDeclaredParameterCount() override;
+    int32_t GetDeclaredParameter(int index, QelDeclaredParameter* out) override;
+    int32_t RegisterDeclaredParameters() override;
+
+    // Engine, host thread, before any configuration call: the effect runs
+    // the translated text instead of reading its file, declares the
+    // translation's parameters and registers them with their defaults
+    // (those following the output size for this effect's size).
+    void UseTranslation(std::shared_ptr<kelvo::TranslatedShader> translation);
 
     // The task bodies: the engine calls them only on its worker thread with
     // the GL context current, one task at a time. Virtual so that a test
@@ -251,6 +278,19 @@ private:
     // A new RGBA input of a known format, for the creators and the rebuild.
     static kelvo::FlatInput* MakeRGBAInput(unsigned width, unsigned height, int32_t format);
     int32_t CreateRGBAInputOf(const char* call, int width, int height, int32_t format);
+
+    // The colour the host described (IOpenGLEffectColour), kept across a
+    // rebuild and given to the inputs, the shader effect and the output as
+    // Initialize builds the graph; SDR sRGB where nothing was described.
+    kelvo::ImageFormat input_colour[kMaxInputs] = {};
+    bool input_coloured[kMaxInputs] = {};
+    kelvo::ImageFormat output_colour = {};
+    bool output_coloured = false;
+    bool linear_working_space = false;
+    // Hands the described colour to the inputs and the shader effect;
+    // answers the output's.
+    kelvo::ImageFormat ApplyColour();
+
     // The packed-format row of a QEL_RGBA_FORMAT_* value; null for another.
     static const kelvo::NamedPackedFormat* RGBAFormatRow(int32_t format);
 
@@ -278,6 +318,13 @@ private:
     // DoEffectInternal's part once the chain has drawn: the frame into the
     // host's buffer or planes, inside the engine's write bracket.
     bool DeliverFrame();
+
+    // What the shader declares: set by UseTranslation, or read from the
+    // snippet file at the first question (DeclaredShader); null until then.
+    std::shared_ptr<kelvo::TranslatedShader> declared;
+    const kelvo::TranslatedShader& DeclaredShader();
+    // Hands a translation's text to a fresh shader effect.
+    void ApplyTranslation();
 };
 
 #endif

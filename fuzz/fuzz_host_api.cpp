@@ -15,13 +15,14 @@
 //
 // Input: width, height, snippet choice (a choice of 7 takes a snippet text
 // of the next byte's length from the input), then one call per opcode byte
-// (taken modulo 20; 15 is the output extension) with its operands, until the input ends or 48 calls are
+// (taken modulo 21; 15 is the output extension, 20 the colour one) with its operands, until the input ends or 48 calls are
 // made. The task limit is set back to its default after every input.
 //
 // The support library's QXLog takes precedence over libQX_Log's: refusals
 // are logged on every other call, and each message is read to its
 // terminating zero and dropped instead of being printed.
 #include "host/QelOpenGLEffect.h"
+#include "host/QelOpenGLEffectColour.h"
 #include "host/QelOpenGLEffectEngineControl.h"
 #include "host/QelOpenGLEffectOutput.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -210,6 +212,11 @@ void plane_size(const InputRecord& input, int plane, int* width, int* height)
 // small frames here (an abandoned worker per input would swamp the run),
 // the refused 0 among them.
 const unsigned kTaskLimits[] = { 0u, 10000u, 20000u, 60000u, 4294967295u };
+
+// Peaks of a colour description: the default, valid ones and the refusals
+// around them.
+const float kPeaks[] = { 0.0f, 1000.0f, 4000.0f, 203.0f, 10000.0f, -1.0f, 10000.5f, NAN, INFINITY };
+
 const unsigned kDefaultTaskLimit = 20000u;
 
 // Host pixel buffers of exactly the contract's sizes, alive until the
@@ -334,6 +341,16 @@ void run(Reader* in)
         expect_one_of("QueryInterface(IID_IOpenGLEffectRGBAFormats)", r, {QEL_S_OK});
         formats = static_cast<IOpenGLEffectRGBAFormats*>(out);
     }
+    IOpenGLEffectColour* colour = nullptr;
+    {
+        void* out = nullptr;
+        int32_t r = effect->QueryInterface(IID_IOpenGLEffectColour, &out);
+        expect_one_of("QueryInterface(IID_IOpenGLEffectColour)", r, {QEL_S_OK});
+        colour = static_cast<IOpenGLEffectColour*>(out);
+    }
+    // Whether a colour other than SDR sRGB was accepted (the pass-through
+    // frame is then no longer the input).
+    bool coloured = false;
     IOpenGLEffectOutput* output_extension = nullptr;
     {
         void* out = nullptr;
@@ -361,10 +378,10 @@ void run(Reader* in)
 
     for (int call = 0; call < 48 && !in->empty(); ++call) {
         const uint8_t op = in->byte();
-        switch (op % 20) {
+        switch (op % 21) {
         case 0:
         case 1: {
-            const bool ycbcr = op % 20 == 1;
+            const bool ycbcr = op % 21 == 1;
             int w = size_value(in->byte()), h = size_value(in->byte());
             // The top of the byte asks for a formatted RGBA input, by value
             // or by name: the four, their neighbours, a name of none.
@@ -448,7 +465,7 @@ void run(Reader* in)
         }
         case 6:
         case 7: {
-            const bool ycbcr_call = op % 20 == 7;
+            const bool ycbcr_call = op % 21 == 7;
             const int index = static_cast<int>(in->byte() % 9) - 1; // -1 to 7
             const uint8_t seed = in->byte();
             const bool known = index >= 0 && index < static_cast<int>(inputs.size());
@@ -532,7 +549,7 @@ void run(Reader* in)
             const bool predictable = r == QEL_S_OK && choice == 0 && output_format == QEL_RGBA_FORMAT_8BIT &&
                                      inputs.size() == 1 && !inputs[0].ycbcr &&
                                      inputs[0].width == width && inputs[0].height == height &&
-                                     passthrough_pixels != nullptr;
+                                     passthrough_pixels != nullptr && !coloured;
             if (predictable) {
                 for (size_t i = 0; i < bytes; ++i) {
                     // 8-bit sRGB in and out with nothing between: one code
@@ -786,6 +803,40 @@ void run(Reader* in)
             }
             break;
         }
+        case 20: {
+            // The colour of an input or the output, or the working space:
+            // mostly valid values, and each one's neighbours outside it.
+            const uint8_t which = in->byte() % 3;
+            const int index = static_cast<int>(in->byte() % 9) - 1; // -1 to 7
+            const int32_t transfer = static_cast<int32_t>(in->byte() % 7) - 1; // -1 to 5
+            const int32_t primaries = static_cast<int32_t>(in->byte() % 6) - 1; // -1 to 4
+            const float peak = kPeaks[in->byte() % 9];
+            bool valid = transfer >= 0 && transfer <= 4 && primaries >= 0 && primaries <= 3 && peak >= 0.0f &&
+                         peak <= 10000.0f;
+            int32_t r;
+            const char* call;
+            if (which == 0) {
+                call = "SetInputColour";
+                valid = valid && index >= 0 && index < static_cast<int>(inputs.size());
+                r = colour->SetInputColour(index, transfer, primaries, peak);
+            } else if (which == 1) {
+                call = "SetOutputColour";
+                r = colour->SetOutputColour(transfer, primaries, peak);
+            } else {
+                call = "SetLinearLightWorkingSpace";
+                valid = true;
+                r = colour->SetLinearLightWorkingSpace(index & 1);
+            }
+            if (initialised || !valid) {
+                expect_one_of(call, r, {QEL_S_FALSE});
+            } else if (!init_tried) {
+                expect_one_of(call, r, {QEL_S_OK});
+            } else {
+                expect_one_of(call, r, {QEL_S_OK, QEL_S_FALSE});
+            }
+            coloured = coloured || (r == QEL_S_OK && (which == 2 || transfer != 0 || primaries != 0));
+            break;
+        }
         default:
             // Lets the fuzzer pad between calls.
             break;
@@ -795,6 +846,7 @@ void run(Reader* in)
         fail("SetTaskTimeout (the default)", 1);
     }
     control->Release();
+    colour->Release();
     output_extension->Release();
     formats->Release();
     described->Release();

@@ -192,6 +192,9 @@ def host_api_seeds():
     # name, 4 values), 6/7 RGBA/Y'CbCr data (index + 1, seed: odd = null),
     # 8 init, 10 frame (0xFF = null output), 13 reference, 14 query (0
     # engine, 1 effect, 2 Y'CbCr extension, 3 engine control, 4 IUnknown),
+    # 15 colour (0 input, 1 output, 2 working space; index + 1, transfer + 1,
+    # primaries + 1, peak: 0 default, 1 1000, 2 4000, 3 203, 4 10000, 5 -1,
+    # 6 10000.5, 7 NaN, 8 infinity),
     # 16 described input (shape: 0xFF null, % 4: 0 short, 1 longer; w, h,
     # matrix, range, subsampling, siting, flags), 17 planes (index + 1, how:
     # two bits of stride choice per plane, 0xFF a null Cb), 18 plane size
@@ -230,6 +233,9 @@ def host_api_seeds():
         "described_refusals": [7, 7, 0, 16, 0xFF, 16, 0, 3, 3, 0, 0, 0, 0, 0, 16, 2, 3, 3, 3, 0, 0, 0, 0,
                                16, 2, 3, 3, 0, 2, 0, 0, 0, 16, 2, 3, 3, 0, 0, 3, 0, 0, 16, 2, 3, 3, 0, 0, 0, 7, 0,
                                16, 2, 3, 3, 0, 0, 0, 0, 4, 16, 2, 66, 3, 0, 0, 0, 0, 0] + rgba_16x8 + [8, 10, 0],
+        "colour": [7, 7, 0] + rgba_16x8 + [20, 0, 1, 2, 4, 2, 20, 1, 0, 3, 4, 0, 20, 2, 2, 0, 0, 0,
+                   20, 0, 8, 7, 6, 5, 20, 1, 0, 0, 0, 7]
+                   + [6, 1, 2, 8, 10, 0, 20, 0, 1, 1, 1, 0, 10, 0],
         "output_rgba_formats": [7, 7, 0, 15, 0, 3, 15, 0, 5, 15, 0, 0] + [0, 7, 7, 6, 1, 2, 8, 10, 0]
                                + [15, 0, 1, 10, 0],
         "output_ycbcr": [7, 7, 0, 15, 0x81, 3, 7, 7, 1, 0, 2, 1, 0, 2] + [0, 7, 7, 6, 1, 2, 15, 3, 2, 0]

@@ -159,6 +159,9 @@ public:
     // Format of the pixels as delivered. Asked at finalisation.
     virtual Colorspace get_color_space() const = 0;
     virtual GammaCurve get_gamma_curve() const = 0;
+    // ImageFormat::peak_luminance of the pixels (0: the default). Asked at
+    // finalisation, for HDR curves only.
+    virtual float get_peak_luminance() const { return 0.0f; }
 };
 
 } // namespace kelvo

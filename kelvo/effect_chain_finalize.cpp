@@ -16,6 +16,7 @@
 #include "kelvo/gamma_expansion_effect.h"
 #include "kelvo/graph_dump.h"
 #include "kelvo/log.h"
+#include "kelvo/tone_mapping_effect.h"
 
 #include <cstdio>
 #include <string>
@@ -137,6 +138,53 @@ void put_behind(EffectChain* chain, Node* sender, Node* conversion)
     chain->connect_nodes(sender, conversion);
 }
 
+// The peak of the source that node's image comes from (along the first
+// input at every step): the HLG curve needs the display peak of the picture
+// it decodes or encodes.
+float source_peak_of(const Node* node)
+{
+    while (!node->incoming_links.empty()) {
+        node = node->incoming_links[0];
+    }
+    const Input* input = dynamic_cast<const Input*>(node->effect);
+    return input != nullptr ? input->get_peak_luminance() : 0.0f;
+}
+
+bool is_sdr_curve(int curve)
+{
+    return curve == GAMMA_sRGB || curve == GAMMA_REC_709 || curve == GAMMA_REC_2020_12_BIT;
+}
+
+// An HDR input feeding a graph whose output is SDR is tone-mapped at the
+// source, into the output's primaries and curve: every effect then works as
+// it would on an SDR input. Outputs in linear light or in an HDR curve keep
+// the whole range. Runs on the source formats, before any propagation.
+void tone_map_hdr_inputs(EffectChain* chain)
+{
+    const ImageFormat& output_format = chain->get_output_format();
+    if (!is_sdr_curve(output_format.gamma_curve)) {
+        return;
+    }
+    const std::vector<Node*> sources = chain->get_nodes();
+    for (Node* source : sources) {
+        if (source->disabled || !source->incoming_links.empty() || !is_hdr_curve(source->output_gamma_curve)) {
+            continue;
+        }
+        Colorspace space = output_format.color_space != COLORSPACE_INVALID ? output_format.color_space
+                                                                             : source->output_color_space;
+        Node* tone_mapping = chain->add_node(new ToneMappingEffect());
+        KELVO_CHECK_SET_INT(tone_mapping->effect->set_int("source_curve", source->output_gamma_curve));
+        KELVO_CHECK_SET_INT(tone_mapping->effect->set_int("source_space", source->output_color_space));
+        KELVO_CHECK_SET_INT(tone_mapping->effect->set_int("destination_space", space));
+        KELVO_CHECK_SET_INT(tone_mapping->effect->set_int("destination_curve", output_format.gamma_curve));
+        KELVO_CHECK_SET_INT(tone_mapping->effect->set_float("source_peak", source_peak_of(source)));
+        tone_mapping->output_color_space = space;
+        tone_mapping->output_gamma_curve = output_format.gamma_curve;
+        tone_mapping->output_alpha_type = source->output_alpha_type;
+        put_behind(chain, source, tone_mapping);
+    }
+}
+
 } // namespace
 
 void EffectChain::finalize()
@@ -158,6 +206,7 @@ void EffectChain::finalize()
     }
 
     find_color_spaces_for_inputs();
+    tone_map_hdr_inputs(this);
     kelvo::output_dot(*this, "step2-input-colorspace.dot");
     propagate_alpha();
     kelvo::output_dot(*this, "step3-propagated-alpha.dot");
@@ -298,10 +347,10 @@ void EffectChain::propagate_gamma_and_color_space()
 
         // A conversion keeps the value it was inserted to produce.
         const std::string type = node->effect->effect_type_id();
-        if (type != "ColorspaceConversionEffect") {
+        if (type != "ColorspaceConversionEffect" && type != "ToneMappingEffect") {
             node->output_color_space = color_space;
         }
-        if (type != "GammaCompressionEffect" && type != "GammaExpansionEffect") {
+        if (type != "GammaCompressionEffect" && type != "GammaExpansionEffect" && type != "ToneMappingEffect") {
             node->output_gamma_curve = gamma_curve;
         }
     }
@@ -566,7 +615,9 @@ void EffectChain::fix_internal_gamma_by_inserting_nodes(unsigned step)
             // Only the output can need a fix without having inputs: a
             // lone input whose curve is not the requested one.
             KELVO_CHECK(node->outgoing_links.empty());
-            Node* conversion = add_node(new GammaExpansionEffect());
+            GammaExpansionEffect* expansion = new GammaExpansionEffect();
+            expansion->set_peak_luminance(source_peak_of(node));
+            Node* conversion = add_node(expansion);
             KELVO_CHECK_SET_INT(conversion->effect->set_int("source_curve", node->output_gamma_curve));
             conversion->output_gamma_curve = GAMMA_LINEAR;
             connect_nodes(node, conversion);
@@ -575,7 +626,9 @@ void EffectChain::fix_internal_gamma_by_inserting_nodes(unsigned step)
         auto encoded = [](const Node* sender) { return sender->output_gamma_curve != GAMMA_LINEAR; };
         for (size_t j = 0; Node* input = next_sender_to_convert(node, &j, encoded); ++j) {
             KELVO_CHECK(input->output_gamma_curve != GAMMA_INVALID);
-            Node* conversion = add_node(new GammaExpansionEffect());
+            GammaExpansionEffect* expansion = new GammaExpansionEffect();
+            expansion->set_peak_luminance(source_peak_of(input));
+            Node* conversion = add_node(expansion);
             KELVO_CHECK_SET_INT(conversion->effect->set_int("source_curve", input->output_gamma_curve));
             conversion->output_gamma_curve = GAMMA_LINEAR;
             put_behind(this, input, conversion);
@@ -631,7 +684,9 @@ void EffectChain::fix_output_gamma()
     }
     // The gamma fixes have made the output linear by now. Its colour space
     // stays unset until a later fix propagates; only the dumps read it.
-    Node* conversion = add_node(new GammaCompressionEffect());
+    GammaCompressionEffect* compression = new GammaCompressionEffect();
+    compression->set_peak_luminance(output_format.peak_luminance);
+    Node* conversion = add_node(compression);
     KELVO_CHECK_SET_INT(conversion->effect->set_int("destination_curve", output_format.gamma_curve));
     conversion->output_gamma_curve = output_format.gamma_curve;
     connect_nodes(output, conversion);

@@ -52,7 +52,7 @@ GammaCompressionEffect::GammaCompressionEffect()
 
 std::string GammaCompressionEffect::output_fragment_shader()
 {
-    return gamma_curve_snippet(destination_curve, gamma_compression_frag, gamma_compression_passthrough_frag,
+    return gamma_curve_snippet(destination_curve, false, peak_luminance, gamma_compression_frag, gamma_compression_passthrough_frag,
                                "GammaCompressionEffect", "destination_curve");
 }
 

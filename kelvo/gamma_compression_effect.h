@@ -22,7 +22,9 @@ public:
     AlphaHandling alpha_handling() const override { return OUTPUT_POSTMULTIPLIED_ALPHA; }
 
     // At program assembly: the clamp-then-polynomial snippet for curves 1 to
-    // 3, a pass-through for GAMMA_LINEAR. For any other curve it logs and
+    // 3, a pass-through for GAMMA_LINEAR, the published equations for PQ and
+    // HLG (from light relative to SDR white; clamped to the curve's range)
+    // and a scale for GAMMA_LINEAR_ABSOLUTE. For any other curve it logs and
     // returns a text that does not compile, so the phase gets no program.
     std::string output_fragment_shader() override;
 
@@ -30,8 +32,14 @@ public:
     // "destination_curve", then the seven curve constants. Uses no texture unit.
     void set_gl_state(GLuint glsl_program_num, const std::string& prefix, unsigned* sampler_num) override;
 
+    // HLG's display peak in cd/m^2 for its OOTF (0, the initial value: the
+    // default peak). Not a registered parameter: it shapes the program text,
+    // so it is set before assembly, by the finalisation.
+    void set_peak_luminance(float peak) { peak_luminance = peak; }
+
 private:
     int destination_curve;
+    float peak_luminance = 0.0f;
 };
 
 } // namespace kelvo

@@ -1,6 +1,7 @@
 #include "kelvo/gamma_curve.h"
 
 #include "kelvo/effect_util.h"
+#include "kelvo/hdr_transfer.h"
 #include "kelvo/image_format.h"
 #include "kelvo/log.h"
 
@@ -57,8 +58,8 @@ void set_gamma_curve_uniforms(GLuint glsl_program_num, const std::string& prefix
     set_uniform_float(glsl_program_num, prefix, "beta", fit->beta);
 }
 
-std::string gamma_curve_snippet(int curve, const char* polynomial, const char* pass_through, const char* effect,
-                                const char* parameter)
+std::string gamma_curve_snippet(int curve, bool expanding, float peak, const char* polynomial,
+                                const char* pass_through, const char* effect, const char* parameter)
 {
     if (curve == GAMMA_LINEAR) {
         return pass_through;
@@ -66,7 +67,11 @@ std::string gamma_curve_snippet(int curve, const char* polynomial, const char* p
     if (gamma_curve_fit(curve, true) != nullptr) {
         return polynomial;
     }
-    kelvo_log("%s: %s %d is not a gamma curve (0 to 3); no program\n", effect, parameter, curve);
+    std::string published = hdr_curve_snippet(curve, expanding, peak);
+    if (!published.empty()) {
+        return published;
+    }
+    kelvo_log("%s: %s %d is not a gamma curve (0 to 3, 16, 18 or 100); no program\n", effect, parameter, curve);
     // Refused at compile time: the chain already handles a failed compile.
     return std::string("\n#error ") + effect + ": unknown " + parameter + "\n";
 }

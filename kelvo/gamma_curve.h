@@ -26,11 +26,13 @@ const GammaCurveFit* gamma_curve_fit(int curve, bool expanding);
 void set_gamma_curve_uniforms(GLuint glsl_program_num, const std::string& prefix, int curve, bool expanding);
 
 // A gamma effect's snippet for curve: pass_through for GAMMA_LINEAR,
-// polynomial for a curve with a fit, and for anything else, after a log line
-// naming the effect and its curve parameter, a text that does not compile
-// (the phase then gets no program).
-std::string gamma_curve_snippet(int curve, const char* polynomial, const char* pass_through, const char* effect,
-                                const char* parameter);
+// polynomial for a curve with a fit, the published equations of an HDR
+// curve or of GAMMA_LINEAR_ABSOLUTE in the effect's direction (expanding;
+// peak is HLG's display peak, 0 for the default), and for anything else,
+// after a log line naming the effect and its curve parameter, a text that
+// does not compile (the phase then gets no program).
+std::string gamma_curve_snippet(int curve, bool expanding, float peak, const char* polynomial,
+                                const char* pass_through, const char* effect, const char* parameter);
 
 } // namespace kelvo
 

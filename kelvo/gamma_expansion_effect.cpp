@@ -48,7 +48,7 @@ GammaExpansionEffect::GammaExpansionEffect()
 
 std::string GammaExpansionEffect::output_fragment_shader()
 {
-    return gamma_curve_snippet(source_curve, gamma_expansion_frag, gamma_expansion_passthrough_frag,
+    return gamma_curve_snippet(source_curve, true, peak_luminance, gamma_expansion_frag, gamma_expansion_passthrough_frag,
                                "GammaExpansionEffect", "source_curve");
 }
 

@@ -125,6 +125,15 @@ std::vector<std::string> get_labels_for_edge(const Node* from, const Node* to)
     case GAMMA_REC_601: // and GAMMA_REC_709: the same value
         labels.push_back("gamma[rec601/709]");
         break;
+    case GAMMA_PQ:
+        labels.push_back("gamma[PQ]");
+        break;
+    case GAMMA_HLG:
+        labels.push_back("gamma[HLG]");
+        break;
+    case GAMMA_LINEAR_ABSOLUTE:
+        labels.push_back("gamma[linear-absolute]");
+        break;
     default:
         break;
     }

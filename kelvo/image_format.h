@@ -24,7 +24,28 @@ enum GammaCurve : int {
     GAMMA_REC_601 = 2,
     GAMMA_REC_709 = 2, // same curve as Rec. 601
     GAMMA_REC_2020_12_BIT = 3,
+    // High dynamic range. PQ and HLG take the code points of ITU-T H.273's
+    // transfer characteristics (and of a PNG cICP chunk).
+    GAMMA_PQ = 16,  // SMPTE ST 2084, absolute: 1.0 encodes 10000 cd/m^2
+    GAMMA_HLG = 18, // ARIB STD-B67 / BT.2100, relative to a display peak
+    // Linear light in absolute units, 1.0 = 10000 cd/m^2 (PQ's range, so
+    // 16-bit integer textures hold it). GAMMA_LINEAR is relative: 1.0 is SDR
+    // reference white, placed at 203 cd/m^2 wherever it meets an absolute
+    // curve.
+    GAMMA_LINEAR_ABSOLUTE = 100,
 };
+
+// The luminances that tie relative linear light to the absolute curves
+// (ITU-R BT.2408): SDR reference white, and the peak assumed for PQ and HLG
+// when a format states none.
+const float SDR_WHITE_LUMINANCE = 203.0f;
+const float DEFAULT_HDR_PEAK_LUMINANCE = 1000.0f;
+
+// True for the curves whose range reaches above SDR white.
+inline bool is_hdr_curve(int curve)
+{
+    return curve == GAMMA_PQ || curve == GAMMA_HLG;
+}
 
 enum AlphaType : int {
     ALPHA_INVALID = -1,
@@ -60,7 +81,22 @@ enum KelvoDebugLevel : int {
 struct ImageFormat {
     Colorspace color_space;
     GammaCurve gamma_curve;
+    // Peak luminance in cd/m^2 of an HDR picture: for PQ the mastering peak
+    // that tone mapping starts from, for HLG the display peak of its OOTF.
+    // 0 (or anything not above 0) means DEFAULT_HDR_PEAK_LUMINANCE; SDR
+    // curves ignore it.
+    float peak_luminance = 0.0f;
 };
+
+// peak_luminance with its default filled in.
+// Capped at PQ's 10000 cd/m^2, the most any of the curves can encode.
+inline float effective_peak_luminance(float peak_luminance)
+{
+    if (!(peak_luminance > 0.0f)) {
+        return DEFAULT_HDR_PEAK_LUMINANCE;
+    }
+    return peak_luminance < 10000.0f ? peak_luminance : 10000.0f;
+}
 
 // Luma weights (Kr, Kg, Kb): Rec. 601 0.299/0.587/0.114, Rec. 709
 // 0.2126/0.7152/0.0722, Rec. 2020 0.2627/0.678/0.0593.

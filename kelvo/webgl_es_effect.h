@@ -18,6 +18,7 @@
 #include "kelvo/effect.h"
 
 #include <string>
+#include <vector>
 
 namespace kelvo {
 
@@ -28,8 +29,9 @@ public:
     WebGLEsEffect(const std::string& shader_path, int num_inputs);
 
     std::string effect_type_id() const override { return "WebGLEsEffect"; }
-    // The host's snippet sees the inputs as they are delivered.
-    bool needs_linear_light() const override { return false; }
+    // The host's snippet sees the inputs as they are delivered, unless the
+    // host asked for linear light (set_needs_linear_light).
+    bool needs_linear_light() const override { return linear_light; }
     bool needs_srgb_primaries() const override { return false; }
     AlphaHandling alpha_handling() const override { return DONT_CARE_ALPHA_TYPE; }
     unsigned num_inputs() const override { return input_count; }
@@ -37,6 +39,10 @@ public:
     // Sets the count num_inputs() answers. Only before the effect is added
     // to a chain (the chain links exactly that many inputs); host thread.
     void set_num_inputs(unsigned count) { input_count = count; }
+
+    // Whether the snippet works on linear light. Only before the effect is
+    // added to a chain; host thread.
+    void set_needs_linear_light(bool linear) { linear_light = linear; }
 
     // The snippet file's path, as given at construction. Any thread.
     const std::string& get_shader_path() const { return shader_path; }
@@ -60,6 +66,25 @@ public:
     // Whether the last output_fragment_shader() read the file: false before
     // the first call and after a refusal. GL worker.
     bool snippet_read() const { return read_ok; }
+
+    // Makes output_fragment_shader() answer text (plus a line feed) instead
+    // of reading the file: a snippet translated from another form, read when
+    // the effect was made. origin_lines holds, for each line of text, its
+    // 1-based line in the file the user wrote, or 0 for a line the
+    // translation added; compile errors are reported at those lines. Host
+    // thread, configuration.
+    void set_translated_text(const std::string& text, const std::vector<unsigned>& origin_lines);
+    // Empty unless set_translated_text() was called. Any thread.
+    const std::vector<unsigned>& get_origin_lines() const { return origin_lines; }
+    // Parameters that log_unused_parameters() leaves unsaid: those a
+    // translation offers whether the user's code reads them or not (a
+    // resolution a shader may ignore). Host thread, configuration.
+    void set_unlogged_parameters(const std::vector<std::string>& names) { unlogged = names; }
+
+    // Reads the snippet file at path as output_fragment_shader() does, on
+    // any thread, with the same refusals (each one log line). False when it
+    // is refused.
+    static bool read_snippet_file(const std::string& path, std::string* text);
 
     // The largest snippet file read: far beyond any hand-written shader, and
     // a bound on what a wrong path (a video file, say) costs the worker.
@@ -87,9 +112,14 @@ public:
 private:
     std::string shader_path;
     unsigned input_count;
+    bool linear_light = false;
     int input_width;  // of the last input reported; 1 until the first draw
     int input_height;
     bool read_ok = false;
+    bool translated = false;
+    std::string translated_text;
+    std::vector<unsigned> origin_lines;
+    std::vector<std::string> unlogged;
     // The program whose PREFIX(offset) is the table; 0 for none.
     GLuint offset_table_program = 0;
 };

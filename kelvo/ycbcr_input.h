@@ -96,6 +96,10 @@ public:
     unsigned get_height() const override { return height; }
     Colorspace get_color_space() const override { return image_format.color_space; }
     GammaCurve get_gamma_curve() const override { return image_format.gamma_curve; }
+    float get_peak_luminance() const override { return image_format.peak_luminance; }
+    // A new format for the pixels (the host's colour description); only
+    // before the chain is finalised.
+    void set_image_format(const ImageFormat& format) { image_format = format; }
 
     // Takes the chain's resource pool. Called once by the chain.
     void inform_added(EffectChain* chain) override;

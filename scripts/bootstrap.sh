@@ -12,7 +12,7 @@ DEMO_PACKAGES="cmake make g++ pkg-config \
  libpng-dev libjpeg62-turbo-dev"
 PACKAGE_PACKAGES="dpkg-dev file"
 TEST_PACKAGES="git libgtest-dev libgmock-dev libbenchmark-dev \
- graphviz clang libclang-rt-14-dev valgrind ffmpeg"
+ graphviz clang libclang-rt-14-dev valgrind ffmpeg curl ca-certificates"
 
 # "bench": also what make bench compares against (GStreamer's GL elements).
 # Not needed to build or test; the bench skips those rows without them.

@@ -186,6 +186,17 @@ TEST(ConversionShader, Rec2020ToSrgbIsThePublishedMatrix)
                        four_decimals);
 }
 
+// The other direction of BT.2087 (Rec. 709 into Rec. 2020, which HDR
+// outputs take), and the Rec. 2020 to XYZ matrix to four decimals as
+// derived in ITU-R BT.2087 from the BT.2020 primaries and D65.
+TEST(ConversionShader, SrgbToRec2020AndRec2020ToXyzAreThePublishedMatrices)
+{
+    expect_matrix_near(matrix_in_shader(shader_of(kelvo::COLORSPACE_sRGB, kelvo::COLORSPACE_REC_2020)),
+                       rows(0.6274, 0.3293, 0.0433, 0.0691, 0.9195, 0.0114, 0.0164, 0.0880, 0.8956), four_decimals);
+    expect_matrix_near(matrix_in_shader(shader_of(kelvo::COLORSPACE_REC_2020, kelvo::COLORSPACE_XYZ)),
+                       rows(0.6370, 0.1446, 0.1689, 0.2627, 0.6780, 0.0593, 0.0000, 0.0281, 1.0610), four_decimals);
+}
+
 // Between RGB spaces of the same white, white stays white; the two
 // directions are each other's inverse.
 TEST(ConversionShader, RgbSpacesKeepWhiteAndInvertEachOther)

@@ -10,8 +10,10 @@
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 #include "host/SyncEvent.h"
+#include "host/QelOpenGLEffectColour.h"
 #include "host/QelOpenGLEffectEngineControl.h"
 #include "host/QelOpenGLEffectOutput.h"
+#include "host/QelOpenGLEffectEngineForms.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
 #include "host_log.h"
@@ -459,6 +461,23 @@ vec4 FUNCNAME(vec2 tc) {
     ASSERT_EQ(wide_formats->SetInputRGBAPixels(0, floats.data(), 0), 0);
     std::vector<unsigned char> wide_before(kSize * kSize * 4, 0);
     ASSERT_EQ(wide->DoEffect(wide_before.data()), 0);
+    // And a BT.2020 PQ input of a stated peak with its colour: tone-mapped
+    // into the SDR output, not read as sRGB codes (which would give 96).
+    IOpenGLEffect* hdr = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &hdr), 0);
+    IOpenGLEffectRGBAFormats* hdr_formats = nullptr;
+    ASSERT_EQ(hdr->QueryInterface(IID_IOpenGLEffectRGBAFormats, reinterpret_cast<void**>(&hdr_formats)), 0);
+    IOpenGLEffectColour* hdr_colour = nullptr;
+    ASSERT_EQ(hdr->QueryInterface(IID_IOpenGLEffectColour, reinterpret_cast<void**>(&hdr_colour)), 0);
+    ASSERT_EQ(hdr_formats->CreateNamedRGBAInput(kSize, kSize, "rgbaf32le"), 0);
+    ASSERT_EQ(hdr_colour->SetInputColour(0, QEL_TRANSFER_PQ, QEL_PRIMARIES_2020, 4000.0f), 0);
+    ASSERT_EQ(hdr->NewFloatParam("gain", 0.5f), 0);
+    std::vector<float> pq_codes(kSize * kSize * 4, 0.75f);
+    ASSERT_EQ(hdr->InitEffect(), 0);
+    ASSERT_EQ(hdr_formats->SetInputRGBAPixels(0, pq_codes.data(), 0), 0);
+    std::vector<unsigned char> hdr_before(kSize * kSize * 4, 0);
+    ASSERT_EQ(hdr->DoEffect(hdr_before.data()), 0);
+    EXPECT_GT(std::abs(int(hdr_before[0]) - 96), 10) << "the PQ input was read as sRGB";
     IOpenGLEffect* effect = nullptr;
     ASSERT_EQ(engine->CreateEffect(kSize, kSize, gain.path(), &effect), 0);
     ASSERT_EQ(effect->CreateRGBAInput(kSize, kSize), 0);
@@ -510,11 +529,70 @@ vec4 FUNCNAME(vec2 tc) {
     EXPECT_EQ(wide_after, wide_before) << "the rebuilt float input renders another frame";
     wide_formats->Release();
     EXPECT_EQ(wide->Release(), 0);
+    ASSERT_EQ(hdr->InitEffect(), 0);
+    ASSERT_EQ(hdr_formats->SetInputRGBAPixels(0, pq_codes.data(), 0), 0);
+    std::vector<unsigned char> hdr_after(hdr_before.size(), 0);
+    ASSERT_EQ(hdr->DoEffect(hdr_after.data()), 0);
+    EXPECT_EQ(hdr_after, hdr_before) << "the rebuilt input lost its colour";
+    hdr_colour->Release();
+    hdr_formats->Release();
+    EXPECT_EQ(hdr->Release(), 0);
 
     EXPECT_EQ(stuck->Release(), 1) << "its stuck task holds a reference";
     stuck->release.Set();
     EXPECT_EQ(effect->Release(), 0);
     // The task's end destroys the stuck effect and drops its engine reference.
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 10000));
+}
+
+// Real GL: an effect made from another form comes back from the lost
+// context with its translation, made when the effect was: the file, since
+// replaced by text of no form at all, is not read again.
+TEST_F(EngineTimeoutTest, LostTranslatedEffectIsBuiltAnewFromItsTranslation)
+{
+    const int kSize = 16;
+    ShaderFile transition(R"(uniform float weight; // = 0.25
+vec4 transition(vec2 uv) {
+    return mix(getFromColor(uv), getToColor(uv), progress * weight);
+}
+)");
+    IOpenGLEffectEngineForms* forms = nullptr;
+    ASSERT_EQ(engine->QueryInterface(IID_IOpenGLEffectEngineForms, reinterpret_cast<void**>(&forms)), 0);
+    IOpenGLEffect* effect = nullptr;
+    ASSERT_EQ(forms->CreateEffectFromFile(kSize, kSize, transition.path(), QEL_SHADER_FORM_SNIFF, &effect), 0);
+    forms->Release();
+    std::vector<unsigned char> from(kSize * kSize * 4, 40), to(kSize * kSize * 4, 240);
+    ASSERT_EQ(effect->CreateRGBAInput(kSize, kSize), 0);
+    ASSERT_EQ(effect->CreateRGBAInput(kSize, kSize), 1);
+    ASSERT_EQ(effect->SetFloatParam("progress", 1.0f), 0);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    ASSERT_EQ(effect->SetInputRGBData(0, from.data()), 0);
+    ASSERT_EQ(effect->SetInputRGBData(1, to.data()), 0);
+    std::vector<unsigned char> before(from.size(), 0);
+    ASSERT_EQ(effect->DoEffect(before.data()), 0);
+    // A quarter of the way from 40 to 240, within a step of rounding.
+    EXPECT_NEAR(before[0], 90, 1);
+    ASSERT_TRUE(transition.write("not a shader of any form\n"));
+
+    ASSERT_EQ(control->SetTaskTimeout(200), 0);
+    BlockingEffect* stuck = NewBlockingEffect();
+    ASSERT_EQ(stuck->InitEffect(), 0);
+    stuck->block_render = true;
+    unsigned char pixels[4 * 4 * 4];
+    ASSERT_EQ(stuck->DoEffect(pixels), 1);
+    ASSERT_EQ(control->SetTaskTimeout(COpenGLEffectEngine::kDefaultTaskTimeoutMs), 0);
+
+    std::vector<unsigned char> after(from.size(), 0);
+    EXPECT_EQ(effect->DoEffect(after.data()), 1);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    ASSERT_EQ(effect->SetInputRGBData(0, from.data()), 0);
+    ASSERT_EQ(effect->SetInputRGBData(1, to.data()), 0);
+    ASSERT_EQ(effect->DoEffect(after.data()), 0) << "the rebuilt effect read the file again";
+    EXPECT_EQ(after, before) << "the rebuilt effect renders another frame";
+
+    EXPECT_EQ(stuck->Release(), 1) << "its stuck task holds a reference";
+    stuck->release.Set();
+    EXPECT_EQ(effect->Release(), 0);
     EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 10000));
 }
 

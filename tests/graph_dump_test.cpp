@@ -276,6 +276,34 @@ TEST_F(GraphDumpTest, DebugOffWritesNothingAndFinalisesTheSame)
     EXPECT_TRUE(files().empty());
 }
 
+// An HDR input meeting an SDR output: the final dump shows the tone mapping
+// put behind it and the curve on the edge into it; what follows is SDR.
+TEST_F(GraphDumpTest, ToneMappingOfAnHdrInputIsShown)
+{
+    EffectChain chain(4, 4);
+    Effect* in = chain.add_input(
+        new FormatInput(kelvo::COLORSPACE_REC_2020, kelvo::GAMMA_PQ, Effect::OUTPUT_POSTMULTIPLIED_ALPHA, false));
+    FormatEffect* effect = new FormatEffect(1, false, false, Effect::DONT_CARE_ALPHA_TYPE);
+    chain.add_effect(effect, in);
+    chain.add_output(kSrgb, kelvo::OUTPUT_ALPHA_FORMAT_POSTMULTIPLIED);
+    chain.finalize();
+    ASSERT_TRUE(chain.is_finalized());
+
+    Node* input = chain.find_node_for_effect(in);
+    ASSERT_EQ(input->outgoing_links.size(), 1u);
+    Node* tone_mapping = input->outgoing_links[0];
+    EXPECT_EQ(tone_mapping->effect->effect_type_id(), "ToneMappingEffect");
+    std::string text = read_text("step18-final.dot");
+    EXPECT_EQ(node_line(text, tone_mapping), "  " + node_name(tone_mapping) + " [label=\"ToneMappingEffect\"];");
+    EXPECT_TRUE(has_line(text, "  " + node_name(input) + " -> " + node_name(tone_mapping) +
+                                   " [label=\"gamma[PQ], alpha[postmult]\"];"))
+        << text;
+    EXPECT_TRUE(has_line(text, "  " + node_name(tone_mapping) + " -> " +
+                                   node_name(chain.find_node_for_effect(effect)) +
+                                   " [label=\"gamma[sRGB], alpha[postmult]\"];"))
+        << text;
+}
+
 TEST_F(GraphDumpTest, EdgeLabelsFollowTheFormats)
 {
     EffectChain chain(4, 4);
@@ -343,6 +371,10 @@ TEST(GraphDumpLabelTest, OnlyWhatDiffersFromSrgbLinearPremultipliedIsNamed)
         {0, 0, -1, false, false, false, "alpha[invalid]"},
         {-1, -1, -1, true, true, false, "needs_bounce, resize, spc[invalid], gamma[invalid], alpha[invalid]"},
         {2, 2, 2, false, false, true, "spc[rec601-625], gamma[rec601/709], alpha[postmult]"},
+        // The HDR curves are named; BT.2020 primaries stay unnamed with them.
+        {4, kelvo::GAMMA_PQ, 2, false, false, false, "gamma[PQ], alpha[postmult]"},
+        {4, kelvo::GAMMA_HLG, 0, false, false, false, "gamma[HLG], alpha[blank]"},
+        {0, kelvo::GAMMA_LINEAR_ABSOLUTE, 1, false, false, false, "gamma[linear-absolute]"},
     };
 
     EffectChain chain(4, 4);

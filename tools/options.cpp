@@ -18,9 +18,12 @@ const char kUsage[] =
     "             [--frame-param NAME] [--time-param NAME] [--frames N]\n"
     "             [--first-frame N]\n"
     "             [--matrix 601|709|2020] [--range limited|full]\n"
+    "             [--transfer T] [--primaries P] [--out-transfer T]\n"
+    "             [--out-primaries P] [--peak N]\n"
     "             [-o OUTPUT] [-f rgba|rgba64le|y4m] [--depth 8|10|12|16]\n"
     "             [--chroma 420|422|444|mono] [--quality Q] [--force] [--progress]\n"
     "             [--verbose] INPUT...\n"
+    "       qelfx --describe -s SHADER [--size WxH]\n"
     "       qelfx --info | --version | --help\n"
     "\n"
     "Runs the GLSL snippet file SHADER on up to six inputs: PNG and JPEG images,\n"
@@ -32,7 +35,15 @@ const char kUsage[] =
     "is held for every frame. The output size defaults to the first input's\n"
     "size.\n"
     "\n"
-    "  -s, --shader SHADER  the snippet file (vec4 FUNCNAME(vec2 tc), INPUT...)\n"
+    "  -s, --shader SHADER  the snippet file (vec4 FUNCNAME(vec2 tc), INPUT...), or\n"
+    "                       a gl-transitions, Shadertoy (one pass) or ISF (one\n"
+    "                       pass) file: ISF when named .fs or .isf or opening\n"
+    "                       with a JSON comment, Shadertoy when it defines\n"
+    "                       mainImage, gl-transitions when it defines vec4\n"
+    "                       transition(vec2) and no FUNCNAME; the parameters it\n"
+    "                       declares take their defaults unless an option sets\n"
+    "                       them\n"
+    "  --describe           print the shader's form and declared parameters\n"
     "  --size WxH           output size\n"
     "  --float NAME=V, --int NAME=V, --vec2 NAME=A,B, --vec3 NAME=A,B,C,\n"
     "  --vec4 NAME=A,B,C,D  a host parameter, read in the shader as PREFIX(NAME);\n"
@@ -49,6 +60,16 @@ const char kUsage[] =
     "                       2020 and limited or full range, whatever the stream\n"
     "                       says; unstated, the matrix is Rec. 709 from 1280 wide\n"
     "                       or 720 high, Rec. 601 below\n"
+    "  --transfer T, --primaries P  the inputs' curve (sdr, pq, hlg or linear)\n"
+    "                       and primaries (709, 601, 601-525 or 2020); unstated,\n"
+    "                       a PNG's cICP chunk, else sdr and 709. Y4M states\n"
+    "                       neither\n"
+    "  --out-transfer T, --out-primaries P  the output's, the same values\n"
+    "                       (default sdr and 709); an HDR input into an SDR\n"
+    "                       output is tone-mapped, and PNG outputs of another\n"
+    "                       colour carry a cICP chunk\n"
+    "  --peak N             the inputs' HDR peak in cd/m^2 (default 1000; for\n"
+    "                       HLG the display peak, of the output too)\n"
     "  -o, --output OUTPUT  .png, .jpg/.jpeg or .y4m; image names with several\n"
     "                       frames need a number such as out-%04d.png (from 1, or\n"
     "                       from a sequence input's first number; %% is a percent\n"
@@ -233,7 +254,8 @@ bool takes_value(const std::string& name)
                                               "--int",     "--vec2",        "--vec3",       "--vec4",
                                               "-o",        "--output",      "-f",           "--format",
                                               "--quality", "--frame-param", "--time-param", "--matrix",
-                                              "--range",   "--frames",      "--first-frame",
+                                              "--range",   "--frames",      "--first-frame", "--transfer",
+                                              "--primaries", "--out-transfer", "--out-primaries", "--peak",
                                               "--depth",   "--chroma" };
     for (const char* option : kWithValue) {
         if (name == option) {
@@ -270,6 +292,11 @@ int apply_param_option(const std::string& name, const std::string& value, Option
 // One option with its value; 0 or the exit code of a usage error.
 int apply_option(const std::string& name, const std::string& value, Options* options)
 {
+    std::string colour_error;
+    const int colour = parse_colour_option(name, value, &options->colour, &colour_error);
+    if (colour != 0) {
+        return colour < 0 ? usage_error(colour_error) : 0;
+    }
     if (name == "-s" || name == "--shader") {
         options->shader = resolve_example_shader(value, running_program_path());
     } else if (name == "--size") {
@@ -346,8 +373,8 @@ int parse_options(int argc, char** argv, Options* options)
             options->verbose = true;
             continue;
         }
-        if (arg == "--force") {
-            options->force = true;
+        if (arg == "--force" || arg == "--describe") {
+            (arg == "--force" ? options->force : options->describe) = true;
             continue;
         }
         if (arg == "--info" || arg == "--help" || arg == "-h" || arg == "--version") {
@@ -378,7 +405,7 @@ int parse_options(int argc, char** argv, Options* options)
     if (options->shader.empty()) {
         return usage_error("no shader given (-s SHADER)");
     }
-    if (options->inputs.empty()) {
+    if (options->inputs.empty() && !options->describe) {
         return usage_error("no input given");
     }
     if (static_cast<int>(options->inputs.size()) > kMaxInputs) {

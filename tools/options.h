@@ -5,6 +5,8 @@
 #ifndef QELFX_TOOLS_OPTIONS_H
 #define QELFX_TOOLS_OPTIONS_H
 
+#include "colour.h"
+
 #include <string>
 #include <vector>
 
@@ -50,9 +52,11 @@ struct Options {
     bool progress = false;
     bool verbose = false;
     bool force = false; // replace write-protected outputs
+    bool describe = false; // --describe: print what the shader declares
     long max_frames = -1; // --frames, -1 for all
     long first_frame = 0; // --first-frame: the number parameters see first
     std::vector<std::string> inputs;
+    ColourOptions colour; // --transfer, --primaries, --out-*, --peak
 };
 
 // 0 when the options are complete, otherwise the exit code (usage errors

@@ -1,10 +1,13 @@
 // qelfx: a command-line host of the effect library, using only the public
 // host interface through the factory, as a host would.
 //
-//   qelfx -s SHADER [options] INPUT...   runs the snippet file SHADER on up
-//                  to six inputs (PNG images and sequences, YUV4MPEG2
-//                  streams) and writes PNG or JPEG files, a YUV4MPEG2 stream
-//                  or raw RGBA frames
+//   qelfx -s SHADER [options] INPUT...   runs the snippet file SHADER (or a
+//                  gl-transitions, Shadertoy or ISF file) on up to six
+//                  inputs (PNG images and sequences, YUV4MPEG2 streams) and
+//                  writes PNG or JPEG files, a YUV4MPEG2 stream or raw RGBA
+//                  frames
+//   qelfx --describe -s SHADER   prints the shader's form and the
+//                  parameters it declares
 //   qelfx --info   brings the engine up and prints its GL capability report
 //                  to standard output
 //
@@ -13,8 +16,10 @@
 #include "QelOpenGLEffect.h"
 #include "QelOpenGLEffectOutput.h"
 #include "QelOpenGLEffectRGBAFormats.h"
+#include "QelOpenGLEffectEngineForms.h"
 #include "QelOpenGLEffectYCbCr.h"
 #include "console.h"
+#include "declared.h"
 #include "inputs.h"
 #include "options.h"
 #include "outputs.h"
@@ -57,6 +62,7 @@ struct EngineRef {
     IOpenGLEffectRGBAFormats* rgba = nullptr;
     IOpenGLEffectOutput* output = nullptr; // null when the library has no output extension
     EffectFaces faces() const { return EffectFaces{ effect, ycbcr, rgba }; }
+    Declared declared;
     ~EngineRef()
     {
         // The effect holds a reference on the engine: release it first.
@@ -74,44 +80,6 @@ struct EngineRef {
         }
     }
 };
-
-int32_t add_param(IOpenGLEffect* effect, Param& p)
-{
-    switch (p.kind) {
-    case Param::FLOAT:
-        return effect->NewFloatParam(p.name.c_str(), p.values[0]);
-    case Param::INT:
-        return effect->NewIntParam(p.name.c_str(), p.int_value);
-    case Param::VEC2:
-        return effect->NewVec2Param(p.name.c_str(), p.values);
-    case Param::VEC3:
-        return effect->NewVec3Param(p.name.c_str(), p.values);
-    case Param::VEC4:
-        return effect->NewVec4Param(p.name.c_str(), p.values);
-    }
-    return 1;
-}
-
-void set_param(IOpenGLEffect* effect, Param& p)
-{
-    switch (p.kind) {
-    case Param::FLOAT:
-        effect->SetFloatParam(p.name.c_str(), p.values[0]);
-        break;
-    case Param::INT:
-        effect->SetIntParam(p.name.c_str(), p.int_value);
-        break;
-    case Param::VEC2:
-        effect->SetVec2Param(p.name.c_str(), p.values);
-        break;
-    case Param::VEC3:
-        effect->SetVec3Param(p.name.c_str(), p.values);
-        break;
-    case Param::VEC4:
-        effect->SetVec4Param(p.name.c_str(), p.values);
-        break;
-    }
-}
 
 // The output is checked before any input is read: a bad name must not cost
 // a read of standard input. 0 or the usage error's exit code.
@@ -157,12 +125,15 @@ bool shader_readable(const std::string& path)
 // After the library refused the snippet: a parameter it uses that no option
 // declares is said in one line, in place of the compiler's; anything else
 // is left to the library's own lines.
-void explain_refused_snippet(const Options& options)
+void explain_refused_snippet(const Options& options, const Declared& shader)
 {
     std::vector<uint8_t> bytes;
     std::string error, option;
     std::vector<std::string> declared;
     for (const Param& param : options.params) {
+        declared.push_back(param.name);
+    }
+    for (const Declared::Parameter& param : shader.parameters) {
         declared.push_back(param.name);
     }
     const std::string name = read_whole_file(options.shader, &bytes, &error)
@@ -174,9 +145,11 @@ void explain_refused_snippet(const Options& options)
     }
 }
 
-// The engine and the effect with its faces; false after the message.
-bool create_effect(const Options& options, EngineRef& ref)
+// The engine and the effect with its faces; false after the message
+// (*exit_code set).
+bool create_effect(const Options& options, EngineRef& ref, int* exit_code)
 {
+    *exit_code = kExitFailure;
     const int width = options.width, height = options.height;
     hold_log();
     int32_t result = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&ref.engine);
@@ -188,9 +161,22 @@ bool create_effect(const Options& options, EngineRef& ref)
         error_message(std::string("no OpenGL effect engine (") + code + ")");
         return false;
     }
-    if (ref.engine->CreateEffect(width, height, options.shader.c_str(), &ref.effect) != 0 || !ref.effect) {
-        ref.effect = nullptr;
-        error_message("the effect cannot be created at " + std::to_string(width) + "x" + std::to_string(height));
+    IOpenGLEffectEngineForms* forms = nullptr;
+    if (ref.engine->QueryInterface(IID_IOpenGLEffectEngineForms, reinterpret_cast<void**>(&forms)) != 0) {
+        error_message("the library makes no effects from shader files of other forms");
+        return false;
+    }
+    result = forms->CreateEffectFromFile(width, height, options.shader.c_str(), QEL_SHADER_FORM_SNIFF, &ref.effect);
+    forms->Release();
+    if (result != 0 || !ref.effect || !read_declared(ref.effect, &ref.declared)) {
+        error_message("the effect cannot be created at " + std::to_string(width) + "x" + std::to_string(height) +
+                      " (see the message above)");
+        return false;
+    }
+    if (int(options.inputs.size()) < ref.declared.inputs) {
+        *exit_code = usage_error(options.shader + " (" + form_name(ref.declared.form) + " form) reads " +
+                                 std::to_string(ref.declared.inputs) + " inputs; " +
+                                 std::to_string(options.inputs.size()) + " given");
         return false;
     }
     if (ref.effect->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&ref.ycbcr)) != 0 ||
@@ -212,18 +198,20 @@ bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code
     if (!inputs.attach(options, ref.faces())) {
         return false;
     }
-    for (Param& param : options.params) {
-        param.evaluate(options.first_frame, inputs.fps());
-        if (add_param(ref.effect, param) != 0) {
-            *exit_code = usage_error("parameter " + param.name + " refused (see the message above)");
-            return false;
-        }
+    std::string colour_error;
+    if (!apply_colour(ref.effect, options.colour, input_colours(options.colour, options.inputs), &colour_error)) {
+        error_message(colour_error);
+        return false;
+    }
+    if (int code = register_parameters(ref.effect, ref.declared, options.params, options.first_frame, inputs.fps())) {
+        *exit_code = code;
+        return false;
     }
     // The snippet is compiled here and first run on the first frame: what
     // the library says of it is held until then (see frame_loop).
     hold_log();
     if (ref.effect->InitEffect() != 0) {
-        explain_refused_snippet(options);
+        explain_refused_snippet(options, ref.declared);
         error_message("the effect cannot be initialised");
         return false;
     }
@@ -258,7 +246,7 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, RenderTarget&
         }
         const bool rendered = target.render(ref.effect, ref.output);
         if (frames == 0 && !rendered) {
-            explain_refused_snippet(options);
+            explain_refused_snippet(options, ref.declared);
         } else if (frames == 0) {
             release_held_log(Held::SHOW);
         }
@@ -302,6 +290,7 @@ OutputPlan make_plan(const Options& options, const OutputName& name, const Input
     plan.depth = options.depth;
     plan.chroma = options.chroma;
     plan.deep_input = inputs.any_deep();
+    plan.cicp_given = output_cicp(options.colour, &plan.cicp);
     return plan;
 }
 
@@ -346,7 +335,7 @@ int run(Options options)
     EngineRef ref;
     RenderTarget target;
     int exit_code = kExitFailure;
-    if (!create_effect(options, ref) ||
+    if (!create_effect(options, ref, &exit_code) ||
         !target.set_up(rendering, ref.effect, ref.output, options.width, options.height) ||
         !bring_up(options, inputs, ref, &exit_code)) {
         return exit_code;
@@ -391,6 +380,10 @@ int main(int argc, char** argv)
     int parsed = parse_options(argc, argv, &options);
     if (parsed != 0) {
         return parsed;
+    }
+    if (options.describe) {
+        set_log_verbose(options.verbose);
+        return shader_readable(options.shader) ? describe_shader(options) : kExitFailure;
     }
     return run(options);
 }

@@ -271,11 +271,25 @@ class PngWriter : public ImageWriter {
     }
     bool frame16(const Rgba64Image& image, long index, std::string* error) override
     {
-        return take(index, error) && written(write_png_file(file_name(index), image, error, plan_.force), error);
+        return take(index, error) && written(write_image(file_name(index), image, error), error);
     }
     bool write(const std::string& path, const RgbaImage& image, std::string* error) override
     {
-        return write_png_file(path, image, error, plan_.force);
+        return write_image(path, image, error);
+    }
+    // Either depth, with the cICP chunk when the output's colour has one.
+    template <class Image>
+    bool write_image(const std::string& path, const Image& image, std::string* error)
+    {
+        if (!plan_.cicp_given) {
+            return write_png_file(path, image, error, plan_.force);
+        }
+        std::vector<uint8_t> png;
+        if (!encode_png(image, &png, error) || !add_png_cicp(&png, plan_.cicp)) {
+            *error = path + ": " + *error;
+            return false;
+        }
+        return write_file_atomically(path, png, error, plan_.force);
     }
 };
 

@@ -12,6 +12,7 @@
 #define QELFX_TOOLS_WRITERS_H
 
 #include "QelOpenGLEffectYCbCr.h"
+#include "colour.h"
 #include "image_io.h"
 #include "output_name.h"
 #include "y4m.h"
@@ -36,6 +37,8 @@ struct OutputPlan {
     bool deep_input = false; // an input carries more than 8 bits
     long first_number = 1;                   // of the first numbered file
     bool force = false;                      // replace write-protected files
+    bool cicp_given = false;                 // PNGs then carry this cICP chunk
+    Cicp cicp;
 };
 
 // What the effect renders for a writer.

@@ -1,0 +1,4 @@
+#include "host/QelOpenGLEffectColour.h"
+
+const GUID IID_IOpenGLEffectColour = { 0xD166223C, 0x0D3B, 0x4724,
+                                       { 0xAD, 0xC1, 0x65, 0xEA, 0x83, 0x65, 0x63, 0xB3 } };

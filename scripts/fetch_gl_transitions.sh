@@ -1,0 +1,34 @@
+#!/bin/sh
+# Fetches the public gl-transitions collection (the package registry's
+# tarball of gl-transitions 1.71.0, MIT licence) over HTTPS, checks it
+# against its pinned SHA-256 before anything of it is unpacked, and puts its transitions/*.glsl
+# (GLSL text only: nothing of the package is run) into DIRECTORY.
+#
+#   scripts/fetch_gl_transitions.sh DIRECTORY
+#
+# The form tests then run every one of them:
+#   QELFX_GL_TRANSITIONS_DIR=DIRECTORY build/tests/shader_forms_test
+set -eu
+version=1.71.0
+sha256=25d4ca522e9af1fbad3054bd4c7683fae5264949111cce0f14ff1d2e81148ea3
+target=${1:?usage: fetch_gl_transitions.sh DIRECTORY}
+
+url=https://registry.npmjs.org/gl-transitions/-/gl-transitions-$version.tgz
+
+if ! command -v curl >/dev/null 2>&1; then
+    echo "fetch_gl_transitions: curl is missing (scripts/bootstrap.sh installs it)" >&2
+    exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tarball="$work/gl-transitions-$version.tgz"
+curl -fsSL --retry 3 --proto '=https' -o "$tarball" "$url"
+got=$(sha256sum "$tarball" | cut -d' ' -f1)
+if [ "$got" != "$sha256" ]; then
+    echo "fetch_gl_transitions: gl-transitions-$version.tgz has SHA-256 $got, not $sha256; refused" >&2
+    exit 1
+fi
+mkdir -p "$target"
+tar -xzf "$tarball" -C "$work" package/transitions package/LICENSE
+cp "$work"/package/transitions/*.glsl "$work/package/LICENSE" "$target"/
+echo "fetch_gl_transitions: $(ls "$target"/*.glsl | wc -l) transitions in $target"
