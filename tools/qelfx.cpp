@@ -13,17 +13,15 @@
 #include "QelOpenGLEffect.h"
 #include "QelOpenGLEffectYCbCr.h"
 #include "console.h"
+#include "file_watch.h"
 #include "inputs.h"
 #include "options.h"
 #include "outputs.h"
-#include "snippet_check.h"
+#include "session.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -47,63 +45,6 @@ int print_info()
     return kExitOk;
 }
 
-struct EngineRef {
-    IOpenGLEffectEngine* engine = nullptr;
-    IOpenGLEffect* effect = nullptr;
-    IOpenGLEffectYCbCr* ycbcr = nullptr;
-    ~EngineRef()
-    {
-        // The effect holds a reference on the engine: release it first.
-        if (ycbcr) {
-            ycbcr->Release();
-        }
-        if (effect) {
-            effect->Release();
-        }
-        if (engine) {
-            engine->Release();
-        }
-    }
-};
-
-int32_t add_param(IOpenGLEffect* effect, Param& p)
-{
-    switch (p.kind) {
-    case Param::FLOAT:
-        return effect->NewFloatParam(p.name.c_str(), p.values[0]);
-    case Param::INT:
-        return effect->NewIntParam(p.name.c_str(), p.int_value);
-    case Param::VEC2:
-        return effect->NewVec2Param(p.name.c_str(), p.values);
-    case Param::VEC3:
-        return effect->NewVec3Param(p.name.c_str(), p.values);
-    case Param::VEC4:
-        return effect->NewVec4Param(p.name.c_str(), p.values);
-    }
-    return 1;
-}
-
-void set_param(IOpenGLEffect* effect, Param& p)
-{
-    switch (p.kind) {
-    case Param::FLOAT:
-        effect->SetFloatParam(p.name.c_str(), p.values[0]);
-        break;
-    case Param::INT:
-        effect->SetIntParam(p.name.c_str(), p.int_value);
-        break;
-    case Param::VEC2:
-        effect->SetVec2Param(p.name.c_str(), p.values);
-        break;
-    case Param::VEC3:
-        effect->SetVec3Param(p.name.c_str(), p.values);
-        break;
-    case Param::VEC4:
-        effect->SetVec4Param(p.name.c_str(), p.values);
-        break;
-    }
-}
-
 // The output is checked before any input is read: a bad name must not cost
 // a read of standard input. 0 or the usage error's exit code.
 int plan_output(Options& options, OutputName* name, const OutputKind** kind)
@@ -125,93 +66,6 @@ int plan_output(Options& options, OutputName* name, const OutputKind** kind)
     return exit_code;
 }
 
-// The shader is read by the library at InitEffect; a missing file would
-// only show as a failed first frame. Opened without blocking, so that a
-// FIFO does not wait here for a writer; the library takes regular files
-// alone.
-bool shader_readable(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const std::string reason = fd < 0 ? strerror(errno) : "not a regular file";
-        if (fd >= 0) {
-            close(fd);
-        }
-        error_message("cannot read shader " + path + ": " + reason);
-        return false;
-    }
-    close(fd);
-    return true;
-}
-
-// After the library refused the snippet: a parameter it uses that no option
-// declares is said in one line, in place of the compiler's; anything else
-// is left to the library's own lines.
-void explain_refused_snippet(const Options& options)
-{
-    std::vector<uint8_t> bytes;
-    std::string error, option;
-    std::vector<std::string> declared;
-    for (const Param& param : options.params) {
-        declared.push_back(param.name);
-    }
-    const std::string name = read_whole_file(options.shader, &bytes, &error)
-                                 ? undeclared_parameter(std::string(bytes.begin(), bytes.end()), declared, &option)
-                                 : std::string();
-    release_held_log(name.empty() ? Held::SHOW : Held::DROP);
-    if (!name.empty()) {
-        error_message(options.shader + " uses PREFIX(" + name + "), which no option declares: add " + option);
-    }
-}
-
-// The engine, the effect and its inputs and parameters, initialised; false
-// after the message (*exit_code set).
-bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code)
-{
-    *exit_code = kExitFailure;
-    const int width = options.width, height = options.height;
-    hold_log();
-    int32_t result = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&ref.engine);
-    release_held_log(options.verbose || result != 0 ? Held::SHOW : Held::SHOW_WARNINGS);
-    if (result != 0 || !ref.engine) {
-        ref.engine = nullptr;
-        char code[16];
-        snprintf(code, sizeof(code), "0x%x", static_cast<unsigned>(result));
-        error_message(std::string("no OpenGL effect engine (") + code + ")");
-        return false;
-    }
-    if (ref.engine->CreateEffect(width, height, options.shader.c_str(), &ref.effect) != 0 || !ref.effect) {
-        ref.effect = nullptr;
-        error_message("the effect cannot be created at " + std::to_string(width) + "x" + std::to_string(height));
-        return false;
-    }
-    if (ref.effect->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&ref.ycbcr)) != 0) {
-        ref.ycbcr = nullptr;
-        error_message("the library has no described Y'CbCr inputs");
-        return false;
-    }
-    if (!inputs.attach(options, ref.effect, ref.ycbcr)) {
-        return false;
-    }
-    for (Param& param : options.params) {
-        param.evaluate(options.first_frame, inputs.fps());
-        if (add_param(ref.effect, param) != 0) {
-            *exit_code = usage_error("parameter " + param.name + " refused (see the message above)");
-            return false;
-        }
-    }
-    // The snippet is compiled here and first run on the first frame: what
-    // the library says of it is held until then (see frame_loop).
-    hold_log();
-    if (ref.effect->InitEffect() != 0) {
-        explain_refused_snippet(options);
-        error_message("the effect cannot be initialised");
-        return false;
-    }
-    return true;
-}
-
 // Renders every frame into writer; the exit code.
 int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& writer)
 {
@@ -229,6 +83,11 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& 
     long frames = 0;
     InputSet::Next next = InputSet::FRAME;
     for (; (any_frames || frames == 0) && frames != options.max_frames; ++frames) {
+        // Under --watch an interrupt ends the pass between frames, leaving
+        // the last complete output.
+        if (interrupted()) {
+            return kExitFailure;
+        }
         next = any_frames ? inputs.next(ref.effect, ref.ycbcr, frames) : InputSet::FRAME;
         if (next == InputSet::FAILED || (next == InputSet::CUT && frames == 0)) {
             return kExitFailure;
@@ -272,17 +131,10 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& 
     return next == InputSet::CUT ? kExitFailure : kExitOk;
 }
 
-int run(Options options)
+// One pass over the inputs: reads them, renders every frame and writes the
+// output; the exit code.
+int render_pass(Options options, OutputName name, const OutputKind* kind)
 {
-    set_log_verbose(options.verbose);
-    if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
-        return usage_error("standard input can be read only once");
-    }
-    OutputName name;
-    const OutputKind* kind = nullptr;
-    if (int usage = plan_output(options, &name, &kind)) {
-        return usage;
-    }
     InputSet inputs;
     if (!inputs.open(options.inputs)) {
         return kExitFailure;
@@ -312,7 +164,9 @@ int run(Options options)
     // error, not end us before the temporary file is cleaned up.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    remove_temporaries_on_signals();
+    if (!options.watch) {
+        remove_temporaries_on_signals();
+    }
     OutputPlan plan;
     plan.target = options.output;
     plan.name = name;
@@ -334,6 +188,32 @@ int run(Options options)
         writer->abort();
     }
     return result;
+}
+
+int run(Options options)
+{
+    set_log_verbose(options.verbose);
+    if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
+        return usage_error("standard input can be read only once");
+    }
+    OutputName name;
+    const OutputKind* kind = nullptr;
+    if (int usage = plan_output(options, &name, &kind)) {
+        return usage;
+    }
+    if (!options.watch) {
+        return render_pass(options, name, kind);
+    }
+    // Before the engine starts its threads, so that none of them takes an
+    // interrupt the old way; and one engine for every pass.
+    catch_interrupts();
+    EngineRef kept;
+    if (!create_engine(options, &kept.engine)) {
+        return kExitFailure;
+    }
+    std::vector<std::string> watched = { options.shader };
+    watched.insert(watched.end(), options.inputs.begin(), options.inputs.end());
+    return render_on_changes(watched, options.output, [&] { return render_pass(options, name, kind) == kExitOk; });
 }
 
 } // namespace
