@@ -103,6 +103,11 @@ int32_t COpenGLEffect::QueryInterface(const GUID& iid, void** out)
         *out = static_cast<IOpenGLEffectRGBAFormats*>(this);
         return QEL_S_OK;
     }
+    if (IsEqualGUID(iid, IID_IOpenGLEffectParameters)) {
+        AddRef();
+        *out = static_cast<IOpenGLEffectParameters*>(this);
+        return QEL_S_OK;
+    }
     return QEL_E_NOINTERFACE;
 }
 
@@ -526,6 +531,7 @@ EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
     // Same configuration, objects of our own: the old ones belong to the
     // lost context's worker now.
     shader_effect = new kelvo::WebGLEsEffect(shader_path, 0);
+    ApplyTranslation();
     RegisterAgain<FloatKind>();
     RegisterAgain<IntKind>();
     RegisterAgain<Vec2Kind>();

@@ -10,6 +10,7 @@
 #include "OpenGLReadback.h"
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
+#include "host/QelOpenGLEffectParameters.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
 
@@ -25,6 +26,7 @@ class Input;
 class ResourcePool;
 class WebGLEsEffect;
 class YCbCrInput;
+struct TranslatedShader;
 } // namespace kelvo
 
 class COpenGLEffectEngine;
@@ -33,7 +35,8 @@ struct EngineWorker;
 class COpenGLEffect : public CBaseObject,
                       public IOpenGLEffect,
                       public IOpenGLEffectYCbCr,
-                      public IOpenGLEffectRGBAFormats {
+                      public IOpenGLEffectRGBAFormats,
+                      public IOpenGLEffectParameters {
 public:
     static const int kMaxInputs = 6;
     static const int kMaxParams = 12; // per kind
@@ -48,8 +51,10 @@ public:
 
     // IUnknown, any thread. IID_IUnknown and IID_IOpenGLEffect give the
     // IOpenGLEffect pointer, IID_IOpenGLEffectYCbCr the IOpenGLEffectYCbCr
-    // pointer, IID_IOpenGLEffectRGBAFormats the IOpenGLEffectRGBAFormats one, each with one more reference on the object; a null out gives
-    // 0x80000005 and no reference. AddRef and Release answer the new and the
+    // pointer, IID_IOpenGLEffectRGBAFormats the IOpenGLEffectRGBAFormats one,
+    // IID_IOpenGLEffectParameters the IOpenGLEffectParameters one, each
+    // with one more reference on the object; a null out gives 0x80000005
+    // and no reference. AddRef and Release answer the new and the
     // remaining count; the last Release destroys the object on its caller's
     // thread.
     int32_t QueryInterface(const GUID& iid, void** out) override;
@@ -129,6 +134,20 @@ public:
     int32_t CreateFormattedRGBAInput(int width, int height, int32_t format) override;
     int32_t CreateNamedRGBAInput(int width, int height, const char* name) override;
     int32_t SetInputRGBAPixels(int index, const void* pixels, int stride) override;
+
+    // IOpenGLEffectParameters, host thread, no GL work (see its header; in
+    // the unit of the same name).
+    int32_t GetShaderForm() override;
+    int32_t GetDeclaredInputCount() override;
+    int32_t GetDeclaredParameterCount() override;
+    int32_t GetDeclaredParameter(int index, QelDeclaredParameter* out) override;
+    int32_t RegisterDeclaredParameters() override;
+
+    // Engine, host thread, before any configuration call: the effect runs
+    // the translated text instead of reading its file, declares the
+    // translation's parameters and registers them with their defaults
+    // (those following the output size for this effect's size).
+    void UseTranslation(std::shared_ptr<kelvo::TranslatedShader> translation);
 
     // The task bodies: the engine calls them only on its worker thread with
     // the GL context current, one task at a time. Virtual so that a test
@@ -238,6 +257,13 @@ private:
     // A new RGBA input of a known format, for the creators and the rebuild.
     static kelvo::FlatInput* MakeRGBAInput(unsigned width, unsigned height, int32_t format);
     int32_t CreateRGBAInputOf(const char* call, int width, int height, int32_t format);
+
+    // What the shader declares: set by UseTranslation, or read from the
+    // snippet file at the first question (DeclaredShader); null until then.
+    std::shared_ptr<kelvo::TranslatedShader> declared;
+    const kelvo::TranslatedShader& DeclaredShader();
+    // Hands a translation's text to a fresh shader effect.
+    void ApplyTranslation();
 };
 
 #endif

@@ -149,9 +149,25 @@ void WebGLEsEffect::inform_input_size(unsigned, unsigned width, unsigned height)
     input_height = int(height);
 }
 
+void WebGLEsEffect::set_translated_text(const std::string& text, const std::vector<unsigned>& lines)
+{
+    translated = true;
+    translated_text = text;
+    origin_lines = lines;
+}
+
+bool WebGLEsEffect::read_snippet_file(const std::string& path, std::string* text)
+{
+    return read_snippet(path, text);
+}
+
 std::string WebGLEsEffect::output_fragment_shader()
 {
     kelvo_log("[GLSL]%s", shader_path.c_str());
+    if (translated) {
+        read_ok = true;
+        return translated_text + "\n";
+    }
     std::string text;
     read_ok = read_snippet(shader_path, &text);
     if (!read_ok) {

@@ -18,6 +18,7 @@
 #include "kelvo/effect.h"
 
 #include <string>
+#include <vector>
 
 namespace kelvo {
 
@@ -61,6 +62,21 @@ public:
     // the first call and after a refusal. GL worker.
     bool snippet_read() const { return read_ok; }
 
+    // Makes output_fragment_shader() answer text (plus a line feed) instead
+    // of reading the file: a snippet translated from another form, read when
+    // the effect was made. origin_lines holds, for each line of text, its
+    // 1-based line in the file the user wrote, or 0 for a line the
+    // translation added; compile errors are reported at those lines. Host
+    // thread, configuration.
+    void set_translated_text(const std::string& text, const std::vector<unsigned>& origin_lines);
+    // Empty unless set_translated_text() was called. Any thread.
+    const std::vector<unsigned>& get_origin_lines() const { return origin_lines; }
+
+    // Reads the snippet file at path as output_fragment_shader() does, on
+    // any thread, with the same refusals (each one log line). False when it
+    // is refused.
+    static bool read_snippet_file(const std::string& path, std::string* text);
+
     // The largest snippet file read: far beyond any hand-written shader, and
     // a bound on what a wrong path (a video file, say) costs the worker.
     static const long long kMaxSnippetBytes = 16 * 1024 * 1024;
@@ -90,6 +106,9 @@ private:
     int input_width;  // of the last input reported; 1 until the first draw
     int input_height;
     bool read_ok = false;
+    bool translated = false;
+    std::string translated_text;
+    std::vector<unsigned> origin_lines;
     // The program whose PREFIX(offset) is the table; 0 for none.
     GLuint offset_table_program = 0;
 };

@@ -1,7 +1,8 @@
 // Blends from the first input (mix 0) to the second (mix 1).
-// Host parameter: float mix. Inputs: two RGBA images.
+// Inputs: two RGBA images.
 // The inputs carry postmultiplied alpha, so the blend runs on premultiplied
 // values: a transparent pixel lends no colour to the result.
+// @param float mix = 0.5 min 0 max 1 step 0.01 label "Mix"
 vec4 FUNCNAME(vec2 tc)
 {
     vec4 a = INPUT1(tc);

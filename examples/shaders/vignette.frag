@@ -1,6 +1,6 @@
 // Darkens towards the corners.
-// Host parameter: float strength (0 leaves the image alone, 1 makes the
-// corners black).
+// strength 0 leaves the image alone, 1 makes the corners black.
+// @param float strength = 0.5 min 0 max 1 step 0.01 label "Strength"
 vec4 FUNCNAME(vec2 tc)
 {
     vec4 c = INPUT(tc);

@@ -1,0 +1,4 @@
+#include "host/QelOpenGLEffectParameters.h"
+
+const GUID IID_IOpenGLEffectParameters = { 0x6A1F3C2E, 0x94B7, 0x4D0A,
+                                           { 0x8E, 0x53, 0x2C, 0x7B, 0x19, 0xD4, 0xA6, 0x0F } };
