@@ -17,6 +17,7 @@
 #include "inputs.h"
 #include "options.h"
 #include "outputs.h"
+#include "preview.h"
 #include "session.h"
 
 #include <unistd.h>
@@ -195,6 +196,9 @@ int run(Options options)
     set_log_verbose(options.verbose);
     if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
         return usage_error("standard input can be read only once");
+    }
+    if (options.preview_port >= 0) {
+        return run_preview(options);
     }
     OutputName name;
     const OutputKind* kind = nullptr;
