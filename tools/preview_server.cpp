@@ -85,7 +85,7 @@ void PreviewServer::add_routes()
                             { "X-Content-Type-Options", "nosniff" },
                             { "Referrer-Policy", "no-referrer" },
                             { "Content-Security-Policy",
-                              "default-src 'none'; script-src 'self'; connect-src 'self'; img-src 'self'; "
+                              "default-src 'none'; script-src 'self'; connect-src 'self'; img-src 'self' data:; "
                               "style-src 'unsafe-inline'; frame-ancestors 'none'" } });
     s.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         const std::string origin = request.get_header_value("Origin");
