@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,15 +57,25 @@ protected:
         char name[] = "/tmp/qelfx_preview_test_XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = name;
-        write_file("s.frag", kSnippet);
+    }
+    // An opaque grey 64 x 48 picture.
+    void write_grey_png(const std::string& name, uint8_t grey)
+    {
         qelfx::RgbaImage image;
         image.width = 64;
         image.height = 48;
-        image.pixels.assign(size_t(64) * 48 * 4, 200);
+        for (int i = 0; i < 64 * 48; ++i) {
+            image.pixels.insert(image.pixels.end(), { grey, grey, grey, 255 });
+        }
         std::string error;
-        ASSERT_TRUE(qelfx::write_png_file(path("in.png"), image, &error)) << error;
-        ASSERT_TRUE(qelfx.start({ QELFX_PROGRAM, "--preview", "0", "-s", "s.frag", "in.png" }, dir, "",
-                                path("qelfx.err")));
+        ASSERT_TRUE(qelfx::write_png_file(path(name), image, &error)) << error;
+    }
+    // qelfx --preview 0 with args, once it says its port.
+    void start(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> command = { QELFX_PROGRAM, "--preview", "0" };
+        command.insert(command.end(), args.begin(), args.end());
+        ASSERT_TRUE(qelfx.start(command, dir, "", path("qelfx.err")));
         const std::regex url("at http://127\\.0\\.0\\.1:([0-9]+)/");
         std::smatch match;
         ASSERT_TRUE(wait_until(
@@ -75,12 +86,21 @@ protected:
             kLimit))
             << read_file(path("qelfx.err"));
     }
+    // The vignette on a grey picture.
+    void start_vignette()
+    {
+        write_file("s.frag", kSnippet);
+        write_grey_png("in.png", 200);
+        start({ "-s", "s.frag", "in.png" });
+    }
     void TearDown() override
     {
         // The interrupt ends the preview cleanly.
-        qelfx.signal(SIGINT);
+        if (qelfx.pid() > 0) {
+            qelfx.signal(SIGINT);
+        }
         const int status = qelfx.wait_for_exit(kLimit);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        EXPECT_TRUE(qelfx.pid() < 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "status " << status << "\n" << read_file(path("qelfx.err"));
         qelfx.kill_group();
         const std::string command = "rm -rf '" + dir + "'";
@@ -92,6 +112,29 @@ protected:
         std::ofstream(path(name), std::ios::binary) << text;
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+    // The preview's current state.
+    json state()
+    {
+        httplib::Client client("127.0.0.1", port);
+        httplib::Result result = client.Get("/state", { { "Host", host() } });
+        return result ? json::parse(result->body, nullptr, false) : json();
+    }
+    // The value of the named control in the current state, null if none.
+    json control_value(const std::string& name, long* version = nullptr)
+    {
+        const json s = state();
+        if (version) {
+            *version = s.is_object() ? s.value("version", -1L) : -1L;
+        }
+        for (const json& c : s.is_object() ? s.value("controls", json::array()) : json::array()) {
+            if (c.value("name", "") == name) {
+                return c["value"];
+            }
+        }
+        return json();
+    }
+    // The browser on the preview's page; skips the test without one.
+    void open_page(class Browser& browser);
 
     std::string dir;
     int port = 0;
@@ -100,6 +143,7 @@ protected:
 
 TEST_F(QelfxPreviewTest, AnswersOnlyItsOwnRoutesToItsOwnHost)
 {
+    ASSERT_NO_FATAL_FAILURE(start_vignette());
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(30, 0);
     const std::string own = host();
@@ -374,9 +418,8 @@ std::string pixels_of(const std::string& shown)
     return shown.substr(shown.find(':') + 1);
 }
 
-TEST_F(QelfxPreviewTest, PageRendersOnSliderMovesAndShowsErrorsAtTheirLines)
+void QelfxPreviewTest::open_page(Browser& browser)
 {
-    Browser browser;
     bool skip = false;
     std::string reason;
     if (!browser.start(path("profile"), &skip, &reason)) {
@@ -386,10 +429,24 @@ TEST_F(QelfxPreviewTest, PageRendersOnSliderMovesAndShowsErrorsAtTheirLines)
         FAIL() << reason;
     }
     browser.session("POST", "/url", { { "url", "http://" + host() + "/" } });
-    auto shown = [&] {
-        const json value = browser.run(kShownFrame);
-        return value.is_string() ? value.get<std::string>() : std::string();
-    };
+}
+
+// The frame the page shows (kShownFrame).
+std::string shown_frame(Browser& browser)
+{
+    const json value = browser.run(kShownFrame);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+TEST_F(QelfxPreviewTest, PageRendersOnSliderMovesAndShowsErrorsAtTheirLines)
+{
+    ASSERT_NO_FATAL_FAILURE(start_vignette());
+    Browser browser;
+    ASSERT_NO_FATAL_FAILURE(open_page(browser));
+    if (IsSkipped()) {
+        return;
+    }
+    auto shown = [&] { return shown_frame(browser); };
     std::string first;
     ASSERT_TRUE(wait_until([&] { return !(first = shown()).empty(); }, kLimit)) << read_file(path("qelfx.err"));
     std::vector<std::string> complaints = browser.console_complaints();
@@ -405,15 +462,17 @@ TEST_F(QelfxPreviewTest, PageRendersOnSliderMovesAndShowsErrorsAtTheirLines)
     // A click and the End key, as a user moves it: to the maximum.
     browser.session("POST", "/element/" + handle + "/click");
     browser.session("POST", "/element/" + handle + "/value", { { "text", "\xEE\x80\x90" } });
+    long version = -1;
+    ASSERT_TRUE(wait_until([&] { return control_value("strength", &version) == json({ 1 }); }, kLimit))
+        << "the slider's move did not reach qelfx";
     std::string moved;
     ASSERT_TRUE(wait_until(
         [&] {
             moved = shown();
-            return !moved.empty() && pixels_of(moved) != pixels_of(first) &&
-                   browser.run("return document.querySelector('.control[data-name=strength] input').value") == "1";
+            return !moved.empty() && atol(moved.c_str()) >= version;
         },
-        kLimit))
-        << "the frame did not change with the slider";
+        kLimit));
+    EXPECT_NE(pixels_of(moved), pixels_of(first)) << "the frame did not change with the slider";
 
     // A broken save: its line marked with the compiler's message, no picture.
     std::string broken = kSnippet;
@@ -457,6 +516,182 @@ TEST_F(QelfxPreviewTest, PageRendersOnSliderMovesAndShowsErrorsAtTheirLines)
         std::ofstream(screenshot, std::ios::binary) << base64_decode(png.get<std::string>());
     }
     EXPECT_TRUE(browser.quit()) << "a browser process outlived the session";
+}
+
+// Every declared kind gets its widget with the declared range and default,
+// the command line's value wins over a declared default, a parameter only
+// the command line gives gets a slider; and working each widget as a user
+// would renders the frame again.
+const char kAllKinds[] = R"(// @param float strength = 0.5 min 0 max 1 step 0.05 label "Strength"
+// @param int invert = 0 min 0 max 1 label "Invert"
+// @param int taps = 3 min 1 max 8
+// @param vec2 centre = (0.5, 0.5) label "Centre"
+// @param vec3 tint = (1.0, 0.5, 0.25) label "Tint"
+// @param vec4 weights = (0.1, 0.2, 0.3, 0.4) min 0 max 1
+vec4 FUNCNAME(vec2 tc)
+{
+    vec4 c = INPUT(tc);
+    float d = distance(tc, PREFIX(centre));
+    vec3 rgb = c.rgb * PREFIX(tint) * (1.0 - PREFIX(strength) * d) * PREFIX(gain);
+    rgb = rgb * (0.5 + PREFIX(weights).x) + 0.001 * float(PREFIX(taps));
+    return vec4(PREFIX(invert) == 1 ? 1.0 - rgb : rgb, c.a);
+}
+)";
+
+bool near(const json& a, const json& b)
+{
+    if (!a.is_array() || a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::fabs(a[i].get<double>() - b[i].get<double>()) > 0.01) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(QelfxPreviewTest, OneControlPerParameterEachRenderingAgain)
+{
+    write_file("s.frag", kAllKinds);
+    write_grey_png("in.png", 200);
+    ASSERT_NO_FATAL_FAILURE(start({ "-s", "s.frag", "--float", "strength=0.3", "--float", "gain=0.8", "in.png" }));
+    Browser browser;
+    ASSERT_NO_FATAL_FAILURE(open_page(browser));
+    if (IsSkipped()) {
+        return;
+    }
+    std::string before;
+    ASSERT_TRUE(wait_until([&] { return !(before = shown_frame(browser)).empty(); }, kLimit));
+
+    // What each control row holds: its widget and its inputs' types and
+    // values (and range where there is one).
+    const json rows = browser.run(R"(
+        return Array.from(document.querySelectorAll('.control')).map((row) => [row.dataset.name, row.dataset.widget,
+            Array.from(row.querySelectorAll('input')).map((i) =>
+                i.type + ' ' + (i.type === 'checkbox' ? String(i.checked) : i.value) +
+                (i.type === 'range' ? ' ' + i.min + '..' + i.max + '/' + i.step : '')),
+            row.querySelectorAll('.pad').length]);)");
+    const json expected = json::parse(R"([
+        ["strength", "slider", ["range 0.3 0..1/0.05"], 0],
+        ["invert", "checkbox", ["checkbox false"], 0],
+        ["taps", "number", ["number 3"], 0],
+        ["centre", "point", [], 1],
+        ["tint", "colour", ["color #ff8040"], 0],
+        ["weights", "sliders", ["range 0.1 0..1/0.001", "range 0.2 0..1/0.001", "range 0.3 0..1/0.001",
+                                "range 0.4 0..1/0.001"], 0],
+        ["gain", "slider", ["range 0.8 0..1/0.001"], 0]
+    ])");
+    EXPECT_EQ(rows, expected) << rows.dump(1);
+
+    // Each a user's move, and the value qelfx must get from it (to a
+    // hundredth: the pad's pixels place the point).
+    struct Move {
+        const char* name;
+        std::function<void()> act;
+        json value;
+    };
+    auto element = [&](const std::string& css) { return browser.find(".control[data-name=" + css); };
+    const Move moves[] = {
+        { "invert", [&] { browser.session("POST", "/element/" + element("invert] input") + "/click"); }, { 1 } },
+        { "centre",
+          [&] {
+              // A click 60 pixels up and left of the pad's centre: a quarter
+              // of its 160 pixels in, either way.
+              const json origin = { { Browser::kElementKey, element("centre] .pad") } };
+              const json pointer = { { "type", "pointer" },
+                                     { "id", "mouse" },
+                                     { "parameters", { { "pointerType", "mouse" } } },
+                                     { "actions",
+                                       { { { "type", "pointerMove" }, { "origin", origin }, { "x", -40 }, { "y", -40 } },
+                                         { { "type", "pointerDown" }, { "button", 0 } },
+                                         { { "type", "pointerUp" }, { "button", 0 } } } } };
+              browser.session("POST", "/actions", { { "actions", { pointer } } });
+          },
+          { 0.25, 0.25 } },
+        // The colour picker's own dialog is the browser's, out of the
+        // page's reach: its choice arrives as the input's value and event.
+        { "tint",
+          [&] {
+              browser.run("const i = document.querySelector('.control[data-name=tint] input');"
+                          "i.value = '#00ff00'; i.dispatchEvent(new Event('input'));");
+          },
+          { 0, 1, 0 } },
+        { "weights",
+          [&] {
+              const std::string first = element("weights] input");
+              browser.session("POST", "/element/" + first + "/click");
+              browser.session("POST", "/element/" + first + "/value", { { "text", "\xEE\x80\x90" } });
+          },
+          { 1, 0.2, 0.3, 0.4 } },
+    };
+    for (const Move& move : moves) {
+        SCOPED_TRACE(move.name);
+        move.act();
+        long version = -1;
+        ASSERT_TRUE(wait_until([&] { return near(control_value(move.name, &version), move.value); }, kLimit))
+            << control_value(move.name).dump();
+        std::string after;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                after = shown_frame(browser);
+                return !after.empty() && atol(after.c_str()) >= version;
+            },
+            kLimit));
+        EXPECT_NE(pixels_of(after), pixels_of(before)) << "the frame did not change";
+        before = after;
+    }
+    // A number typed into the int's field reaches qelfx as it is.
+    const std::string taps = element("taps] input");
+    browser.session("POST", "/element/" + taps + "/clear");
+    browser.session("POST", "/element/" + taps + "/value", { { "text", "7" } });
+    EXPECT_TRUE(wait_until([&] { return control_value("taps") == json({ 7 }); }, kLimit))
+        << control_value("taps").dump();
+    const std::vector<std::string> complaints = browser.console_complaints();
+    EXPECT_TRUE(complaints.empty()) << complaints.front();
+    EXPECT_TRUE(browser.quit());
+}
+
+// A sequence gets a scrubber over its frames; moving it shows the frame
+// asked for, forwards and back.
+TEST_F(QelfxPreviewTest, ScrubberShowsTheFrameAskedFor)
+{
+    const uint8_t greys[] = { 40, 120, 220 };
+    for (int n = 0; n < 3; ++n) {
+        write_grey_png("seq-00" + std::to_string(n + 1) + ".png", greys[n]);
+    }
+    write_file("s.frag", "vec4 FUNCNAME(vec2 tc)\n{\n    return INPUT(tc);\n}\n");
+    ASSERT_NO_FATAL_FAILURE(start({ "-s", "s.frag", "seq-%03d.png" }));
+    Browser browser;
+    ASSERT_NO_FATAL_FAILURE(open_page(browser));
+    if (IsSkipped()) {
+        return;
+    }
+    auto red_shown = [&] {
+        return browser.run("const img = document.getElementById('frame');"
+                           "if (img.hidden || !img.complete || !img.naturalWidth) return -1;"
+                           "const c = document.createElement('canvas'); c.width = 1; c.height = 1;"
+                           "const g = c.getContext('2d'); g.drawImage(img, 0, 0);"
+                           "return [g.getImageData(0, 0, 1, 1).data[0], document.getElementById('frameno').textContent];");
+    };
+    ASSERT_TRUE(wait_until([&] { return red_shown() == json({ 40, "frame 1 of 3" }); }, kLimit))
+        << red_shown().dump();
+    const std::string scrub = browser.find("#scrub");
+    ASSERT_FALSE(scrub.empty());
+    EXPECT_EQ(browser.run("return document.getElementById('scrub').max"), "2");
+    struct Step {
+        const char* key;
+        json shown;
+    };
+    const Step steps[] = { { "\xEE\x80\x90", { 220, "frame 3 of 3" } }, // End
+                           { "\xEE\x80\x91", { 40, "frame 1 of 3" } },  // Home
+                           { "\xEE\x80\x94", { 120, "frame 2 of 3" } } }; // Right
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.shown.dump());
+        browser.session("POST", "/element/" + scrub + "/value", { { "text", step.key } });
+        EXPECT_TRUE(wait_until([&] { return red_shown() == step.shown; }, kLimit)) << red_shown().dump();
+    }
+    EXPECT_TRUE(browser.quit());
 }
 
 } // namespace
