@@ -131,6 +131,11 @@ int32_t COpenGLEffectEngine::QueryInterface(const GUID& iid, void** out)
         *out = static_cast<IOpenGLEffectEngineControl*>(this);
         return QEL_S_OK;
     }
+    if (IsEqualGUID(iid, IID_IOpenGLEffectEngineForms)) {
+        AddRef();
+        *out = static_cast<IOpenGLEffectEngineForms*>(this);
+        return QEL_S_OK;
+    }
     return QEL_E_NOINTERFACE;
 }
 

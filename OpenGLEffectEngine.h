@@ -13,6 +13,7 @@
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
 #include "host/QelOpenGLEffectEngineControl.h"
+#include "host/QelOpenGLEffectEngineForms.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,10 @@ struct EngineWorker;
 
 // The host reaches the engine through its first base: the object's address
 // is its IOpenGLEffectEngine pointer.
-class COpenGLEffectEngine : public IOpenGLEffectEngine, public CBaseObject, public IOpenGLEffectEngineControl {
+class COpenGLEffectEngine : public IOpenGLEffectEngine,
+                            public CBaseObject,
+                            public IOpenGLEffectEngineControl,
+                            public IOpenGLEffectEngineForms {
 public:
     static constexpr unsigned kDefaultTaskTimeoutMs = 20000;
 
@@ -36,7 +40,8 @@ public:
 
     // IUnknown, host thread. IID_IUnknown and IID_IOpenGLEffectEngine give
     // the engine with one more reference, IID_IOpenGLEffectEngineControl
-    // its control interface with one more reference; a null out gives
+    // its control interface and IID_IOpenGLEffectEngineForms its forms
+    // interface, with one more reference; a null out gives
     // 0x80000005 and no reference; any other identifier 0x80000004.
     int32_t QueryInterface(const GUID& iid, void** out) override;
     // Any thread: the new and the remaining count. The last Release, from
@@ -56,6 +61,12 @@ public:
     // or shader path; 1 (null stored, logged) for a width or height below 1
     // or above the GL maximum texture size.
     int32_t CreateEffect(int width, int height, const char* shader_path, IOpenGLEffect** out) override;
+
+    // IOpenGLEffectEngineForms, host thread, no GL work (see its header; in
+    // the unit of the same name).
+    int32_t CreateEffectFromFile(int width, int height, const char* path, int32_t form,
+                                 IOpenGLEffect** out) override;
+    int32_t SniffShaderForm(const char* path) override;
 
     // On the thread that makes the last Release (possibly an abandoned
     // worker that held the last effect): ends the worker with the quit task,

@@ -40,6 +40,13 @@ void COpenGLEffect::ApplyTranslation()
 {
     if (shader_effect && declared && declared->form != kelvo::ShaderForm::SNIPPET) {
         shader_effect->set_translated_text(declared->text, declared->origin_lines);
+        std::vector<std::string> host_set;
+        for (const kelvo::DeclaredParameter& p : declared->parameters) {
+            if (p.line == 0) {
+                host_set.push_back(p.name);
+            }
+        }
+        shader_effect->set_unlogged_parameters(host_set);
     }
 }
 

@@ -97,7 +97,9 @@ std::string snippet_spelling(const std::string& word, const SnippetSource& snipp
     }
     const std::string prefix_ = snippet.prefix + "_";
     if (word.size() > prefix_.size() && word.compare(0, prefix_.size(), prefix_) == 0) {
-        return "PREFIX(" + word.substr(prefix_.size()) + ")";
+        // A translated file names its parameters without PREFIX().
+        return snippet.origin_lines.empty() ? "PREFIX(" + word.substr(prefix_.size()) + ")"
+                                            : word.substr(prefix_.size());
     }
     for (size_t j = 0; j < snippet.input_ids.size(); ++j) {
         if (word == snippet.input_ids[j]) {
@@ -249,7 +251,16 @@ bool map_line(const std::string& raw, const std::vector<SnippetSource>& snippets
         if (line_number >= snippet.first_line && line_number - snippet.first_line < snippet.line_count) {
             const unsigned snippet_line = line_number - snippet.first_line + 1;
             const std::string spelt = in_snippet_spelling(message, snippet);
-            std::string where = snippet.path + ":" + std::to_string(snippet_line);
+            unsigned user_line = snippet_line;
+            if (!snippet.origin_lines.empty()) {
+                user_line = snippet_line <= snippet.origin_lines.size() ? snippet.origin_lines[snippet_line - 1] : 0;
+                if (user_line == 0) {
+                    *mapped = snippet.path + ": in the text added for its form: " + spelt;
+                    *owner = &snippet;
+                    return true;
+                }
+            }
+            std::string where = snippet.path + ":" + std::to_string(user_line);
             if (column != 0) {
                 where += ":" + std::to_string(snippet_column(snippet, snippet_line, column, spelt));
             }

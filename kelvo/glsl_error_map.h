@@ -27,6 +27,12 @@ namespace kelvo {
 // text is the snippet as written, before the assembly rewrote its PREFIX()
 // names: it places columns and tells what a snippet lacks. Left empty,
 // columns stay the compiler's.
+//
+// origin_lines is set for a snippet translated from another form: for each
+// line of text, its 1-based line in the file the user wrote, or 0 for a
+// line the translation added. Messages then name the user's line, and the
+// snippet's PREFIX(name) is spelt name, as that file writes it; an error in
+// an added line is "<path>: in the text added for its form: <message>".
 struct SnippetSource {
     unsigned first_line;
     unsigned line_count;
@@ -34,6 +40,7 @@ struct SnippetSource {
     std::string prefix;
     std::vector<std::string> input_ids;
     std::string text;
+    std::vector<unsigned> origin_lines = {};
 };
 
 // One line "<path>:<line>:<column>: <message>" for each error of

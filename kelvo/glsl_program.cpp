@@ -360,6 +360,7 @@ bool assemble_phase_program(Phase* phase, AssembledProgram* program)
         if (placed.host_effect) {
             placed.source.path = placed.host_effect->get_shader_path();
             placed.source.text = written;
+            placed.source.origin_lines = placed.host_effect->get_origin_lines();
         }
         placed.source.prefix = prefix;
         for (Node* link : links) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -125,9 +126,12 @@ bool read_snippet(const std::string& path, std::string* text)
 
 template <typename T>
 void log_unused(const std::map<std::string, T*>& params, const char* type, GLuint program, const std::string& prefix,
-                const std::string& path)
+                const std::string& path, const std::vector<std::string>& unlogged)
 {
     for (const auto& entry : params) {
+        if (std::find(unlogged.begin(), unlogged.end(), entry.first) != unlogged.end()) {
+            continue;
+        }
         if (get_uniform_location(program, prefix, entry.first) == -1) {
             kelvo_log("%s: the snippet does not use the %s parameter \"%s\"; its value changes nothing\n",
                       path.c_str(), type, entry.first.c_str());
@@ -198,11 +202,11 @@ const char* WebGLEsEffect::parameter_type(const std::string& name) const
 
 void WebGLEsEffect::log_unused_parameters(GLuint glsl_program_num, const std::string& prefix) const
 {
-    log_unused(params_int, "int", glsl_program_num, prefix, shader_path);
-    log_unused(params_float, "float", glsl_program_num, prefix, shader_path);
-    log_unused(params_vec2, "vec2", glsl_program_num, prefix, shader_path);
-    log_unused(params_vec3, "vec3", glsl_program_num, prefix, shader_path);
-    log_unused(params_vec4, "vec4", glsl_program_num, prefix, shader_path);
+    log_unused(params_int, "int", glsl_program_num, prefix, shader_path, unlogged);
+    log_unused(params_float, "float", glsl_program_num, prefix, shader_path, unlogged);
+    log_unused(params_vec2, "vec2", glsl_program_num, prefix, shader_path, unlogged);
+    log_unused(params_vec3, "vec3", glsl_program_num, prefix, shader_path, unlogged);
+    log_unused(params_vec4, "vec4", glsl_program_num, prefix, shader_path, unlogged);
 }
 
 void WebGLEsEffect::inspect_linked_program(GLuint glsl_program_num, const std::string& prefix)

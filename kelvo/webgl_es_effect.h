@@ -71,6 +71,10 @@ public:
     void set_translated_text(const std::string& text, const std::vector<unsigned>& origin_lines);
     // Empty unless set_translated_text() was called. Any thread.
     const std::vector<unsigned>& get_origin_lines() const { return origin_lines; }
+    // Parameters that log_unused_parameters() leaves unsaid: those a
+    // translation offers whether the user's code reads them or not (a
+    // resolution a shader may ignore). Host thread, configuration.
+    void set_unlogged_parameters(const std::vector<std::string>& names) { unlogged = names; }
 
     // Reads the snippet file at path as output_fragment_shader() does, on
     // any thread, with the same refusals (each one log line). False when it
@@ -109,6 +113,7 @@ private:
     bool translated = false;
     std::string translated_text;
     std::vector<unsigned> origin_lines;
+    std::vector<std::string> unlogged;
     // The program whose PREFIX(offset) is the table; 0 for none.
     GLuint offset_table_program = 0;
 };

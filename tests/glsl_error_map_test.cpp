@@ -192,6 +192,26 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{ "WrongReturnType", "vec3 FUNCNAME(vec2 tc) { return vec3(1.0); }\n", "" }),
     [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
 
+// A snippet translated from another form: its lines stand for lines of the
+// user's file (0 for the translation's own), and its parameters are spelt
+// as that file writes them, without PREFIX().
+TEST(MapSnippetErrors, TranslatedSnippetNamesTheUsersLines)
+{
+    SnippetSource translated = { 10, 4, "t.glsl", "eff1", { "in0", "in1" },
+                                 "#define progress eff1_progress\n"
+                                 "  float x = progres;\n"
+                                 "  return progress;\n"
+                                 "vec4 FUNCNAME(vec2 tc) { return transition(tc); }\n" };
+    translated.origin_lines = { 0, 7, 8, 0 };
+    EXPECT_EQ(kelvo::map_snippet_errors("0:11(13): error: `progres' undeclared\n"
+                                        "0:12(10): error: `eff1_progress' is wrong\n"
+                                        "0:13(1): error: `transition' undeclared\n",
+                                        { translated }),
+              (std::vector<std::string>{ "t.glsl:7:13: error: `progres' undeclared",
+                                         "t.glsl:8:10: error: `progress' is wrong",
+                                         "t.glsl: in the text added for its form: error: `transition' undeclared" }));
+}
+
 TEST(CountSnippetLines, Table)
 {
     const std::pair<const char*, unsigned> cases[] = {

@@ -5,7 +5,8 @@
 // round trip, image sequences, parameters that change over a clip, the
 // output formats, writes that fail without harming the input, and the exit
 // codes and messages of bad usage, unreadable files and a shader that does
-// not compile.
+// not compile; the declared parameters --describe prints and their defaults
+// in a run, and a file of each foreign form run with -s.
 #include "image_fixtures.h"
 #include "image_io.h"
 
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -1102,8 +1104,15 @@ TEST_F(QelfxCliTest, UndeclaredParameterNamesItsOption)
         const char* said;
         const char* not_said;
     };
+    // The example without its declaration, which would give strength its
+    // default.
+    std::string vignette = read_text(QELFX_EXAMPLES "/vignette.frag");
+    const size_t declaration = vignette.find("// @param");
+    ASSERT_NE(declaration, std::string::npos);
+    vignette.erase(declaration, vignette.find('\n', declaration) - declaration);
+    write_bytes(path("vignette.frag"), vignette);
     const Case cases[] = {
-        { { "-s", QELFX_EXAMPLES "/vignette.frag" },
+        { { "-s", "vignette.frag" },
           "vignette.frag uses PREFIX(strength), which no option declares: add --float strength=VALUE\n",
           "undeclared" },
         { { "-s", "tint.frag", "--float", "gain=1" },
@@ -1158,6 +1167,133 @@ TEST_F(QelfxCliTest, SequenceStoppingAtAGapSaysWhere)
     Outcome whole = qelfx({ "-s", kPassThrough, "-o", "all-%d.png", "out-%d.png" });
     EXPECT_EQ(whole.exit_code, 0) << whole.err;
     EXPECT_EQ(whole.err.find("missing"), std::string::npos) << whole.err;
+}
+
+// ---------------------------------------------------------------------------
+// Declared parameters and the shader forms.
+
+// --describe prints every declared parameter of the examples, and the form
+// and inputs of a file of each form; it needs no input.
+TEST_F(QelfxCliTest, DescribePrintsTheFormAndEveryDeclaredParameter)
+{
+    struct Case {
+        std::string shader;
+        std::vector<std::string> lines;
+    };
+    const std::string data = QELFX_FORM_DATA;
+    const Case cases[] = {
+        { QELFX_EXAMPLES "/vignette.frag",
+          { "snippet form, the inputs given, 1 declared parameter\n",
+            "  float strength = 0.5 min 0 max 1 step 0.01 label \"Strength\"\n" } },
+        { QELFX_EXAMPLES "/crossfade.frag",
+          { "snippet form, the inputs given, 1 declared parameter\n",
+            "  float mix = 0.5 min 0 max 1 step 0.01 label \"Mix\"\n" } },
+        { QELFX_EXAMPLES "/greyscale.frag", { "snippet form, the inputs given, 0 declared parameters\n" } },
+        { data + "/gl-transitions/directionalwipe.glsl",
+          { "gl-transitions form, 2 inputs, 3 declared parameters\n",
+            "  float progress = 0 min 0 max 1 label \"progress\"  (set per frame by the host)\n",
+            "  vec2 direction = (1, -1) label \"direction\"\n", "  float smoothness = 0.5 label \"smoothness\"\n" } },
+        { data + "/isf/channel.fs",
+          { "ISF form, 1 input, 1 declared parameter\n", "  int mode = 2 min 0 max 2 step 1 label \"mode\"\n" } },
+        { data + "/shadertoy/coordinates.glsl",
+          { "Shadertoy form, no input read (one sets the size), 1 declared parameter\n",
+            "  vec3 iResolution = (320, 200, 1) label \"iResolution\"  (from the output size unless set)\n" } },
+    };
+    for (const Case& c : cases) {
+        Outcome run = qelfx({ "--describe", "-s", c.shader, "--size", "320x200" });
+        SCOPED_TRACE(c.shader);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out.find(c.shader + ": "), 0u) << run.out;
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+        }
+    }
+    write_bytes(path("broken.frag"), "// @param float a = 1\n// @param float b = oops\n"
+                                     "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n");
+    Outcome broken = qelfx({ "--describe", "-s", path("broken.frag") });
+    EXPECT_EQ(broken.exit_code, 0) << broken.err;
+    EXPECT_NE(broken.out.find("1 declared parameter\n  float a = 1 label \"a\"\n"), std::string::npos) << broken.out;
+    EXPECT_NE(broken.err.find("broken.frag:2: parameter declaration skipped: expected a value after =, found "
+                              "\"oops\""),
+              std::string::npos)
+        << broken.err;
+}
+
+// A declared default applies unless an option sets the value.
+TEST_F(QelfxCliTest, DeclaredDefaultsApplyUnlessAnOptionSetsThem)
+{
+    write_png("in.png", random_image(16, 12, 61));
+    const std::string vignette = QELFX_EXAMPLES "/vignette.frag";
+    ASSERT_EQ(qelfx({ "-s", vignette, "-o", "default.png", "in.png" }).exit_code, 0);
+    ASSERT_EQ(qelfx({ "-s", vignette, "--float", "strength=0.5", "-o", "half.png", "in.png" }).exit_code, 0);
+    ASSERT_EQ(qelfx({ "-s", vignette, "--float", "strength=0", "-o", "none.png", "in.png" }).exit_code, 0);
+    const qelfx::RgbaImage in = read_png("in.png");
+    EXPECT_EQ(read_png("default.png").pixels, read_png("half.png").pixels);
+    EXPECT_EQ(read_png("none.png").pixels, in.pixels);
+    EXPECT_NE(read_png("half.png").pixels, in.pixels);
+    Outcome wrong = qelfx({ "-s", vignette, "--int", "strength=1", "-o", "x.png", "in.png" });
+    EXPECT_EQ(wrong.exit_code, 2);
+    EXPECT_NE(wrong.err.find("parameter strength is declared as float: give it with --float"), std::string::npos)
+        << wrong.err;
+}
+
+// Each form runs with -s, told from its text and name; PNG rows are top
+// first, the forms count from the bottom: their top row is the file's first.
+TEST_F(QelfxCliTest, EveryFormRunsWithItsDefaults)
+{
+    const int w = 16, h = 12;
+    const qelfx::RgbaImage a = random_image(w, h, 62), b = random_image(w, h, 63);
+    write_png("a.png", a);
+    write_png("b.png", b);
+    const std::string data = QELFX_FORM_DATA;
+    struct Case {
+        std::vector<std::string> args;
+        std::function<double(int, int, int)> expected;
+    };
+    auto at = [&](const qelfx::RgbaImage& image, int x, int y, int c) { return double(image.pixels[(size_t(y) * w + x) * 4 + c]); };
+    const Case cases[] = {
+        { { "-s", data + "/gl-transitions/fade.glsl", "--float", "progress=0.25", "a.png", "b.png" },
+          [&](int x, int y, int c) { return 0.75 * at(a, x, y, c) + 0.25 * at(b, x, y, c); } },
+        { { "-s", data + "/isf/invert.fs", "a.png" },
+          [&](int x, int y, int c) { return c == 3 ? at(a, x, y, c) : 255.0 - at(a, x, y, c); } },
+        { { "-s", data + "/isf/brightness.fs", "a.png" },
+          [&](int x, int y, int c) { return c == 3 ? at(a, x, y, c) : 0.5 * at(a, x, y, c); } },
+        { { "-s", data + "/shadertoy/coordinates.glsl", "a.png" },
+          [&](int x, int y, int c) {
+              const double v[4] = { (x + 0.5) / w, 1.0 - (y + 0.5) / h, 0.5, 1.0 };
+              return 255.0 * v[c];
+          } },
+        { { "-s", data + "/shadertoy/time.glsl", "--float", "iTime=2.5", "a.png" },
+          [&](int, int, int c) { return c == 0 ? 127.5 : c == 3 ? 255.0 : 0.0; } },
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 2, { "-o", "out.png" });
+        SCOPED_TRACE(args[1]);
+        Outcome run = qelfx(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const qelfx::RgbaImage out = read_png("out.png");
+        ASSERT_EQ(out.width, w);
+        double worst = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                for (int ch = 0; ch < 4; ++ch) {
+                    worst = std::max(worst, std::fabs(at(out, x, y, ch) - c.expected(x, y, ch)));
+                }
+            }
+        }
+        // 8-bit output of float arithmetic: a code of rounding.
+        EXPECT_LE(worst, 1.0);
+    }
+    Outcome few = qelfx({ "-s", data + "/gl-transitions/fade.glsl", "-o", "out.png", "a.png" });
+    EXPECT_EQ(few.exit_code, 2);
+    EXPECT_NE(few.err.find("fade.glsl (gl-transitions form) reads 2 inputs; 1 given"), std::string::npos) << few.err;
+    write_bytes(path("sound.glsl"), "void mainImage(out vec4 c, in vec2 p) { c = vec4(1.0); }\n"
+                                    "vec2 mainSound(int s, float t) { return vec2(0.0); }\n");
+    Outcome refused = qelfx({ "-s", path("sound.glsl"), "-o", "out.png", "a.png" });
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("uses a sound pass (mainSound), which the library cannot render"), std::string::npos)
+        << refused.err;
 }
 
 } // namespace

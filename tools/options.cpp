@@ -21,6 +21,7 @@ const char kUsage[] =
     "             [--matrix 601|709|2020] [--range limited|full]\n"
     "             [-o OUTPUT] [-f raw|y4m] [--quality Q] [--force] [--progress]\n"
     "             [--verbose] [--watch | --preview [PORT] [--listen ADDR]] INPUT...\n"
+    "       qelfx --describe -s SHADER [--size WxH]\n"
     "       qelfx --info | --version | --help\n"
     "\n"
     "Runs the GLSL snippet file SHADER on up to six inputs: PNG and JPEG images,\n"
@@ -31,7 +32,15 @@ const char kUsage[] =
     "frame until the shortest ends; an image beside them is held for every\n"
     "frame. The output size defaults to the first input's size.\n"
     "\n"
-    "  -s, --shader SHADER  the snippet file (vec4 FUNCNAME(vec2 tc), INPUT...)\n"
+    "  -s, --shader SHADER  the snippet file (vec4 FUNCNAME(vec2 tc), INPUT...), or\n"
+    "                       a gl-transitions, Shadertoy (one pass) or ISF (one\n"
+    "                       pass) file: ISF when named .fs or .isf or opening\n"
+    "                       with a JSON comment, Shadertoy when it defines\n"
+    "                       mainImage, gl-transitions when it defines vec4\n"
+    "                       transition(vec2) and no FUNCNAME; the parameters it\n"
+    "                       declares take their defaults unless an option sets\n"
+    "                       them\n"
+    "  --describe           print the shader's form and declared parameters\n"
     "  --size WxH           output size\n"
     "  --float NAME=V, --int NAME=V, --vec2 NAME=A,B, --vec3 NAME=A,B,C,\n"
     "  --vec4 NAME=A,B,C,D  a host parameter, read in the shader as PREFIX(NAME);\n"
@@ -374,8 +383,8 @@ int parse_options(int argc, char** argv, Options* options)
             options->verbose = true;
             continue;
         }
-        if (arg == "--force") {
-            options->force = true;
+        if (arg == "--force" || arg == "--describe") {
+            (arg == "--force" ? options->force : options->describe) = true;
             continue;
         }
         if (arg == "--watch") {
@@ -422,7 +431,7 @@ int parse_options(int argc, char** argv, Options* options)
     if (options->shader.empty()) {
         return usage_error("no shader given (-s SHADER)");
     }
-    if (options->inputs.empty()) {
+    if (options->inputs.empty() && !options->describe) {
         return usage_error("no input given");
     }
     if (static_cast<int>(options->inputs.size()) > kMaxInputs) {

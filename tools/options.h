@@ -48,6 +48,7 @@ struct Options {
     bool progress = false;
     bool verbose = false;
     bool force = false; // replace write-protected outputs
+    bool describe = false; // --describe: print what the shader declares
     long max_frames = -1; // --frames, -1 for all
     long first_frame = 0; // --first-frame: the number parameters see first
     std::vector<std::string> inputs;

@@ -121,7 +121,9 @@ bool Preview::bring_up_at(long frame)
         if (!create_engine(options, &probe.engine)) {
             return false;
         }
-        probe.engine->CreateEffect(options.width, options.height, options.shader.c_str(), &probe.effect);
+        if (!make_effect(options, probe.engine, &probe.effect)) {
+            return false;
+        }
         controls_ = make_controls(probe.effect, options_, controls_);
     }
     options.params = params();
@@ -184,7 +186,7 @@ void Preview::render()
         } else {
             Options options = options_;
             options.params = params();
-            explain_refused_snippet(options);
+            explain_refused_snippet(options, b.ref.declared);
         }
         b.rendered = true;
     }

@@ -1,18 +1,23 @@
 // qelfx: a command-line host of the effect library, using only the public
 // host interface through the factory, as a host would.
 //
-//   qelfx -s SHADER [options] INPUT...   runs the snippet file SHADER on up
-//                  to six inputs (PNG images and sequences, YUV4MPEG2
-//                  streams) and writes PNG or JPEG files, a YUV4MPEG2 stream
-//                  or raw RGBA frames
+//   qelfx -s SHADER [options] INPUT...   runs the snippet file SHADER (or a
+//                  gl-transitions, Shadertoy or ISF file) on up to six
+//                  inputs (PNG images and sequences, YUV4MPEG2 streams) and
+//                  writes PNG or JPEG files, a YUV4MPEG2 stream or raw RGBA
+//                  frames
+//   qelfx --describe -s SHADER   prints the shader's form and the
+//                  parameters it declares
 //   qelfx --info   brings the engine up and prints its GL capability report
 //                  to standard output
 //
 // Exit codes: 0 success, 1 a file cannot be read or written or the effect
 // fails, 2 bad usage.
 #include "QelOpenGLEffect.h"
+#include "QelOpenGLEffectEngineForms.h"
 #include "QelOpenGLEffectYCbCr.h"
 #include "console.h"
+#include "declared.h"
 #include "file_watch.h"
 #include "inputs.h"
 #include "options.h"
@@ -104,7 +109,7 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, FrameWriter& 
         }
         const bool rendered = ref.effect->DoEffect(image.pixels.data()) == 0;
         if (frames == 0 && !rendered) {
-            explain_refused_snippet(options);
+            explain_refused_snippet(options, ref.declared);
         } else if (frames == 0) {
             release_held_log(Held::SHOW);
         }
@@ -244,6 +249,10 @@ int main(int argc, char** argv)
     int parsed = parse_options(argc, argv, &options);
     if (parsed != 0) {
         return parsed;
+    }
+    if (options.describe) {
+        set_log_verbose(options.verbose);
+        return shader_readable(options.shader) ? describe_shader(options) : kExitFailure;
     }
     return run(options);
 }

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "QelOpenGLEffect.h"
+#include "QelOpenGLEffectEngineForms.h"
 #include "QelOpenGLEffectYCbCr.h"
 #include "console.h"
 #include "image_io.h"
@@ -16,27 +17,6 @@
 #include <vector>
 
 namespace qelfx {
-namespace {
-
-int32_t add_param(IOpenGLEffect* effect, Param& p)
-{
-    switch (p.kind) {
-    case Param::FLOAT:
-        return effect->NewFloatParam(p.name.c_str(), p.values[0]);
-    case Param::INT:
-        return effect->NewIntParam(p.name.c_str(), p.int_value);
-    case Param::VEC2:
-        return effect->NewVec2Param(p.name.c_str(), p.values);
-    case Param::VEC3:
-        return effect->NewVec3Param(p.name.c_str(), p.values);
-    case Param::VEC4:
-        return effect->NewVec4Param(p.name.c_str(), p.values);
-    }
-    return 1;
-}
-
-} // namespace
-
 EngineRef::~EngineRef()
 {
     if (ycbcr) {
@@ -83,33 +63,34 @@ bool shader_readable(const std::string& path)
     return true;
 }
 
-void set_param(IOpenGLEffect* effect, Param& p)
+bool make_effect(const Options& options, IOpenGLEffectEngine* engine, IOpenGLEffect** effect)
 {
-    switch (p.kind) {
-    case Param::FLOAT:
-        effect->SetFloatParam(p.name.c_str(), p.values[0]);
-        break;
-    case Param::INT:
-        effect->SetIntParam(p.name.c_str(), p.int_value);
-        break;
-    case Param::VEC2:
-        effect->SetVec2Param(p.name.c_str(), p.values);
-        break;
-    case Param::VEC3:
-        effect->SetVec3Param(p.name.c_str(), p.values);
-        break;
-    case Param::VEC4:
-        effect->SetVec4Param(p.name.c_str(), p.values);
-        break;
+    IOpenGLEffectEngineForms* forms = nullptr;
+    if (engine->QueryInterface(IID_IOpenGLEffectEngineForms, reinterpret_cast<void**>(&forms)) != 0) {
+        error_message("the library makes no effects from shader files of other forms");
+        return false;
     }
+    const int32_t result = forms->CreateEffectFromFile(options.width, options.height, options.shader.c_str(),
+                                                       QEL_SHADER_FORM_SNIFF, effect);
+    forms->Release();
+    if (result != 0 || !*effect) {
+        *effect = nullptr;
+        error_message("the effect cannot be created at " + std::to_string(options.width) + "x" +
+                      std::to_string(options.height) + " (see the message above)");
+        return false;
+    }
+    return true;
 }
 
-void explain_refused_snippet(const Options& options)
+void explain_refused_snippet(const Options& options, const Declared& shader)
 {
     std::vector<uint8_t> bytes;
     std::string error, option;
     std::vector<std::string> declared;
     for (const Param& param : options.params) {
+        declared.push_back(param.name);
+    }
+    for (const Declared::Parameter& param : shader.parameters) {
         declared.push_back(param.name);
     }
     const std::string name = read_whole_file(options.shader, &bytes, &error)
@@ -124,13 +105,18 @@ void explain_refused_snippet(const Options& options)
 bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code)
 {
     *exit_code = kExitFailure;
-    const int width = options.width, height = options.height;
-    if (!create_engine(options, &ref.engine)) {
+    if (!create_engine(options, &ref.engine) || !make_effect(options, ref.engine, &ref.effect)) {
         return false;
     }
-    if (ref.engine->CreateEffect(width, height, options.shader.c_str(), &ref.effect) != 0 || !ref.effect) {
-        ref.effect = nullptr;
-        error_message("the effect cannot be created at " + std::to_string(width) + "x" + std::to_string(height));
+    if (!read_declared(ref.effect, &ref.declared)) {
+        error_message("the effect cannot be created at " + std::to_string(options.width) + "x" +
+                      std::to_string(options.height) + " (see the message above)");
+        return false;
+    }
+    if (int(options.inputs.size()) < ref.declared.inputs) {
+        *exit_code = usage_error(options.shader + " (" + form_name(ref.declared.form) + " form) reads " +
+                                 std::to_string(ref.declared.inputs) + " inputs; " +
+                                 std::to_string(options.inputs.size()) + " given");
         return false;
     }
     if (ref.effect->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&ref.ycbcr)) != 0) {
@@ -141,18 +127,15 @@ bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code
     if (!inputs.attach(options, ref.effect, ref.ycbcr)) {
         return false;
     }
-    for (Param& param : options.params) {
-        param.evaluate(options.first_frame, inputs.fps());
-        if (add_param(ref.effect, param) != 0) {
-            *exit_code = usage_error("parameter " + param.name + " refused (see the message above)");
-            return false;
-        }
+    if (int code = register_parameters(ref.effect, ref.declared, options.params, options.first_frame, inputs.fps())) {
+        *exit_code = code;
+        return false;
     }
     // The snippet is compiled here and first run on the first frame: what
     // the library says of it is held until then.
     hold_log();
     if (ref.effect->InitEffect() != 0) {
-        explain_refused_snippet(options);
+        explain_refused_snippet(options, ref.declared);
         error_message("the effect cannot be initialised");
         return false;
     }

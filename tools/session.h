@@ -6,6 +6,7 @@
 #ifndef QELFX_TOOLS_SESSION_H
 #define QELFX_TOOLS_SESSION_H
 
+#include "declared.h"
 #include "inputs.h"
 #include "options.h"
 
@@ -21,6 +22,7 @@ struct EngineRef {
     IOpenGLEffectEngine* engine = nullptr;
     IOpenGLEffect* effect = nullptr;
     IOpenGLEffectYCbCr* ycbcr = nullptr;
+    Declared declared;
     EngineRef() = default;
     EngineRef(const EngineRef&) = delete;
     EngineRef& operator=(const EngineRef&) = delete;
@@ -36,8 +38,9 @@ bool create_engine(const Options& options, IOpenGLEffectEngine** engine);
 // when it cannot be read.
 bool shader_readable(const std::string& path);
 
-// The parameter's current value into the effect.
-void set_param(IOpenGLEffect* effect, Param& param);
+// The effect of options.shader at options' size, of whatever form the
+// file is in, not yet initialised; false after the message.
+bool make_effect(const Options& options, IOpenGLEffectEngine* engine, IOpenGLEffect** effect);
 
 // The engine, the effect and its inputs and parameters, initialised; false
 // after the message (*exit_code set). What the library says of the snippet
@@ -45,10 +48,10 @@ void set_param(IOpenGLEffect* effect, Param& param);
 // release_held_log().
 bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code);
 
-// After the library refused the snippet: a parameter it uses that no option
-// declares is said in one line, in place of the compiler's; anything else
-// is left to the library's own lines.
-void explain_refused_snippet(const Options& options);
+// After the library refused the snippet: a parameter it uses that neither
+// an option nor the shader declares is said in one line, in place of the
+// compiler's; anything else is left to the library's own lines.
+void explain_refused_snippet(const Options& options, const Declared& shader);
 
 } // namespace qelfx
 

@@ -1,0 +1,4 @@
+#include "host/QelOpenGLEffectEngineForms.h"
+
+const GUID IID_IOpenGLEffectEngineForms = { 0x3D9B52A7, 0x1C64, 0x4E8F,
+                                            { 0xA2, 0x0D, 0x75, 0xE1, 0x4B, 0x96, 0xC8, 0x33 } };
