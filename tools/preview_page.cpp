@@ -17,7 +17,7 @@ main { display: flex; flex-wrap: wrap; gap: 16px; padding: 16px; }
 #view { flex: 1 1 480px; min-width: 320px; }
 #frame { max-width: 100%; image-rendering: pixelated; background: repeating-conic-gradient(#555 0 25%, #444 0 50%) 0 0 / 16px 16px; }
 #status.failed { color: #f28b82; font-weight: 600; }
-#side { flex: 0 1 360px; }
+#side { flex: 1 1 360px; min-width: 0; max-width: 520px; }
 .control { margin: 0 0 12px; }
 .control > label { display: block; color: #bdc1c6; }
 .control input[type=range] { width: 240px; vertical-align: middle; }
