@@ -273,6 +273,11 @@ bool translate_transition(const std::string& path, const std::string& text, Tran
             if (name == "progress" || name == "ratio") {
                 continue;
             }
+            if (!is_param_identifier(name)) {
+                *refusal = path + ":" + std::to_string(i + 1) + ": the uniform " + name +
+                           " cannot be a parameter (a GLSL identifier without __, not starting with gl_)";
+                return false;
+            }
             if (u.type == "sampler2D") {
                 samplers.push_back(name);
                 continue;

@@ -13,7 +13,8 @@ DEMO_PACKAGES="cmake make g++ pkg-config \
  libpng-dev libjpeg62-turbo-dev libcpp-httplib-dev"
 PACKAGE_PACKAGES="dpkg-dev file"
 TEST_PACKAGES="git libgtest-dev libgmock-dev libbenchmark-dev \
- graphviz clang libclang-rt-14-dev valgrind ffmpeg chromium chromium-driver nlohmann-json3-dev"
+ graphviz clang libclang-rt-14-dev valgrind ffmpeg npm \
+ chromium chromium-driver nlohmann-json3-dev"
 
 # "bench": also what make bench compares against (GStreamer's GL elements).
 # Not needed to build or test; the bench skips those rows without them.

@@ -110,7 +110,7 @@ struct Param {
 };
 
 class ShaderFormsTest : public ::testing::Test {
-protected:
+public:
     static void SetUpTestSuite()
     {
         ASSERT_EQ(QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine), 0);
@@ -189,9 +189,16 @@ protected:
         return out;
     }
 
-    static std::vector<QelDeclaredParameter> declared(const std::string& path, int* form, int* inputs)
+    // A declared parameter with its texts copied out of the effect.
+    struct Declared {
+        QelDeclaredParameter p;
+        std::string name;
+        std::string label;
+    };
+
+    static std::vector<Declared> declared(const std::string& path, int* form, int* inputs)
     {
-        std::vector<QelDeclaredParameter> list;
+        std::vector<Declared> list;
         IOpenGLEffect* effect = nullptr;
         if (forms->CreateEffectFromFile(W, H, path.c_str(), QEL_SHADER_FORM_SNIFF, &effect) != 0) {
             return list;
@@ -201,22 +208,14 @@ protected:
         *form = params->GetShaderForm();
         *inputs = params->GetDeclaredInputCount();
         for (int i = 0; i < params->GetDeclaredParameterCount(); ++i) {
-            QelDeclaredParameter p;
-            memset(&p, 0, sizeof(p));
-            p.size = sizeof(p);
-            params->GetDeclaredParameter(i, &p);
-            list.push_back(p);
-        }
-        // The names point into the effect: copied out before it goes.
-        static std::vector<std::string> names;
-        for (QelDeclaredParameter& p : list) {
-            names.push_back(p.name);
-            names.push_back(p.label);
-        }
-        size_t at = names.size() - 2 * list.size();
-        for (QelDeclaredParameter& p : list) {
-            p.name = names[at++].c_str();
-            p.label = names[at++].c_str();
+            Declared d;
+            memset(&d.p, 0, sizeof(d.p));
+            d.p.size = sizeof(d.p);
+            params->GetDeclaredParameter(i, &d.p);
+            d.name = d.p.name;
+            d.label = d.p.label;
+            d.p.name = d.p.label = nullptr;
+            list.push_back(d);
         }
         params->Release();
         effect->Release();
@@ -263,7 +262,7 @@ vec4 PREFIX(third)(vec2 uv) { return INPUT3(vec2(uv.x, 1.0 - uv.y)); }
         }
         for (const std::string& v : c.ivecs) {
             if (v == p.name) {
-                value = "ivec2(" + value + ")";
+                value = "ivec" + std::to_string(p.kind) + "(" + value + ")"; // QEL_PARAM_VEC2 is 2
             }
         }
         text += "#define " + p.name + " " + value + "\n";
@@ -292,6 +291,34 @@ vec4 PREFIX(third)(vec2 uv) { return INPUT3(vec2(uv.x, 1.0 - uv.y)); }
     return text;
 }
 
+// The transition at path renders as c written by hand, at two progress
+// values.
+void expect_as_written_by_hand(const TransitionCase& c, const std::string& path, const std::string& file_text)
+{
+    IOpenGLEffectEngine* engine = ShaderFormsTest::engine;
+    const bool third = file_text.find("sampler2D") != std::string::npos;
+    testsupport::SnippetFile reference(hand_written(c, file_text), "qelfx_hand_transition");
+    for (float progress : { 0.3f, 0.65f }) {
+        IOpenGLEffect* hand = nullptr;
+        ASSERT_EQ(engine->CreateEffect(W, H, reference.path(), &hand), 0);
+        hand->NewFloatParam("progress", progress);
+        hand->NewFloatParam("ratio", float(W) / float(H));
+        for (const Param& p : c.params) {
+            ShaderFormsTest::set(hand, p, true);
+        }
+        const Image want = ShaderFormsTest::render(hand, third ? 3 : 2);
+        hand->Release();
+        ASSERT_FALSE(want.empty()) << c.file << "\n" << joined(take_messages());
+
+        const Image got = ShaderFormsTest::render_form(path, { { "progress", QEL_PARAM_FLOAT, { progress } } });
+        ASSERT_FALSE(got.empty()) << c.file << "\n" << joined(take_messages());
+        // The same GLSL on the same compiler: only the order in which it
+        // folds the wrapper's arithmetic may differ, by a code at 8 bits.
+        EXPECT_EQ(compare(got, [&](int x, int y, int ch) { return double(channel(want, x, y, ch)); }, 1.0), "")
+            << c.file << " at progress " << progress;
+    }
+}
+
 class TransitionCorpusTest : public ShaderFormsTest, public ::testing::WithParamInterface<TransitionCase> {};
 
 TEST_P(TransitionCorpusTest, RendersAsWrittenByHandWithItsDeclaredDefaults)
@@ -303,17 +330,17 @@ TEST_P(TransitionCorpusTest, RendersAsWrittenByHandWithItsDeclaredDefaults)
 
     int form = -1;
     int inputs = -1;
-    const std::vector<QelDeclaredParameter> list = declared(path, &form, &inputs);
+    const std::vector<Declared> list = declared(path, &form, &inputs);
     EXPECT_EQ(form, QEL_SHADER_FORM_GL_TRANSITION);
     const bool third = file_text.find("sampler2D") != std::string::npos;
     EXPECT_EQ(inputs, third ? 3 : 2);
     ASSERT_FALSE(list.empty());
-    EXPECT_STREQ(list[0].name, "progress");
-    EXPECT_EQ(list[0].flags, QEL_PARAM_HOST_ANIMATED);
+    EXPECT_EQ(list[0].name, "progress");
+    EXPECT_EQ(list[0].p.flags, QEL_PARAM_HOST_ANIMATED);
     for (const Param& p : c.params) {
         const QelDeclaredParameter* found = nullptr;
-        for (const QelDeclaredParameter& d : list) {
-            found = p.name == d.name ? &d : found;
+        for (const Declared& d : list) {
+            found = p.name == d.name ? &d.p : found;
         }
         ASSERT_NE(found, nullptr) << p.name;
         EXPECT_EQ(found->kind, p.kind) << p.name;
@@ -324,26 +351,7 @@ TEST_P(TransitionCorpusTest, RendersAsWrittenByHandWithItsDeclaredDefaults)
     const size_t host_set = file_text.find("ratio") != std::string::npos ? 2 : 1;
     EXPECT_EQ(list.size(), c.params.size() + host_set) << "each uniform declared once, nothing else";
 
-    testsupport::SnippetFile reference(hand_written(c, file_text), "qelfx_hand_transition");
-    for (float progress : { 0.3f, 0.65f }) {
-        IOpenGLEffect* hand = nullptr;
-        ASSERT_EQ(engine->CreateEffect(W, H, reference.path(), &hand), 0);
-        hand->NewFloatParam("progress", progress);
-        hand->NewFloatParam("ratio", float(W) / float(H));
-        for (const Param& p : c.params) {
-            set(hand, p, true);
-        }
-        const Image want = render(hand, third ? 3 : 2);
-        hand->Release();
-        ASSERT_FALSE(want.empty()) << joined(take_messages());
-
-        const Image got = render_form(path, { { "progress", QEL_PARAM_FLOAT, { progress } } });
-        ASSERT_FALSE(got.empty()) << joined(take_messages());
-        // The same GLSL on the same compiler: only the order in which it
-        // folds the wrapper's arithmetic may differ, by a code at 8 bits.
-        EXPECT_EQ(compare(got, [&](int x, int y, int ch) { return double(channel(want, x, y, ch)); }, 1.0), "")
-            << c.file << " at progress " << progress;
-    }
+    expect_as_written_by_hand(c, path, file_text);
 }
 
 // The defaults as each file's comments give them.
@@ -406,6 +414,57 @@ INSTANTIATE_TEST_SUITE_P(Collection, TransitionCorpusTest, ::testing::ValuesIn(k
                          [](const ::testing::TestParamInfo<TransitionCase>& info) {
                              return std::string(info.param.file);
                          });
+
+// The whole collection, when the environment names a directory holding it
+// (scripts/fetch_gl_transitions.sh fetches it, checked against its
+// checksum; CI does so): every transition renders with its declared
+// defaults as the same transition written by hand, its uniforms taken from
+// its own lines. Without the directory there is nothing to run.
+TEST_F(ShaderFormsTest, WholeCollectionFromTheEnvironment)
+{
+    const char* dir = getenv("QELFX_GL_TRANSITIONS_DIR");
+    if (!dir || !*dir) {
+        GTEST_SKIP() << "QELFX_GL_TRANSITIONS_DIR is not set (scripts/fetch_gl_transitions.sh DIR fetches the "
+                        "collection)";
+    }
+    std::vector<std::string> files;
+    const std::string listing = std::string("ls '") + dir + "'/*.glsl";
+    FILE* ls = popen(listing.c_str(), "r");
+    ASSERT_NE(ls, nullptr);
+    char line[4096];
+    while (fgets(line, sizeof(line), ls)) {
+        files.push_back(std::string(line, strcspn(line, "\n")));
+    }
+    pclose(ls);
+    ASSERT_GE(files.size(), 125u) << dir;
+    for (const std::string& path : files) {
+        const std::string text = read_file(path);
+        int form = -1;
+        int inputs = -1;
+        const std::vector<Declared> list = declared(path, &form, &inputs);
+        ASSERT_EQ(form, QEL_SHADER_FORM_GL_TRANSITION) << path;
+        TransitionCase c = { path.c_str(), {}, {}, {} };
+        for (const Declared& d : list) {
+            if (d.p.line == 0) {
+                continue;
+            }
+            c.params.push_back({ d.name, d.p.kind, std::vector<float>(d.p.default_value, d.p.default_value + 4) });
+        }
+        std::istringstream lines(text);
+        for (std::string l; std::getline(lines, l);) {
+            std::istringstream words(l);
+            std::string uniform, type, name;
+            words >> uniform >> type >> name;
+            name = name.substr(0, name.find_first_of(";/"));
+            if (uniform == "uniform" && type == "bool") {
+                c.bools.push_back(name);
+            } else if (uniform == "uniform" && type.compare(0, 4, "ivec") == 0) {
+                c.ivecs.push_back(name);
+            }
+        }
+        expect_as_written_by_hand(c, path, text);
+    }
+}
 
 // Which way up: the form counts uv from the bottom row, so a wipe upwards
 // first covers the host's last rows; the images themselves stay upright.
@@ -523,47 +582,47 @@ TEST_F(ShaderFormsTest, IsfAndShadertoyDeclareTheirInputsRangesLabelsAndHostSetP
 {
     int form = -1;
     int inputs = -1;
-    std::vector<QelDeclaredParameter> list = declared(kData + "/isf/threshold.fs", &form, &inputs);
+    std::vector<Declared> list = declared(kData + "/isf/threshold.fs", &form, &inputs);
     EXPECT_EQ(form, QEL_SHADER_FORM_ISF);
     EXPECT_EQ(inputs, 1);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_STREQ(list[0].name, "level");
-    EXPECT_EQ(list[0].has_minimum + list[0].has_maximum, 2);
-    EXPECT_EQ(list[0].maximum[0], 1.0f);
-    EXPECT_STREQ(list[1].name, "invert");
-    EXPECT_EQ(list[1].kind, QEL_PARAM_INT);
-    EXPECT_EQ(list[1].default_value[0], 1.0f);
+    EXPECT_EQ(list[0].name, "level");
+    EXPECT_EQ(list[0].p.has_minimum + list[0].p.has_maximum, 2);
+    EXPECT_EQ(list[0].p.maximum[0], 1.0f);
+    EXPECT_EQ(list[1].name, "invert");
+    EXPECT_EQ(list[1].p.kind, QEL_PARAM_INT);
+    EXPECT_EQ(list[1].p.default_value[0], 1.0f);
 
     list = declared(kData + "/isf/channel.fs", &form, &inputs);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].kind, QEL_PARAM_INT);
-    EXPECT_EQ(list[0].default_value[0], 2.0f);
-    EXPECT_EQ(list[0].minimum[0], 0.0f);
-    EXPECT_EQ(list[0].maximum[0], 2.0f);
+    EXPECT_EQ(list[0].p.kind, QEL_PARAM_INT);
+    EXPECT_EQ(list[0].p.default_value[0], 2.0f);
+    EXPECT_EQ(list[0].p.minimum[0], 0.0f);
+    EXPECT_EQ(list[0].p.maximum[0], 2.0f);
 
     list = declared(kData + "/isf/solid.fs", &form, &inputs);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_STREQ(list[0].label, "Fill");
-    EXPECT_EQ(list[0].kind, QEL_PARAM_VEC4);
+    EXPECT_EQ(list[0].label, "Fill");
+    EXPECT_EQ(list[0].p.kind, QEL_PARAM_VEC4);
     EXPECT_EQ(inputs, 0);
 
     list = declared(kData + "/isf/rendersize.fs", &form, &inputs);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_STREQ(list[0].name, "RENDERSIZE");
-    EXPECT_EQ(list[0].flags, QEL_PARAM_FROM_OUTPUT_SIZE);
-    EXPECT_EQ(list[0].default_value[0], float(W));
-    EXPECT_EQ(list[0].default_value[1], float(H));
+    EXPECT_EQ(list[0].name, "RENDERSIZE");
+    EXPECT_EQ(list[0].p.flags, QEL_PARAM_FROM_OUTPUT_SIZE);
+    EXPECT_EQ(list[0].p.default_value[0], float(W));
+    EXPECT_EQ(list[0].p.default_value[1], float(H));
 
     list = declared(kData + "/shadertoy/frame.glsl", &form, &inputs);
     EXPECT_EQ(form, QEL_SHADER_FORM_SHADERTOY);
     EXPECT_EQ(inputs, 0);
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_STREQ(list[0].name, "iResolution");
-    EXPECT_EQ(list[0].default_value[2], 1.0f);
-    EXPECT_STREQ(list[1].name, "iTimeDelta");
-    EXPECT_EQ(list[1].flags, QEL_PARAM_HOST_ANIMATED);
-    EXPECT_STREQ(list[2].name, "iFrame");
-    EXPECT_EQ(list[2].kind, QEL_PARAM_INT);
+    EXPECT_EQ(list[0].name, "iResolution");
+    EXPECT_EQ(list[0].p.default_value[2], 1.0f);
+    EXPECT_EQ(list[1].name, "iTimeDelta");
+    EXPECT_EQ(list[1].p.flags, QEL_PARAM_HOST_ANIMATED);
+    EXPECT_EQ(list[2].name, "iFrame");
+    EXPECT_EQ(list[2].p.kind, QEL_PARAM_INT);
 
     declared(kData + "/shadertoy/blend.glsl", &form, &inputs);
     EXPECT_EQ(inputs, 2);
@@ -646,6 +705,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "uniform mat3 warp; // = mat3(1.0)\nvec4 transition(vec2 uv) { return getToColor(uv); }\n",
                      ":1: a uniform of type mat3 is not supported (float, int, bool, vec2 to vec4, ivec2 to ivec4, "
                      "sampler2D are)" },
+        RefusalCase{ "TransitionReservedName", ".glsl",
+                     "uniform float smoothness; // = 0.3\nuniform bool gl_flag; // = true\n"
+                     "vec4 transition(vec2 uv) { return getToColor(uv); }\n",
+                     ":2: the uniform gl_flag cannot be a parameter (a GLSL identifier without __, not starting "
+                     "with gl_)" },
         RefusalCase{ "Missing", ".glsl", "", " cannot be read" }),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
