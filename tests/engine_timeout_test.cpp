@@ -11,6 +11,7 @@
 #include "OpenGLEffectEngine.h"
 #include "host/SyncEvent.h"
 #include "host/QelOpenGLEffectEngineControl.h"
+#include "host/QelOpenGLEffectEngineForms.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
 #include "host_log.h"
@@ -446,6 +447,57 @@ vec4 FUNCNAME(vec2 tc) {
     stuck->release.Set();
     EXPECT_EQ(effect->Release(), 0);
     // The task's end destroys the stuck effect and drops its engine reference.
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 10000));
+}
+
+// Real GL: an effect made from another form comes back from the lost
+// context with its translation, made when the effect was: the file, since
+// replaced by text of no form at all, is not read again.
+TEST_F(EngineTimeoutTest, LostTranslatedEffectIsBuiltAnewFromItsTranslation)
+{
+    const int kSize = 16;
+    ShaderFile transition(R"(uniform float weight; // = 0.25
+vec4 transition(vec2 uv) {
+    return mix(getFromColor(uv), getToColor(uv), progress * weight);
+}
+)");
+    IOpenGLEffectEngineForms* forms = nullptr;
+    ASSERT_EQ(engine->QueryInterface(IID_IOpenGLEffectEngineForms, reinterpret_cast<void**>(&forms)), 0);
+    IOpenGLEffect* effect = nullptr;
+    ASSERT_EQ(forms->CreateEffectFromFile(kSize, kSize, transition.path(), QEL_SHADER_FORM_SNIFF, &effect), 0);
+    forms->Release();
+    std::vector<unsigned char> from(kSize * kSize * 4, 40), to(kSize * kSize * 4, 240);
+    ASSERT_EQ(effect->CreateRGBAInput(kSize, kSize), 0);
+    ASSERT_EQ(effect->CreateRGBAInput(kSize, kSize), 1);
+    ASSERT_EQ(effect->SetFloatParam("progress", 1.0f), 0);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    ASSERT_EQ(effect->SetInputRGBData(0, from.data()), 0);
+    ASSERT_EQ(effect->SetInputRGBData(1, to.data()), 0);
+    std::vector<unsigned char> before(from.size(), 0);
+    ASSERT_EQ(effect->DoEffect(before.data()), 0);
+    // A quarter of the way from 40 to 240, within a step of rounding.
+    EXPECT_NEAR(before[0], 90, 1);
+    ASSERT_TRUE(transition.write("not a shader of any form\n"));
+
+    ASSERT_EQ(control->SetTaskTimeout(200), 0);
+    BlockingEffect* stuck = NewBlockingEffect();
+    ASSERT_EQ(stuck->InitEffect(), 0);
+    stuck->block_render = true;
+    unsigned char pixels[4 * 4 * 4];
+    ASSERT_EQ(stuck->DoEffect(pixels), 1);
+    ASSERT_EQ(control->SetTaskTimeout(COpenGLEffectEngine::kDefaultTaskTimeoutMs), 0);
+
+    std::vector<unsigned char> after(from.size(), 0);
+    EXPECT_EQ(effect->DoEffect(after.data()), 1);
+    ASSERT_EQ(effect->InitEffect(), 0);
+    ASSERT_EQ(effect->SetInputRGBData(0, from.data()), 0);
+    ASSERT_EQ(effect->SetInputRGBData(1, to.data()), 0);
+    ASSERT_EQ(effect->DoEffect(after.data()), 0) << "the rebuilt effect read the file again";
+    EXPECT_EQ(after, before) << "the rebuilt effect renders another frame";
+
+    EXPECT_EQ(stuck->Release(), 1) << "its stuck task holds a reference";
+    stuck->release.Set();
+    EXPECT_EQ(effect->Release(), 0);
     EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 10000));
 }
 
