@@ -81,9 +81,11 @@ protected:
         ASSERT_TRUE(wait_until(
             [&] {
                 const std::string err = read_file(path("qelfx.err"));
-                return std::regex_search(err, match, url) && (port = atoi(match[1].str().c_str())) > 0;
+                return !qelfx.running() ||
+                       (std::regex_search(err, match, url) && (port = atoi(match[1].str().c_str())) > 0);
             },
-            kLimit))
+            kLimit) &&
+            port > 0)
             << read_file(path("qelfx.err"));
     }
     // The vignette on a grey picture.
@@ -95,13 +97,13 @@ protected:
     }
     void TearDown() override
     {
-        // The interrupt ends the preview cleanly.
-        if (qelfx.pid() > 0) {
+        // A preview that came up ends cleanly at the interrupt.
+        if (port > 0) {
             qelfx.signal(SIGINT);
+            const int status = qelfx.wait_for_exit(kLimit);
+            EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "status " << status << "\n" << read_file(path("qelfx.err"));
         }
-        const int status = qelfx.wait_for_exit(kLimit);
-        EXPECT_TRUE(qelfx.pid() < 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "status " << status << "\n" << read_file(path("qelfx.err"));
         qelfx.kill_group();
         const std::string command = "rm -rf '" + dir + "'";
         EXPECT_EQ(system(command.c_str()), 0);

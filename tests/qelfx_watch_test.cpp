@@ -143,7 +143,8 @@ TEST_F(QelfxWatchTest, SavesRenderAgainFailuresKeepTheLastOutputAndInterruptEnds
     ASSERT_TRUE(child.start({ QELFX_PROGRAM, "--watch", "-s", "s.frag", "-o", "out.png", "in.png" }, dir, "",
                             path("stderr")));
 
-    ASSERT_TRUE(wait_until([&] { return passes() >= 1; }, kPassLimit)) << read_file(path("stderr"));
+    ASSERT_TRUE(wait_until([&] { return passes() >= 1 || !child.running(); }, kPassLimit) && child.running())
+        << read_file(path("stderr"));
     EXPECT_EQ(output_pixel(), "64,128,191,255");
     const std::string first = read_file(path("stderr"));
     EXPECT_NE(first.find("qelfx: watching s.frag and in.png for changes (Ctrl-C ends)"), std::string::npos) << first;
@@ -169,7 +170,8 @@ TEST_F(QelfxWatchTest, SavesRenderAgainFailuresKeepTheLastOutputAndInterruptEnds
         const size_t said = read_file(path("stderr")).size();
         const int before = passes();
         step.save();
-        ASSERT_TRUE(wait_until([&] { return passes() > before; }, kPassLimit)) << read_file(path("stderr"));
+        ASSERT_TRUE(wait_until([&] { return passes() > before || !child.running(); }, kPassLimit) && child.running())
+            << read_file(path("stderr"));
         const std::string news = read_file(path("stderr")).substr(said);
         EXPECT_NE(news.find(step.message), std::string::npos) << news;
         EXPECT_EQ(output_pixel(), step.pixel) << news;

@@ -77,10 +77,20 @@ void ChildProcess::signal(int signal_number)
     }
 }
 
+bool ChildProcess::running()
+{
+    if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+    }
+    return pid_ > 0;
+}
+
 int ChildProcess::wait_for_exit(std::chrono::milliseconds limit)
 {
     if (pid_ <= 0) {
-        return -1;
+        const int status = status_;
+        status_ = -1;
+        return status;
     }
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {

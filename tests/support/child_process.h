@@ -29,6 +29,8 @@ public:
                const std::string& err_path);
     pid_t pid() const { return pid_; }
 
+    // False once the child has ended (its status kept for wait_for_exit).
+    bool running();
     // Sends signal_number to the child alone.
     void signal(int signal_number);
     // Waits up to limit for the child's end; its exit status as waitpid
@@ -39,6 +41,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int status_ = -1; // of a child that ended, until wait_for_exit takes it
 };
 
 // Polls until condition() holds or limit passes; the last answer.
