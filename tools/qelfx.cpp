@@ -6,6 +6,9 @@
 //                  inputs (PNG images and sequences, YUV4MPEG2 streams) and
 //                  writes PNG or JPEG files, a YUV4MPEG2 stream or raw RGBA
 //                  frames
+//   qelfx --watch ...    the same run, again on every change of the files
+//   qelfx --preview ...  the frame on a local web page with a control per
+//                  parameter, rendered again on every change
 //   qelfx --describe -s SHADER   prints the shader's form and the
 //                  parameters it declares
 //   qelfx --info   brings the engine up and prints its GL capability report
