@@ -655,15 +655,16 @@ TEST_F(QelfxPreviewTest, OneControlPerParameterEachRenderingAgain)
 }
 
 // A sequence gets a scrubber over its frames; moving it shows the frame
-// asked for, forwards and back.
+// asked for, forwards and back, with the values keyed at that frame.
 TEST_F(QelfxPreviewTest, ScrubberShowsTheFrameAskedFor)
 {
     const uint8_t greys[] = { 40, 120, 220 };
     for (int n = 0; n < 3; ++n) {
         write_grey_png("seq-00" + std::to_string(n + 1) + ".png", greys[n]);
     }
-    write_file("s.frag", "vec4 FUNCNAME(vec2 tc)\n{\n    return INPUT(tc);\n}\n");
-    ASSERT_NO_FATAL_FAILURE(start({ "-s", "s.frag", "seq-%03d.png" }));
+    // A gain keyed over the frames follows the frame shown.
+    write_file("s.frag", "vec4 FUNCNAME(vec2 tc)\n{\n    return vec4(INPUT(tc).rgb * PREFIX(gain), 1.0);\n}\n");
+    ASSERT_NO_FATAL_FAILURE(start({ "-s", "s.frag", "--float", "gain=1@0,0.5@2", "seq-%03d.png" }));
     Browser browser;
     ASSERT_NO_FATAL_FAILURE(open_page(browser));
     if (IsSkipped()) {
@@ -685,9 +686,9 @@ TEST_F(QelfxPreviewTest, ScrubberShowsTheFrameAskedFor)
         const char* key;
         json shown;
     };
-    const Step steps[] = { { "\xEE\x80\x90", { 220, "frame 3 of 3" } }, // End
+    const Step steps[] = { { "\xEE\x80\x90", { 110, "frame 3 of 3" } }, // End: 220 at half gain
                            { "\xEE\x80\x91", { 40, "frame 1 of 3" } },  // Home
-                           { "\xEE\x80\x94", { 120, "frame 2 of 3" } } }; // Right
+                           { "\xEE\x80\x94", { 90, "frame 2 of 3" } } }; // Right: 120 at 0.75
     for (const Step& step : steps) {
         SCOPED_TRACE(step.shown.dump());
         browser.session("POST", "/element/" + scrub + "/value", { { "text", step.key } });

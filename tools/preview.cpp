@@ -111,7 +111,9 @@ bool Preview::bring_up_at(long frame)
     Options options = options_;
     options.width = options.width > 0 ? options.width : b.inputs.first().width();
     options.height = options.height > 0 ? options.height : b.inputs.first().height();
-    if (frames_ < 0) {
+    // A PNG stream does not say how many images it holds: what the last
+    // walk to its end found stays.
+    if (b.inputs.frames_expected() >= 0 || frames_ < 0) {
         frames_ = b.inputs.frames_expected();
     }
     // The declarations are read from an effect that is never initialised:
@@ -165,13 +167,18 @@ bool Preview::advance_to(long frame)
 void Preview::render()
 {
     Build& b = *build_;
+    // Keyed values and the frame number and time follow the frame shown
+    // (until the page sets a keyed one).
     for (Param& param : options_.params) {
-        if (param.animated()) {
+        if (param.source != Param::VALUES) {
             param.evaluate(options_.first_frame + b.frame, b.inputs.fps());
             set_param(b.ref.effect, param);
         }
     }
     for (Control& c : controls_) {
+        if (c.param.animated()) {
+            c.param.evaluate(options_.first_frame + b.frame, b.inputs.fps());
+        }
         set_param(b.ref.effect, c.param);
     }
     RgbaImage image;

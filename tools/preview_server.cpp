@@ -81,6 +81,9 @@ bool PreviewServer::host_allowed(const std::string& host, const std::string& loc
 void PreviewServer::add_routes()
 {
     httplib::Server& s = *server_;
+    // An idle connection the browser keeps open holds a thread of the
+    // server, and Ctrl-C waits for it: not long.
+    s.set_keep_alive_timeout(1);
     s.set_default_headers({ { "Cache-Control", "no-store" },
                             { "X-Content-Type-Options", "nosniff" },
                             { "Referrer-Policy", "no-referrer" },
