@@ -116,21 +116,14 @@ bool Preview::bring_up_at(long frame)
     if (b.inputs.frames_expected() >= 0 || frames_ < 0) {
         frames_ = b.inputs.frames_expected();
     }
-    // The declarations are read from an effect that is never initialised:
-    // the snippet may have changed them since the last build.
-    {
-        EngineRef probe;
-        if (!create_engine(options, &probe.engine)) {
-            return false;
-        }
-        if (!make_effect(options, probe.engine, &probe.effect)) {
-            return false;
-        }
-        controls_ = make_controls(probe.effect, options_, controls_);
-    }
-    options.params = params();
     int exit_code = 0;
-    if (!bring_up(options, b.inputs, b.ref, &exit_code)) {
+    // The declarations may have changed with the file: the controls follow
+    // them, keeping what the page set.
+    const auto choose_params = [this](IOpenGLEffect* effect, Options& chosen) {
+        controls_ = make_controls(effect, options_, controls_);
+        chosen.params = params();
+    };
+    if (!bring_up(options, b.inputs, b.ref, &exit_code, choose_params)) {
         return false;
     }
     options_.width = options.width;

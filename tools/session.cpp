@@ -102,11 +102,15 @@ void explain_refused_snippet(const Options& options, const Declared& shader)
     }
 }
 
-bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code)
+bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code,
+              const std::function<void(IOpenGLEffect*, Options&)>& choose_params)
 {
     *exit_code = kExitFailure;
     if (!create_engine(options, &ref.engine) || !make_effect(options, ref.engine, &ref.effect)) {
         return false;
+    }
+    if (choose_params) {
+        choose_params(ref.effect, options);
     }
     if (!read_declared(ref.effect, &ref.declared)) {
         error_message("the effect cannot be created at " + std::to_string(options.width) + "x" +

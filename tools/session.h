@@ -10,6 +10,7 @@
 #include "inputs.h"
 #include "options.h"
 
+#include <functional>
 #include <string>
 
 class IOpenGLEffectEngine;
@@ -46,7 +47,11 @@ bool make_effect(const Options& options, IOpenGLEffectEngine* engine, IOpenGLEff
 // after the message (*exit_code set). What the library says of the snippet
 // is held until the first frame has rendered (or failed): release it with
 // release_held_log().
-bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code);
+// choose_params, when given, is called with the effect made (not yet
+// initialised) before any parameter is registered, to set options.params
+// from what the effect declares.
+bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code,
+              const std::function<void(IOpenGLEffect*, Options&)>& choose_params = nullptr);
 
 // After the library refused the snippet: a parameter it uses that neither
 // an option nor the shader declares is said in one line, in place of the
