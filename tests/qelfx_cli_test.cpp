@@ -273,6 +273,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The effect renders no 16-bit frames yet, and 8-bit ones are not widened.
         ErrorCase{ "Rgba64leNotYet", { "-s", kPassThrough, "-f", "rgba64le", "-o", "-", "in.png" }, 2,
                    "-f rgba64le is not supported yet" },
+        // --watch and --preview read their inputs on every change; the
+        // preview writes nothing and has one address.
+        ErrorCase{ "WatchOfStandardInput", { "-s", kPassThrough, "--watch", "-" }, 2, "'-' cannot be read twice" },
+        ErrorCase{ "PreviewOfStandardInput", { "-s", kPassThrough, "--preview", "-" }, 2, "'-' cannot be read twice" },
+        ErrorCase{ "PreviewWithOutput", { "-s", kPassThrough, "--preview", "-o", "out.png", "in.png" }, 2,
+                   "leave out -o" },
+        ErrorCase{ "PreviewAndWatch", { "-s", kPassThrough, "--preview", "--watch", "in.png" }, 2,
+                   "--watch and --preview" },
+        ErrorCase{ "PreviewPortTooLarge", { "-s", kPassThrough, "--preview", "65536", "in.png" }, 2,
+                   "port number from 0 to 65535" },
+        ErrorCase{ "ListenWithoutPreview", { "-s", kPassThrough, "--listen", "0.0.0.0", "in.png" }, 2,
+                   "--listen is the address of --preview's page" },
+        ErrorCase{ "PreviewOnAForeignAddress", { "-s", kPassThrough, "--preview", "0", "--listen", "192.0.2.1", "in.png" },
+                   1, "cannot listen on 192.0.2.1:0" },
         ErrorCase{ "MissingInput", { "-s", kPassThrough, "nowhere.png" }, 1, "cannot read nowhere.png" },
         ErrorCase{ "MissingShader", { "-s", "nowhere.frag", "in.png" }, 1, "cannot read shader nowhere.frag" },
         ErrorCase{ "NeitherPngNorY4m", { "-s", kPassThrough, "text.png" }, 1, "neither a PNG or JPEG image nor a YUV4MPEG2" },
