@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what a build needs, once: a second run with everything present
 # returns at once without touching apt.
-#   bootstrap.sh demo      the library, qelfx and the test-card tool
+#   bootstrap.sh demo      the library, qelfx (with its preview page's
+#                          HTTP server) and the test-card tool
 #   bootstrap.sh package   the above and the Debian packaging tools
 #   bootstrap.sh [all]     the above, the tests, benchmarks and CI checkers
 #   bootstrap.sh bench     all, and what make bench compares against
@@ -9,10 +10,11 @@ set -eu
 
 DEMO_PACKAGES="cmake make g++ pkg-config \
  libeigen3-dev libepoxy-dev libegl-dev libegl1 libegl-mesa0 libgl1-mesa-dri \
- libpng-dev libjpeg62-turbo-dev"
+ libpng-dev libjpeg62-turbo-dev libcpp-httplib-dev"
 PACKAGE_PACKAGES="dpkg-dev file"
 TEST_PACKAGES="git libgtest-dev libgmock-dev libbenchmark-dev \
- graphviz clang libclang-rt-14-dev valgrind ffmpeg curl ca-certificates"
+ graphviz clang libclang-rt-14-dev valgrind ffmpeg curl ca-certificates \
+ chromium chromium-driver nlohmann-json3-dev"
 
 # "bench": also what make bench compares against (GStreamer's GL elements).
 # Not needed to build or test; the bench skips those rows without them.

@@ -732,21 +732,26 @@ TEST_F(EngineTimeoutTest, RunawayYCbCrFrameWritesNoPlane)
         EXPECT_TRUE(std::all_of(pad, pad + 64, [&](unsigned char b) { return b == kPattern; })) << row;
     }
 
+    // The encode of a 2048 x 2048 frame takes a good part of a second by
+    // itself: only the loop's share of the frame time scales with the count.
+    const auto base_start = Clock::now();
+    ASSERT_EQ(frame(), 0);
+    const double base_ms = ms_since(base_start);
     int iterations = 64;
-    double frame_ms = 0;
+    double loop_ms = 0;
     for (;;) {
         ASSERT_EQ(slow->SetIntParam("iterations", iterations), 0);
         const auto start = Clock::now();
         ASSERT_EQ(frame(), 0);
-        frame_ms = ms_since(start);
-        if (frame_ms >= 200 || iterations >= 16384) {
+        loop_ms = ms_since(start) - base_ms;
+        if (loop_ms >= 200 || iterations >= 16384) {
             break;
         }
         iterations *= 4;
     }
-    ASSERT_GE(frame_ms, 200.0) << "the loop does not slow the frame down";
-    const double chosen = std::min(iterations * (10000.0 / frame_ms), 65535.0);
-    ASSERT_GE(frame_ms * chosen / iterations, 2500.0) << "even the longest loop ends near the limit here";
+    ASSERT_GE(loop_ms, 200.0) << "the loop does not slow the frame down";
+    const double chosen = std::min(iterations * (10000.0 / loop_ms), 65535.0);
+    ASSERT_GE(loop_ms * chosen / iterations, 2500.0) << "even the longest loop ends near the limit here";
     ASSERT_EQ(slow->SetIntParam("iterations", static_cast<int>(chosen)), 0);
 
     std::fill(luma.begin(), luma.end(), kPattern);

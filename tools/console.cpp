@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +17,7 @@ bool g_hold_log = false;
 std::vector<std::string> g_held_log;
 bool g_progress_line_open = false;
 bool g_verbose = false;
+std::atomic<void (*)(const std::string&)> g_line_tap{ nullptr };
 
 void end_progress_line()
 {
@@ -60,6 +62,9 @@ void write_log_text(const std::string& text)
     }
     fwrite(text.data(), 1, text.size(), g_log_stream);
     fflush(g_log_stream);
+    if (auto tap = g_line_tap.load()) {
+        tap(text);
+    }
 }
 
 } // namespace
@@ -67,6 +72,11 @@ void write_log_text(const std::string& text)
 void set_log_stream(FILE* stream)
 {
     g_log_stream = stream;
+}
+
+void set_line_tap(void (*tap)(const std::string& line))
+{
+    g_line_tap = tap;
 }
 
 void set_log_verbose(bool verbose)
@@ -98,6 +108,9 @@ void error_message(const std::string& text)
     }
     end_progress_line();
     fprintf(stderr, "qelfx: %s\n", text.c_str());
+    if (auto tap = g_line_tap.load()) {
+        tap("qelfx: " + text + "\n");
+    }
 }
 
 int usage_error(const std::string& text)

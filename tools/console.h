@@ -33,6 +33,11 @@ enum class Held {
 };
 void release_held_log(Held what);
 
+// From now on every line shown (the library's and qelfx's own, each ending
+// in a line feed) also goes to tap, on the thread that shows it; null
+// stops it. The preview page shows them.
+void set_line_tap(void (*tap)(const std::string& line));
+
 // "qelfx: TEXT" on standard error, after any held messages.
 void error_message(const std::string& text);
 // error_message and the hint to --help; returns kExitUsage.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace qelfx {
 
@@ -22,7 +23,7 @@ const char kUsage[] =
     "             [--out-primaries P] [--peak N]\n"
     "             [-o OUTPUT] [-f rgba|rgba64le|y4m] [--depth 8|10|12|16]\n"
     "             [--chroma 420|422|444|mono] [--quality Q] [--force] [--progress]\n"
-    "             [--verbose] INPUT...\n"
+    "             [--verbose] [--watch | --preview [PORT] [--listen ADDR]] INPUT...\n"
     "       qelfx --describe -s SHADER [--size WxH]\n"
     "       qelfx --info | --version | --help\n"
     "\n"
@@ -90,6 +91,14 @@ const char kUsage[] =
     "  --progress           show the progress line even when standard error is\n"
     "                       not a terminal\n"
     "  --verbose            also show the GL capability report\n"
+    "  --watch              render again whenever the shader or an input file\n"
+    "                       changes, until Ctrl-C; a shader that fails keeps the\n"
+    "                       last good output\n"
+    "  --preview [PORT]     show the frame on a local web page (port 8470 unless\n"
+    "                       given, 0 for any free one) with a control for each\n"
+    "                       parameter, rendered again on every change; no -o\n"
+    "  --listen ADDR        the address the preview page binds (default\n"
+    "                       127.0.0.1, this machine only)\n"
     "  --info               print the GL capability report and exit\n"
     "  --version            print the versions of qelfx and the library\n";
 
@@ -248,6 +257,43 @@ bool parse_size(const std::string& text, int* width, int* height)
            *height <= kMaxImageDimension;
 }
 
+// Empty for the default port.
+bool parse_port(const std::string& text, int* port)
+{
+    if (text.empty()) {
+        *port = kDefaultPreviewPort;
+        return true;
+    }
+    int value = -1;
+    if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos || !parse_int(text, &value) ||
+        value > 65535) {
+        return false;
+    }
+    *port = value;
+    return true;
+}
+
+// --watch and --preview read their files again on every change: standard
+// input cannot be read twice.
+int check_watch_options(const Options& options)
+{
+    const bool preview = options.preview_port >= 0;
+    const std::string option = preview ? "--preview" : "--watch";
+    if (preview && options.watch) {
+        return usage_error("--watch and --preview: the preview renders again on every change itself");
+    }
+    if (preview && options.output_given) {
+        return usage_error("--preview shows its frames on the page and writes no output: leave out -o");
+    }
+    if ((preview || options.watch) && std::count(options.inputs.begin(), options.inputs.end(), "-")) {
+        return usage_error(option + " reads its inputs again on every change: '-' cannot be read twice");
+    }
+    if (!preview && options.listen != "127.0.0.1") {
+        return usage_error("--listen is the address of --preview's page");
+    }
+    return 0;
+}
+
 bool takes_value(const std::string& name)
 {
     static const char* const kWithValue[] = { "-s",        "--shader",      "--size",       "--float",
@@ -256,7 +302,7 @@ bool takes_value(const std::string& name)
                                               "--quality", "--frame-param", "--time-param", "--matrix",
                                               "--range",   "--frames",      "--first-frame", "--transfer",
                                               "--primaries", "--out-transfer", "--out-primaries", "--peak",
-                                              "--depth",   "--chroma" };
+                                              "--listen",  "--depth",       "--chroma" };
     for (const char* option : kWithValue) {
         if (name == option) {
             return true;
@@ -297,7 +343,9 @@ int apply_option(const std::string& name, const std::string& value, Options* opt
     if (colour != 0) {
         return colour < 0 ? usage_error(colour_error) : 0;
     }
-    if (name == "-s" || name == "--shader") {
+    if (name == "--listen") {
+        options->listen = value;
+    } else if (name == "-s" || name == "--shader") {
         options->shader = resolve_example_shader(value, running_program_path());
     } else if (name == "--size") {
         if (!parse_size(value, &options->width, &options->height)) {
@@ -377,6 +425,22 @@ int parse_options(int argc, char** argv, Options* options)
             (arg == "--force" ? options->force : options->describe) = true;
             continue;
         }
+        if (arg == "--watch") {
+            options->watch = true;
+            continue;
+        }
+        if (arg == "--preview" || arg.compare(0, 10, "--preview=") == 0) {
+            // The port is optional: a number right after the option is it.
+            std::string port = arg.size() > 10 ? arg.substr(10) : "";
+            if (arg == "--preview" && i + 1 < argc && argv[i + 1][0] != '\0' &&
+                strspn(argv[i + 1], "0123456789") == strlen(argv[i + 1])) {
+                port = argv[++i];
+            }
+            if (!parse_port(port, &options->preview_port)) {
+                return usage_error("--preview " + port + ": expected a port number from 0 to 65535");
+            }
+            continue;
+        }
         if (arg == "--info" || arg == "--help" || arg == "-h" || arg == "--version") {
             return usage_error(arg + " stands alone");
         }
@@ -411,7 +475,7 @@ int parse_options(int argc, char** argv, Options* options)
     if (static_cast<int>(options->inputs.size()) > kMaxInputs) {
         return usage_error("at most " + std::to_string(kMaxInputs) + " inputs");
     }
-    return 0;
+    return check_watch_options(*options);
 }
 
 } // namespace qelfx

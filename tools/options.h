@@ -57,7 +57,13 @@ struct Options {
     long first_frame = 0; // --first-frame: the number parameters see first
     std::vector<std::string> inputs;
     ColourOptions colour; // --transfer, --primaries, --out-*, --peak
+    bool watch = false;     // render again on every change of the files
+    int preview_port = -1;  // --preview: the page's port (0 any free one), -1 without
+    std::string listen = "127.0.0.1"; // --listen: the preview's address
 };
+
+// --preview's port when none is given.
+const int kDefaultPreviewPort = 8470;
 
 // 0 when the options are complete, otherwise the exit code (usage errors
 // are reported here).

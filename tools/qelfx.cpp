@@ -6,6 +6,9 @@
 //                  inputs (PNG images and sequences, YUV4MPEG2 streams) and
 //                  writes PNG or JPEG files, a YUV4MPEG2 stream or raw RGBA
 //                  frames
+//   qelfx --watch ...    the same run, again on every change of the files
+//   qelfx --preview ...  the frame on a local web page with a control per
+//                  parameter, rendered again on every change
 //   qelfx --describe -s SHADER   prints the shader's form and the
 //                  parameters it declares
 //   qelfx --info   brings the engine up and prints its GL capability report
@@ -14,24 +17,21 @@
 // Exit codes: 0 success, 1 a file cannot be read or written or the effect
 // fails, 2 bad usage.
 #include "QelOpenGLEffect.h"
-#include "QelOpenGLEffectOutput.h"
-#include "QelOpenGLEffectRGBAFormats.h"
 #include "QelOpenGLEffectEngineForms.h"
 #include "QelOpenGLEffectYCbCr.h"
 #include "console.h"
 #include "declared.h"
+#include "file_watch.h"
 #include "inputs.h"
 #include "options.h"
 #include "outputs.h"
+#include "preview.h"
 #include "render_target.h"
-#include "snippet_check.h"
+#include "session.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -55,32 +55,6 @@ int print_info()
     return kExitOk;
 }
 
-struct EngineRef {
-    IOpenGLEffectEngine* engine = nullptr;
-    IOpenGLEffect* effect = nullptr;
-    IOpenGLEffectYCbCr* ycbcr = nullptr;
-    IOpenGLEffectRGBAFormats* rgba = nullptr;
-    IOpenGLEffectOutput* output = nullptr; // null when the library has no output extension
-    EffectFaces faces() const { return EffectFaces{ effect, ycbcr, rgba }; }
-    Declared declared;
-    ~EngineRef()
-    {
-        // The effect holds a reference on the engine: release it first.
-        for (IUnknown* face : { static_cast<IUnknown*>(ycbcr), static_cast<IUnknown*>(rgba),
-                                static_cast<IUnknown*>(output) }) {
-            if (face) {
-                face->Release();
-            }
-        }
-        if (effect) {
-            effect->Release();
-        }
-        if (engine) {
-            engine->Release();
-        }
-    }
-};
-
 // The output is checked before any input is read: a bad name must not cost
 // a read of standard input. 0 or the usage error's exit code.
 int plan_output(Options& options, OutputName* name, const OutputKind** kind)
@@ -102,122 +76,6 @@ int plan_output(Options& options, OutputName* name, const OutputKind** kind)
     return *kind ? check_output_options(**kind, options.depth, options.chroma) : exit_code;
 }
 
-// The shader is read by the library at InitEffect; a missing file would
-// only show as a failed first frame. Opened without blocking, so that a
-// FIFO does not wait here for a writer; the library takes regular files
-// alone.
-bool shader_readable(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const std::string reason = fd < 0 ? strerror(errno) : "not a regular file";
-        if (fd >= 0) {
-            close(fd);
-        }
-        error_message("cannot read shader " + path + ": " + reason);
-        return false;
-    }
-    close(fd);
-    return true;
-}
-
-// After the library refused the snippet: a parameter it uses that no option
-// declares is said in one line, in place of the compiler's; anything else
-// is left to the library's own lines.
-void explain_refused_snippet(const Options& options, const Declared& shader)
-{
-    std::vector<uint8_t> bytes;
-    std::string error, option;
-    std::vector<std::string> declared;
-    for (const Param& param : options.params) {
-        declared.push_back(param.name);
-    }
-    for (const Declared::Parameter& param : shader.parameters) {
-        declared.push_back(param.name);
-    }
-    const std::string name = read_whole_file(options.shader, &bytes, &error)
-                                 ? undeclared_parameter(std::string(bytes.begin(), bytes.end()), declared, &option)
-                                 : std::string();
-    release_held_log(name.empty() ? Held::SHOW : Held::DROP);
-    if (!name.empty()) {
-        error_message(options.shader + " uses PREFIX(" + name + "), which no option declares: add " + option);
-    }
-}
-
-// The engine and the effect with its faces; false after the message
-// (*exit_code set).
-bool create_effect(const Options& options, EngineRef& ref, int* exit_code)
-{
-    *exit_code = kExitFailure;
-    const int width = options.width, height = options.height;
-    hold_log();
-    int32_t result = QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&ref.engine);
-    release_held_log(options.verbose || result != 0 ? Held::SHOW : Held::SHOW_WARNINGS);
-    if (result != 0 || !ref.engine) {
-        ref.engine = nullptr;
-        char code[16];
-        snprintf(code, sizeof(code), "0x%x", static_cast<unsigned>(result));
-        error_message(std::string("no OpenGL effect engine (") + code + ")");
-        return false;
-    }
-    IOpenGLEffectEngineForms* forms = nullptr;
-    if (ref.engine->QueryInterface(IID_IOpenGLEffectEngineForms, reinterpret_cast<void**>(&forms)) != 0) {
-        error_message("the library makes no effects from shader files of other forms");
-        return false;
-    }
-    result = forms->CreateEffectFromFile(width, height, options.shader.c_str(), QEL_SHADER_FORM_SNIFF, &ref.effect);
-    forms->Release();
-    if (result != 0 || !ref.effect || !read_declared(ref.effect, &ref.declared)) {
-        error_message("the effect cannot be created at " + std::to_string(width) + "x" + std::to_string(height) +
-                      " (see the message above)");
-        return false;
-    }
-    if (int(options.inputs.size()) < ref.declared.inputs) {
-        *exit_code = usage_error(options.shader + " (" + form_name(ref.declared.form) + " form) reads " +
-                                 std::to_string(ref.declared.inputs) + " inputs; " +
-                                 std::to_string(options.inputs.size()) + " given");
-        return false;
-    }
-    if (ref.effect->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&ref.ycbcr)) != 0 ||
-        ref.effect->QueryInterface(IID_IOpenGLEffectRGBAFormats, reinterpret_cast<void**>(&ref.rgba)) != 0) {
-        error_message("the library has no described Y'CbCr inputs or 16-bit RGBA inputs");
-        return false;
-    }
-    if (ref.effect->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&ref.output)) != 0) {
-        ref.output = nullptr;
-    }
-    return true;
-}
-
-// The effect's inputs and parameters, and the effect initialised; false
-// after the message (*exit_code set).
-bool bring_up(Options& options, InputSet& inputs, EngineRef& ref, int* exit_code)
-{
-    *exit_code = kExitFailure;
-    if (!inputs.attach(options, ref.faces())) {
-        return false;
-    }
-    std::string colour_error;
-    if (!apply_colour(ref.effect, options.colour, input_colours(options.colour, options.inputs), &colour_error)) {
-        error_message(colour_error);
-        return false;
-    }
-    if (int code = register_parameters(ref.effect, ref.declared, options.params, options.first_frame, inputs.fps())) {
-        *exit_code = code;
-        return false;
-    }
-    // The snippet is compiled here and first run on the first frame: what
-    // the library says of it is held until then (see frame_loop).
-    hold_log();
-    if (ref.effect->InitEffect() != 0) {
-        explain_refused_snippet(options, ref.declared);
-        error_message("the effect cannot be initialised");
-        return false;
-    }
-    return true;
-}
-
 // Renders every frame into writer; the exit code.
 int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, RenderTarget& target, FrameWriter& writer)
 {
@@ -231,6 +89,11 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, RenderTarget&
     long frames = 0;
     InputSet::Next next = InputSet::FRAME;
     for (; (any_frames || frames == 0) && frames != options.max_frames; ++frames) {
+        // Under --watch an interrupt ends the pass between frames, leaving
+        // the last complete output.
+        if (interrupted()) {
+            return kExitFailure;
+        }
         next = any_frames ? inputs.next(ref.faces(), frames) : InputSet::FRAME;
         if (next == InputSet::FAILED || (next == InputSet::CUT && frames == 0)) {
             return kExitFailure;
@@ -294,17 +157,10 @@ OutputPlan make_plan(const Options& options, const OutputName& name, const Input
     return plan;
 }
 
-int run(Options options)
+// One pass over the inputs: reads them, renders every frame and writes the
+// output; the exit code.
+int render_pass(Options options, OutputName name, const OutputKind* kind)
 {
-    set_log_verbose(options.verbose);
-    if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
-        return usage_error("standard input can be read only once");
-    }
-    OutputName name;
-    const OutputKind* kind = nullptr;
-    if (int usage = plan_output(options, &name, &kind)) {
-        return usage;
-    }
     InputSet inputs;
     if (!inputs.open(options.inputs)) {
         return kExitFailure;
@@ -334,17 +190,17 @@ int run(Options options)
     }
     EngineRef ref;
     RenderTarget target;
-    int exit_code = kExitFailure;
-    if (!create_effect(options, ref, &exit_code) ||
-        !target.set_up(rendering, ref.effect, ref.output, options.width, options.height) ||
-        !bring_up(options, inputs, ref, &exit_code)) {
+    int exit_code = kExitOk;
+    if (!bring_up(options, inputs, ref, &exit_code, nullptr, &target, rendering)) {
         return exit_code;
     }
     // A reader that goes away, or a file size limit, must give a write
     // error, not end us before the temporary file is cleaned up.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    remove_temporaries_on_signals();
+    if (!options.watch) {
+        remove_temporaries_on_signals();
+    }
     if (!writer->begin(plan, &error)) {
         error_message(error);
         return kExitFailure;
@@ -354,6 +210,35 @@ int run(Options options)
         writer->abort();
     }
     return result;
+}
+
+int run(Options options)
+{
+    set_log_verbose(options.verbose);
+    if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
+        return usage_error("standard input can be read only once");
+    }
+    if (options.preview_port >= 0) {
+        return run_preview(options);
+    }
+    OutputName name;
+    const OutputKind* kind = nullptr;
+    if (int usage = plan_output(options, &name, &kind)) {
+        return usage;
+    }
+    if (!options.watch) {
+        return render_pass(options, name, kind);
+    }
+    // Before the engine starts its threads, so that none of them takes an
+    // interrupt the old way; and one engine for every pass.
+    catch_interrupts();
+    EngineRef kept;
+    if (!create_engine(options, &kept.engine)) {
+        return kExitFailure;
+    }
+    std::vector<std::string> watched = { options.shader };
+    watched.insert(watched.end(), options.inputs.begin(), options.inputs.end());
+    return render_on_changes(watched, options.output, [&] { return render_pass(options, name, kind) == kExitOk; });
 }
 
 } // namespace
