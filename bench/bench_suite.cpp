@@ -364,6 +364,71 @@ Result measure(const std::function<bool()>& measured, Floor& floor, Floor& floor
     return r;
 }
 
+// A stream of frames kept in flight: step() hands in the next frame (and
+// collects the oldest once the stream is full), drain() collects the rest.
+// One call of step() in a full stream is the time per frame. The stream is
+// timed in runs of frames, interleaved run by run with runs of both floors,
+// so that a floor frame never runs while frames of the stream are in flight.
+struct Stream {
+    std::function<bool()> step;
+    std::function<bool()> drain;
+    int depth;
+};
+
+Result measure_stream(const Stream& stream, Floor& floor, Floor& floor_client)
+{
+    Result r;
+    bool ok = true;
+    const std::function<bool()> floor_frame = [&] { floor.frame(); return true; };
+    const std::function<bool()> client_frame = [&] { floor_client.frame(); return true; };
+    double cycle = 0;
+    for (int i = 0; i < 3; ++i) {
+        cycle = time_one(floor_frame, &ok) + time_one(client_frame, &ok);
+        for (int j = 0; j < stream.depth + 1; ++j) {
+            cycle += time_one(stream.step, &ok);
+        }
+        ok = stream.drain() && ok;
+    }
+    if (!ok) {
+        r.note = "frame failed";
+        return r;
+    }
+    const int frames = std::max(5, std::min(2000, int(g_rep_seconds / std::max(cycle / 2, 1e-6))));
+    std::vector<double> m_rep, f_rep, c_rep, ratio_rep, client_ratio_rep;
+    std::vector<double> m(frames), f(frames), c(frames);
+    for (int rep = 0; rep < g_reps; ++rep) {
+        for (int i = 0; i < frames; ++i) {
+            f[i] = time_one(floor_frame, &ok);
+        }
+        // The stream fills before its frames count.
+        for (int i = 0; i < stream.depth; ++i) {
+            ok = stream.step() && ok;
+        }
+        for (int i = 0; i < frames; ++i) {
+            m[i] = time_one(stream.step, &ok);
+        }
+        ok = stream.drain() && ok;
+        for (int i = 0; i < frames; ++i) {
+            c[i] = time_one(client_frame, &ok);
+        }
+        m_rep.push_back(median(m));
+        f_rep.push_back(median(f));
+        c_rep.push_back(median(c));
+        ratio_rep.push_back(f_rep.back() / m_rep.back());
+        client_ratio_rep.push_back(c_rep.back() / m_rep.back());
+    }
+    r.measured = median(m_rep);
+    r.floor = median(f_rep);
+    r.floor_client = median(c_rep);
+    r.ratio = median(ratio_rep);
+    r.ratio_client = median(client_ratio_rep);
+    r.ok = ok;
+    if (!ok) {
+        r.note = "frame failed";
+    }
+    return r;
+}
+
 // The largest difference between two RGBA8 images, so that a row whose
 // measured path draws something else than its floor is flagged.
 int max_difference(const uint8_t* a, const uint8_t* b, size_t bytes)
@@ -441,6 +506,83 @@ void run_row(const std::string& name, const FloorSetup& setup, const std::vector
 bool wanted(const std::string& name)
 {
     return name.find(g_only) != std::string::npos;
+}
+
+// A row of frames in flight against the two floors of the same setup; the
+// stream's last collected frame is checked against the floor's.
+void run_stream_row(const std::string& name, const FloorSetup& setup, const std::vector<const uint8_t*>& planes,
+                    const Stream& stream, std::function<const uint8_t*()> stream_pixels, Target target)
+{
+    Floor floor(setup, planes, Readback::PACK_BUFFER);
+    Floor floor_client(setup, planes, Readback::CLIENT);
+    Row row{ name, target, Result() };
+    if (!floor.ok() || !floor_client.ok()) {
+        row.result.note = "floor could not be set up";
+    } else {
+        row.result = measure_stream(stream, floor, floor_client);
+        const size_t bytes = size_t(setup.width) * size_t(setup.height) * 4;
+        const int tolerance = setup.rgba_inputs > 0 ? 1 : 2;
+        const uint8_t* pixels = stream_pixels();
+        const int diff = pixels ? max_difference(pixels, floor.pixels(), bytes) : 256;
+        if (row.result.ok && diff > tolerance) {
+            row.result.note = "output differs from the floor's by " + std::to_string(diff);
+        }
+    }
+    print_row(row);
+    g_rows.push_back(row);
+}
+
+// The floor's own calls with frames in flight, the two ways a host can keep
+// them going in raw GL: a ring of pixel-pack buffers with fences on this
+// thread's context, or whole frames on contexts of their own (one thread
+// each, on the displays in turn). What the library's frames in flight are
+// held against, and what decided how it keeps them.
+void raw_in_flight_rows(const std::string& kind, const FloorSetup& setup,
+                        const std::vector<const uint8_t*>& planes, const std::string& label)
+{
+    for (int depth = 2; depth <= 3; ++depth) {
+        const std::string fenced = "  raw GL in flight " + std::to_string(depth) + " fenced " + kind + label;
+        if (wanted(fenced)) {
+            benchfloor::FencedRing ring(setup, planes, depth);
+            if (ring.ok()) {
+                const Stream stream = { [&] { ring.step(); return true; }, [&] { ring.drain(); return true; },
+                                        depth };
+                run_stream_row(fenced, setup, planes, stream, [&] { return ring.pixels(); }, Target::NONE);
+            }
+        }
+        const std::string deferred = "  raw GL in flight " + std::to_string(depth) + " deferred " + kind + label;
+        if (wanted(deferred)) {
+            benchfloor::FencedRing ring(setup, planes, depth, true);
+            if (ring.ok()) {
+                const Stream stream = { [&] { ring.step(); return true; }, [&] { ring.drain(); return true; },
+                                        depth };
+                run_stream_row(deferred, setup, planes, stream, [&] { return ring.pixels(); }, Target::NONE);
+            }
+        }
+        const std::string contexts = "  raw GL in flight " + std::to_string(depth) + " contexts " + kind + label;
+        if (wanted(contexts)) {
+            benchfloor::ContextRing ring(setup, planes, depth);
+            if (ring.ok()) {
+                const Stream stream = { [&] { ring.step(); return true; }, [&] { ring.drain(); return true; },
+                                        depth };
+                run_stream_row(contexts, setup, planes, stream, [&] { return ring.pixels(); }, Target::NONE);
+            }
+        }
+    }
+}
+
+void raw_in_flight_rgba(int w, int h, const std::string& label)
+{
+    const std::vector<uint8_t> image = pattern(size_t(w) * h * 4, 10);
+    raw_in_flight_rows("RGBA ", { w, h, 1, 1 }, { image.data() }, label);
+}
+
+void raw_in_flight_ycbcr(int w, int h, const std::string& label)
+{
+    const std::vector<uint8_t> y = limited_pattern(size_t(w) * h, 2, 16, 235);
+    const std::vector<uint8_t> cb = limited_pattern(size_t(w / 2) * (h / 2), 3, 112, 144);
+    const std::vector<uint8_t> cr = limited_pattern(size_t(w / 2) * (h / 2), 4, 112, 144);
+    raw_in_flight_rows("Y'CbCr ", { w, h, 0, 1 }, { y.data(), cb.data(), cr.data() }, label);
 }
 
 // The client-memory floor of a row as a row of its own, from the same
@@ -843,12 +985,14 @@ void run_suite(IOpenGLEffectEngine* engine)
         host_rgba_row(engine, row, size.width, size.height, 1);
         print_client_floor_row(row, std::string("  client-memory floor RGBA ") + size.label);
         gstreamer_rgba_row(std::string("  GStreamer GL RGBA ") + size.label, size.width, size.height, gst_missing);
+        raw_in_flight_rgba(size.width, size.height, size.label);
     }
     for (const Frame& size : kSizes) {
         const std::string row = std::string("DoEffect Y'CbCr 4:2:0 ") + size.label;
         host_ycbcr_row(engine, row, size.width, size.height);
         print_client_floor_row(row, std::string("  client-memory floor Y'CbCr ") + size.label);
         gstreamer_i420_row(std::string("  GStreamer GL I420 ") + size.label, size.width, size.height, gst_missing);
+        raw_in_flight_ycbcr(size.width, size.height, size.label);
     }
     chain_row("EffectChain 1 phase 1920x1080", 1920, 1080, 1);
     chain_row("EffectChain 3 phases 1920x1080", 1920, 1080, 3);
