@@ -108,7 +108,8 @@ struct EffectRemains;
 // it is, its body, and how to drop the reference the poster took for it
 // when the poster gave up.
 struct WorkerTask {
-    enum Kind { NONE = 0, INITIALIZE = 1, RENDER = 2, DESTROY = 3, QUIT = 4 };
+    // SUBMIT and COLLECT: a frame in flight handed in, and the read of one.
+    enum Kind { NONE = 0, INITIALIZE = 1, RENDER = 2, DESTROY = 3, QUIT = 4, SUBMIT = 5, COLLECT = 6 };
     Kind kind = NONE;
     const void* owner = nullptr;
     std::function<bool(kelvo::ResourcePool*)> run;

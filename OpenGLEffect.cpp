@@ -103,6 +103,11 @@ int32_t COpenGLEffect::QueryInterface(const GUID& iid, void** out)
         *out = static_cast<IOpenGLEffectRGBAFormats*>(this);
         return QEL_S_OK;
     }
+    if (IsEqualGUID(iid, IID_IOpenGLEffectInFlight)) {
+        AddRef();
+        *out = static_cast<IOpenGLEffectInFlight*>(this);
+        return QEL_S_OK;
+    }
     return QEL_E_NOINTERFACE;
 }
 
@@ -505,6 +510,7 @@ EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
     remains->fbo = fbo;
     remains->readback = readback;
     remains->texture = texture;
+    remains->flight = flight.TakeSlots();
     remains->input_count = input_count;
     for (int i = 0; i < kMaxInputs; ++i) {
         remains->inputs[i] = inputs[i];
@@ -519,6 +525,7 @@ EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
     initialized = false;
     input_count = 0;
     loss_reported = false;
+    flight_loss_reported = false;
     if (!rebuild || !remains->shader_effect) {
         return remains;
     }

@@ -7,9 +7,11 @@
 
 #include "DampedEstimate.h"
 #include "EffectRemains.h"
+#include "FramesInFlight.h"
 #include "OpenGLReadback.h"
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
+#include "host/QelOpenGLEffectInFlight.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
 
@@ -33,7 +35,8 @@ struct EngineWorker;
 class COpenGLEffect : public CBaseObject,
                       public IOpenGLEffect,
                       public IOpenGLEffectYCbCr,
-                      public IOpenGLEffectRGBAFormats {
+                      public IOpenGLEffectRGBAFormats,
+                      public IOpenGLEffectInFlight {
 public:
     static const int kMaxInputs = 6;
     static const int kMaxParams = 12; // per kind
@@ -48,7 +51,9 @@ public:
 
     // IUnknown, any thread. IID_IUnknown and IID_IOpenGLEffect give the
     // IOpenGLEffect pointer, IID_IOpenGLEffectYCbCr the IOpenGLEffectYCbCr
-    // pointer, IID_IOpenGLEffectRGBAFormats the IOpenGLEffectRGBAFormats one, each with one more reference on the object; a null out gives
+    // pointer, IID_IOpenGLEffectRGBAFormats the IOpenGLEffectRGBAFormats one,
+    // IID_IOpenGLEffectInFlight the IOpenGLEffectInFlight one, each with one
+    // more reference on the object; a null out gives
     // 0x80000005 and no reference. AddRef and Release answer the new and the
     // remaining count; the last Release destroys the object on its caller's
     // thread.
@@ -130,6 +135,13 @@ public:
     int32_t CreateNamedRGBAInput(int width, int height, const char* name) override;
     int32_t SetInputRGBAPixels(int index, const void* pixels, int stride) override;
 
+    // IOpenGLEffectInFlight, host thread (see its header; in the unit of
+    // the same name). Submit and collect run as tasks through the engine.
+    int32_t SetFramesInFlight(int count) override;
+    int32_t GetFramesInFlight(int* setting, int* in_flight) override;
+    int32_t SubmitFrame(unsigned char* output) override;
+    int32_t CollectFrame(unsigned char** output) override;
+
     // The task bodies: the engine calls them only on its worker thread with
     // the GL context current, one task at a time. Virtual so that a test
     // double can stand in for the graph work.
@@ -142,6 +154,14 @@ public:
     // a successful Initialize, when the chain refuses to render, or when the
     // pixels cannot be read back.
     virtual bool DoEffectInternal();
+    // A frame in flight (FramesInFlight.h): uploads the inputs into fresh
+    // textures, reads the frames that are due, and draws the frame of slot
+    // without waiting for it; false (logged) before a successful
+    // Initialize or when the chain refuses to render. Then the read of the
+    // frame of slot when no submit has read it yet: whether it reached the
+    // host's buffer whole.
+    virtual bool SubmitFrameInternal(int slot, int depth);
+    virtual bool CollectFrameInternal(int slot);
     // Hands every GL object back and deletes the graph, or the inputs and
     // shader effect when no graph was built; always true.
     virtual bool Destroy();
@@ -192,6 +212,8 @@ protected:
     int32_t vec4_count;
     // True once Initialize has made the graph and every read-back object.
     bool initialized;
+    // The frames submitted and not yet collected, and their slots.
+    FramesInFlight flight;
 
 private:
     friend class COpenGLEffectEngine;
@@ -200,6 +222,7 @@ private:
     // the graph was lost with it.
     std::shared_ptr<EngineWorker> graph_worker;
     bool loss_reported = false;
+    bool flight_loss_reported = false;
 
 private:
     // Common checks of the input creators; false (logged) when refused.

@@ -39,6 +39,7 @@
 #include "OpenGLEffectEngine.h"
 #include "OpenGLReadback.h"
 #include "QelOpenGLEffect.h"
+#include "QelOpenGLEffectInFlight.h"
 #include "kelvo/effect.h"
 #include "kelvo/effect_chain.h"
 #include "kelvo/flat_input.h"
@@ -145,12 +146,64 @@ public:
     }
     ~HostFrame()
     {
+        if (flight) {
+            drain();
+            flight->Release();
+        }
         if (effect) {
             effect->Release();
         }
     }
     bool ok() const { return ready; }
     bool frame()
+    {
+        set_inputs();
+        last = nullptr;
+        return effect->DoEffect(output.data()) == 0;
+    }
+    const uint8_t* pixels() const { return last ? last : output.data(); }
+
+    // Frames in flight, depth of them: one call of step() hands in the next
+    // frame and, once depth are in flight, collects the oldest first.
+    bool start_stream(int depth)
+    {
+        if (!flight && effect->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)) != 0) {
+            return false;
+        }
+        outputs.assign(size_t(depth), std::vector<uint8_t>(output.size()));
+        next = 0;
+        return flight->SetFramesInFlight(depth) == 0;
+    }
+    bool step()
+    {
+        int setting = 0, in_flight = 0;
+        flight->GetFramesInFlight(&setting, &in_flight);
+        bool ok = true;
+        if (in_flight == setting) {
+            unsigned char* collected = nullptr;
+            ok = flight->CollectFrame(&collected) == 0;
+            last = collected;
+        }
+        set_inputs();
+        ok = flight->SubmitFrame(outputs[next].data()) == 0 && ok;
+        next = (next + 1) % outputs.size();
+        return ok;
+    }
+    bool drain()
+    {
+        int setting = 0, in_flight = 0;
+        flight->GetFramesInFlight(&setting, &in_flight);
+        bool ok = true;
+        for (; in_flight > 0; --in_flight) {
+            unsigned char* collected = nullptr;
+            ok = flight->CollectFrame(&collected) == 0 && ok;
+            last = collected;
+        }
+        return ok;
+    }
+
+private:
+    void set_inputs()
     {
         if (setup.rgba_inputs > 0) {
             for (int i = 0; i < setup.rgba_inputs; ++i) {
@@ -159,15 +212,16 @@ public:
         } else {
             effect->SetInputYcbcrData(0, planes[0], planes[1], planes[2]);
         }
-        return effect->DoEffect(output.data()) == 0;
     }
-    const uint8_t* pixels() const { return output.data(); }
 
-private:
     FloorSetup setup;
     std::vector<const uint8_t*> planes;
     ShaderFile shader;
     IOpenGLEffect* effect = nullptr;
+    IOpenGLEffectInFlight* flight = nullptr;
+    std::vector<std::vector<uint8_t>> outputs;
+    size_t next = 0;
+    const uint8_t* last = nullptr;
     bool ready = false;
     std::vector<uint8_t> output;
 };
@@ -914,6 +968,40 @@ void worker_floor_row(IOpenGLEffectEngine* engine, const std::string& name, int 
     task->Release();
 }
 
+// Frames in flight through the host interface, depth of them, against the
+// same floors as the synchronous row of the same size.
+void host_in_flight_row(IOpenGLEffectEngine* engine, const std::string& name, const FloorSetup& setup,
+                        const std::vector<const uint8_t*>& planes, int depth)
+{
+    if (!wanted(name)) {
+        return;
+    }
+    HostFrame host(engine, setup, planes);
+    if (!host.ok() || !host.start_stream(depth)) {
+        printf("%s: the effect could not be made\n", name.c_str());
+        return;
+    }
+    const Stream stream = { [&] { return host.step(); }, [&] { return host.drain(); }, depth };
+    run_stream_row(name, setup, planes, stream, [&] { return host.pixels(); }, Target::NONE);
+}
+
+void host_in_flight_rows(IOpenGLEffectEngine* engine, bool ycbcr, int w, int h, const std::string& label)
+{
+    const std::vector<uint8_t> image = pattern(size_t(w) * h * 4, 10);
+    const std::vector<uint8_t> y = limited_pattern(size_t(w) * h, 2, 16, 235);
+    const std::vector<uint8_t> cb = limited_pattern(size_t(w / 2) * (h / 2), 3, 112, 144);
+    const std::vector<uint8_t> cr = limited_pattern(size_t(w / 2) * (h / 2), 4, 112, 144);
+    for (int depth = 2; depth <= 3; ++depth) {
+        const std::string prefix = "in flight " + std::to_string(depth);
+        if (ycbcr) {
+            host_in_flight_row(engine, prefix + " Y'CbCr 4:2:0 " + label, { w, h, 0, 1 },
+                               { y.data(), cb.data(), cr.data() }, depth);
+        } else {
+            host_in_flight_row(engine, prefix + " RGBA " + label, { w, h, 1, 1 }, { image.data() }, depth);
+        }
+    }
+}
+
 void host_ycbcr_row(IOpenGLEffectEngine* engine, const std::string& name, int w, int h)
 {
     if (!wanted(name)) {
@@ -984,6 +1072,7 @@ void run_suite(IOpenGLEffectEngine* engine)
         const std::string row = std::string("DoEffect RGBA ") + size.label;
         host_rgba_row(engine, row, size.width, size.height, 1);
         print_client_floor_row(row, std::string("  client-memory floor RGBA ") + size.label);
+        host_in_flight_rows(engine, false, size.width, size.height, size.label);
         gstreamer_rgba_row(std::string("  GStreamer GL RGBA ") + size.label, size.width, size.height, gst_missing);
         raw_in_flight_rgba(size.width, size.height, size.label);
     }
@@ -991,6 +1080,7 @@ void run_suite(IOpenGLEffectEngine* engine)
         const std::string row = std::string("DoEffect Y'CbCr 4:2:0 ") + size.label;
         host_ycbcr_row(engine, row, size.width, size.height);
         print_client_floor_row(row, std::string("  client-memory floor Y'CbCr ") + size.label);
+        host_in_flight_rows(engine, true, size.width, size.height, size.label);
         gstreamer_i420_row(std::string("  GStreamer GL I420 ") + size.label, size.width, size.height, gst_missing);
         raw_in_flight_ycbcr(size.width, size.height, size.label);
     }
