@@ -7,7 +7,90 @@
 #include "kelvo/resource_pool.h"
 #include "kelvo/ycbcr_input.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace {
+
+const char kEnvironmentVariable[] = "QEL_OPENGL_EFFECT_IN_FLIGHT";
+
+// Bytes of a whole frame as readback reads it.
+size_t FrameBytes(const FrameReadback& readback)
+{
+    return size_t(readback.width) * size_t(readback.height) * 4u;
+}
+
+// The pack row: the transfer starts right after the draw.
+bool StartPack(FlightSlot* slot, const FrameReadback& readback)
+{
+    if (slot->pbo == 0) {
+        glGenBuffers(1, &slot->pbo);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, slot->pbo);
+        glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(FrameBytes(readback)), nullptr, GL_STREAM_READ);
+    } else {
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, slot->pbo);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, slot->fbo);
+    glReadPixels(0, 0, readback.width, readback.height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    const GLenum error = kelvo::take_gl_error();
+    if (error != GL_NO_ERROR) {
+        kelvo::kelvo_log("SubmitFrame failed: GL error 0x%x starting the frame's read-back\n", error);
+        return false;
+    }
+    return true;
+}
+
+bool FinishPack(const FlightSlot& slot, const FrameReadback& readback, const HostBufferGate& gate)
+{
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.pbo);
+    const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
+    bool delivered = false;
+    if (mapped && (!gate.open || gate.open())) {
+        memcpy(slot.output, mapped, FrameBytes(readback));
+        if (gate.close) {
+            gate.close();
+        }
+        delivered = true;
+    }
+    const GLenum error = kelvo::take_gl_error();
+    if (error != GL_NO_ERROR) {
+        kelvo::kelvo_log("glMapBuffer failed:%d\n", static_cast<int>(error));
+    }
+    if (mapped) {
+        glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+    }
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    check_error();
+    return delivered;
+}
+
+struct ReadRow {
+    const char* name;
+    // Whether the transfer starts at the draw.
+    bool packs;
+};
+
+const ReadRow kRows[] = { { "deferred", false }, { "pack", true } };
+
+const ReadRow& ChosenRow(const FrameReadback& readback)
+{
+    const char* value = getenv(kEnvironmentVariable);
+    if (value && *value) {
+        for (const ReadRow& row : kRows) {
+            if (!strcmp(value, row.name)) {
+                return row;
+            }
+        }
+        static bool logged = false;
+        if (!logged) {
+            logged = true;
+            kelvo::kelvo_log("%s=%.40s ignored: the values are deferred and pack\n", kEnvironmentVariable, value);
+        }
+    }
+    return readback.path == ReadbackPath::PIXEL_PACK_BUFFER ? kRows[1] : kRows[0];
+}
 
 void ReleaseHeld(FlightSlot* slot, kelvo::ResourcePool* pool)
 {
@@ -51,11 +134,19 @@ void FreeFlightSlots(FlightSlots* slots, kelvo::ResourcePool* pool)
     }
     for (FlightSlot& slot : slots->slot) {
         ReleaseHeld(&slot, pool);
+        if (slot.pbo != 0) {
+            glDeleteBuffers(1, &slot.pbo);
+        }
         pool->release_fbo(slot.fbo);
         pool->release_2d_texture(slot.target);
         slot = FlightSlot();
     }
     check_error();
+}
+
+const char* FlightReadName(const FrameReadback& readback)
+{
+    return ChosenRow(readback).name;
 }
 
 bool FramesInFlight::SetDepth(int new_depth)
@@ -128,12 +219,12 @@ void FramesInFlight::ReadDue(int slot, int frame_depth, kelvo::ResourcePool* poo
 }
 
 bool FramesInFlight::Draw(int slot, kelvo::EffectChain* chain, kelvo::Input* const* inputs, int input_count,
-                          int width, int height)
+                          int width, int height, GLenum target_format, const FrameReadback& readback)
 {
     FlightSlot& s = slots.slot[slot];
     kelvo::ResourcePool* pool = chain->get_resource_pool();
     if (s.target == 0) {
-        s.target = pool->create_2d_texture(GL_RGBA8, width, height);
+        s.target = pool->create_2d_texture(GLint(target_format), width, height);
         s.fbo = s.target != 0 ? pool->create_fbo(s.target) : 0;
         if (s.fbo == 0) {
             pool->release_2d_texture(s.target);
@@ -146,6 +237,10 @@ bool FramesInFlight::Draw(int slot, kelvo::EffectChain* chain, kelvo::Input* con
         return false;
     }
     TakeInputTextures(&s, inputs, input_count);
+    s.packed = ChosenRow(readback).packs;
+    if (s.packed && !StartPack(&s, readback)) {
+        return false;
+    }
     // The draw starts now, while the worker answers and takes the next
     // frame's upload.
     glFlush();
@@ -166,7 +261,9 @@ bool FramesInFlight::Read(int slot, kelvo::ResourcePool* pool, const FrameReadba
     }
     glBindFramebuffer(GL_FRAMEBUFFER, s.fbo);
     check_error();
-    if (glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+    if (s.packed) {
+        delivered = FinishPack(s, readback, gate);
+    } else if (glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
         delivered = ReadBackFrame(readback, s.output, gate);
     } else {
         kelvo::kelvo_log("CollectFrame failed: the frame's framebuffer is not complete\n");

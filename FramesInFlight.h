@@ -16,6 +16,22 @@
 // frames until at most (setting - 2) draws stay outstanding once its own is
 // queued; a collect of a frame not yet read reads it then.
 //
+// How the read happens is one row of this unit's table, chosen per frame at
+// its draw and kept with its slot:
+//
+// - deferred: the read is the effect's own read-back (OpenGLReadback.h)
+//   from the slot's framebuffer. Where glReadPixels waits for the draw and
+//   copies on the calling thread (a software renderer), putting it off is
+//   all the overlap there is.
+// - pack: the draw is followed at once by glReadPixels into a pixel-pack
+//   buffer of the slot, and the read maps it (the mapping waits for the
+//   transfer) and copies it out. Where the driver copies into the buffer
+//   asynchronously, the transfer then runs while the worker answers.
+//
+// QEL_OPENGL_EFFECT_IN_FLIGHT ("deferred" or "pack") forces one; otherwise
+// a context whose read-back probe chose its pixel-pack buffer takes pack,
+// one that reads directly takes deferred.
+//
 // Threads. The host side (the queue of frames: its order and count, the
 // setting) belongs to the host thread that makes the effect's calls. A
 // slot's fields belong to the worker that holds the effect's graph while
@@ -34,6 +50,8 @@
 
 #include <epoxy/gl.h>
 
+#include <cstddef>
+
 namespace kelvo {
 class EffectChain;
 class Input;
@@ -50,6 +68,10 @@ struct FlightSlot {
     // Worker.
     GLuint target = 0;
     GLuint fbo = 0;
+    // The pack row's buffer, made at the slot's first such frame; the frame
+    // drawn last took that row.
+    GLuint pbo = 0;
+    bool packed = false;
     GLuint held[kFlightTexturesPerFrame] = {};
     int held_count = 0;
     bool drawn = false; // in the driver's queue, not read yet
@@ -72,6 +94,11 @@ struct FlightSlots {
 // then hands every texture and framebuffer of the slots back to pool and
 // leaves the slots empty. No host buffer is written.
 void FreeFlightSlots(FlightSlots* slots, kelvo::ResourcePool* pool);
+
+// The row a frame drawn now takes on the current context, for frames read
+// back along readback's path: "deferred" or "pack", as the header says. An
+// unknown value of QEL_OPENGL_EFFECT_IN_FLIGHT is logged and ignored.
+const char* FlightReadName(const FrameReadback& readback);
 
 class FramesInFlight {
 public:
@@ -108,11 +135,12 @@ public:
     // write gate.
     void ReadDue(int slot, int depth, kelvo::ResourcePool* pool, const FrameReadback& readback,
                  const HostBufferGate& gate);
-    // Draws the frame of slot: makes its target at the first frame, renders
-    // the chain into it, takes the inputs' textures, flushes. False (logged)
-    // when there is no target or the chain does not render.
+    // Draws the frame of slot: makes its target (of target_format, the
+    // effect's render target's) at the first frame, renders the chain into
+    // it, takes the inputs' textures, flushes. False (logged) when there is
+    // no target or the chain does not render.
     bool Draw(int slot, kelvo::EffectChain* chain, kelvo::Input* const* inputs, int input_count, int width,
-              int height);
+              int height, GLenum target_format, const FrameReadback& readback);
     // Reads the frame of slot (drawn, not read) into its buffer and hands
     // its input textures back to pool; its answer.
     bool Read(int slot, kelvo::ResourcePool* pool, const FrameReadback& readback, const HostBufferGate& gate);

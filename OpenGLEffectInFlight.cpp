@@ -96,7 +96,7 @@ bool COpenGLEffect::SubmitFrameInternal(int slot, int depth)
     // The frames before waited in the driver's queue while this upload ran.
     const HostBufferGate gate = { &COpenGLEffectEngine::BeginHostWrite, &COpenGLEffectEngine::EndHostWrite };
     flight.ReadDue(slot, depth, chain->get_resource_pool(), readback, gate);
-    return flight.Draw(slot, chain, inputs, input_count, width, height);
+    return flight.Draw(slot, chain, inputs, input_count, width, height, GL_RGBA8, readback);
 }
 
 bool COpenGLEffect::CollectFrameInternal(int slot)

@@ -251,51 +251,57 @@ TEST_F(InFlightTest, EveryFrameIsTheFrameDoEffectGives)
     };
     ShaderFile shader(kShader);
     const int kFrames = 9;
-    for (const Case& c : cases) {
-        for (int depth = 1; depth <= 3; ++depth) {
-            SCOPED_TRACE(testing::Message() << c.name << ", " << depth << " in flight");
-            Source stream(engine, shader.path(), c.kind, c.width, c.height);
-            Source reference(engine, shader.path(), c.kind, c.width, c.height);
-            ASSERT_TRUE(stream.ready && reference.ready);
-            IOpenGLEffectInFlight* flight = stream.in_flight();
-            ASSERT_NE(flight, nullptr);
-            ASSERT_EQ(flight->SetFramesInFlight(depth), 0);
-            std::vector<Guarded> outputs(kFrames, Guarded(stream.frame_bytes()));
-            std::vector<std::vector<unsigned char>> expected;
-            for (int n = 0; n < kFrames; ++n) {
-                reference.fill(n);
-                expected.emplace_back(reference.frame_bytes());
-                ASSERT_EQ(reference.effect->DoEffect(expected.back().data()), 0);
-            }
-            int collected = 0;
-            auto collect = [&] {
-                unsigned char* buffer = nullptr;
-                EXPECT_EQ(flight->CollectFrame(&buffer), 0) << "frame " << collected;
-                EXPECT_EQ(buffer, outputs[collected].data()) << "frame " << collected;
-                EXPECT_EQ(memcmp(outputs[collected].data(), expected[collected].data(), stream.frame_bytes()), 0)
-                    << "frame " << collected;
-                EXPECT_TRUE(outputs[collected].guards_intact()) << "frame " << collected;
-                ++collected;
-            };
-            for (int n = 0; n < kFrames; ++n) {
-                int setting = 0, in_flight = 0;
-                ASSERT_EQ(flight->GetFramesInFlight(&setting, &in_flight), 0);
-                ASSERT_EQ(setting, depth);
-                if (in_flight == depth) {
+    // Both ways a frame in flight is read back, forced in turn (unset, the
+    // context's read-back choice picks one of them).
+    for (const char* row : { "deferred", "pack" }) {
+        ASSERT_EQ(setenv("QEL_OPENGL_EFFECT_IN_FLIGHT", row, 1), 0);
+        for (const Case& c : cases) {
+            for (int depth = 1; depth <= 3; ++depth) {
+                SCOPED_TRACE(testing::Message() << row << ", " << c.name << ", " << depth << " in flight");
+                Source stream(engine, shader.path(), c.kind, c.width, c.height);
+                Source reference(engine, shader.path(), c.kind, c.width, c.height);
+                ASSERT_TRUE(stream.ready && reference.ready);
+                IOpenGLEffectInFlight* flight = stream.in_flight();
+                ASSERT_NE(flight, nullptr);
+                ASSERT_EQ(flight->SetFramesInFlight(depth), 0);
+                std::vector<Guarded> outputs(kFrames, Guarded(stream.frame_bytes()));
+                std::vector<std::vector<unsigned char>> expected;
+                for (int n = 0; n < kFrames; ++n) {
+                    reference.fill(n);
+                    expected.emplace_back(reference.frame_bytes());
+                    ASSERT_EQ(reference.effect->DoEffect(expected.back().data()), 0);
+                }
+                int collected = 0;
+                auto collect = [&] {
+                    unsigned char* buffer = nullptr;
+                    EXPECT_EQ(flight->CollectFrame(&buffer), 0) << "frame " << collected;
+                    EXPECT_EQ(buffer, outputs[collected].data()) << "frame " << collected;
+                    EXPECT_EQ(memcmp(outputs[collected].data(), expected[collected].data(), stream.frame_bytes()), 0)
+                        << "frame " << collected;
+                    EXPECT_TRUE(outputs[collected].guards_intact()) << "frame " << collected;
+                    ++collected;
+                };
+                for (int n = 0; n < kFrames; ++n) {
+                    int setting = 0, in_flight = 0;
+                    ASSERT_EQ(flight->GetFramesInFlight(&setting, &in_flight), 0);
+                    ASSERT_EQ(setting, depth);
+                    if (in_flight == depth) {
+                        collect();
+                    }
+                    stream.fill(n);
+                    ASSERT_EQ(flight->SubmitFrame(outputs[n].data()), 0) << "frame " << n;
+                    // The library reads the inputs no more: what the host
+                    // writes into them now belongs to the next frame.
+                    stream.fill(1000 + n);
+                }
+                while (collected < kFrames) {
                     collect();
                 }
-                stream.fill(n);
-                ASSERT_EQ(flight->SubmitFrame(outputs[n].data()), 0) << "frame " << n;
-                // The library reads the inputs no more: what the host
-                // writes into them now belongs to the next frame.
-                stream.fill(1000 + n);
+                flight->Release();
             }
-            while (collected < kFrames) {
-                collect();
-            }
-            flight->Release();
         }
     }
+    unsetenv("QEL_OPENGL_EFFECT_IN_FLIGHT");
     EXPECT_EQ(count_containing(take_messages(), { "refused" }), 0u);
 }
 
