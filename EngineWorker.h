@@ -52,6 +52,12 @@
 // kMaxAbandonedWorkers, and while every display runs a stuck task, the
 // engine starts no fresh worker and its calls answer 1.
 //
+// Frames in flight (FramesInFlight.h) add no state and no lock here: their
+// submit and collect are tasks as DoEffect's is (kinds SUBMIT and COLLECT,
+// through the same slot, brackets and limit), and the frame slots they
+// write belong to the effect, handed between the poster and the worker by
+// the task hand-over as the effect's other fields are.
+//
 // Locks and events:
 //   mutex (per worker)    guards the task slot, task_result, task_running,
 //                 task_started, frame_delivered, host_gave_up, abandoned,
