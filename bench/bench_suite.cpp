@@ -420,9 +420,11 @@ Result measure(const std::function<bool()>& measured, Floor& floor, Floor& floor
 
 // A stream of frames kept in flight: step() hands in the next frame (and
 // collects the oldest once the stream is full), drain() collects the rest.
-// One call of step() in a full stream is the time per frame. The stream is
-// timed in runs of frames, interleaved run by run with runs of both floors,
-// so that a floor frame never runs while frames of the stream are in flight.
+// A run of calls of step() in a full stream over their number is the time
+// per frame. The stream is timed in runs of frames, interleaved run by run
+// with runs of both floors, so that a floor frame never runs while frames
+// of the stream are in flight; every figure is the median over the
+// repetitions of each run's mean frame.
 struct Stream {
     std::function<bool()> step;
     std::function<bool()> drain;
@@ -448,26 +450,26 @@ Result measure_stream(const Stream& stream, Floor& floor, Floor& floor_client)
         return r;
     }
     const int frames = std::max(5, std::min(2000, int(g_rep_seconds / std::max(cycle / 2, 1e-6))));
-    std::vector<double> m_rep, f_rep, c_rep, ratio_rep, client_ratio_rep;
-    std::vector<double> m(frames), f(frames), c(frames);
-    for (int rep = 0; rep < g_reps; ++rep) {
+    // The time of a whole run over its frames, for the stream and the floors
+    // alike: the steps of a stream are uneven (one waits for a frame, the
+    // next finds it done), so a median step would flatter it.
+    const auto run_of = [&](const std::function<bool()>& frame) {
+        const Clock::time_point start = Clock::now();
         for (int i = 0; i < frames; ++i) {
-            f[i] = time_one(floor_frame, &ok);
+            ok = frame() && ok;
         }
+        return std::chrono::duration<double>(Clock::now() - start).count() / frames;
+    };
+    std::vector<double> m_rep, f_rep, c_rep, ratio_rep, client_ratio_rep;
+    for (int rep = 0; rep < g_reps; ++rep) {
+        f_rep.push_back(run_of(floor_frame));
         // The stream fills before its frames count.
         for (int i = 0; i < stream.depth; ++i) {
             ok = stream.step() && ok;
         }
-        for (int i = 0; i < frames; ++i) {
-            m[i] = time_one(stream.step, &ok);
-        }
+        m_rep.push_back(run_of(stream.step));
         ok = stream.drain() && ok;
-        for (int i = 0; i < frames; ++i) {
-            c[i] = time_one(client_frame, &ok);
-        }
-        m_rep.push_back(median(m));
-        f_rep.push_back(median(f));
-        c_rep.push_back(median(c));
+        c_rep.push_back(run_of(client_frame));
         ratio_rep.push_back(f_rep.back() / m_rep.back());
         client_ratio_rep.push_back(c_rep.back() / m_rep.back());
     }
