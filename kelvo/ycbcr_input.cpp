@@ -12,6 +12,7 @@
 #include <Eigen/Core>
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -86,14 +87,128 @@ vec4 FUNCNAME(vec2 tc) {
 }
 )GLSL";
 
-// The texture a plane goes into. The classic delivery keeps 8-bit planes;
-// otherwise 8-bit chroma goes into half float, because chroma is
-// interpolated between samples and software GL filters 8-bit textures with
-// 8-bit weights (rounded upwards, up to half a code on average) but half
-// float in floating point. Deeper codes go into 16-bit normalised textures.
+// Whether the snippet reads texels one by one and interpolates chroma
+// itself: described layouts of 8 and of 16 bits, where the shading
+// language has integer texel fetches (GLSL 1.30, GLSL ES 3.00). The
+// fixed-function filter weighs texels with quantised weights at
+// single-precision coordinates: on software GL that is up to 1.4 codes off
+// at 16 bits (enough to drift over decode/encode generations), 0.08 at 12
+// and 0.02 at 10, where the fetches (eight texels of chroma instead of two
+// filtered reads) would cost a third more per frame for nothing. At 8 bits
+// fetching is exact and no slower, because 8-bit chroma then stays in 8-bit
+// textures instead of being converted to half float on upload.
+bool fetches_exactly(bool classic, const PlanarLayout& layout)
+{
+    return !classic && kelvo_shader_model >= 1 && (layout.bits == 8 || layout.bits > 12);
+}
+
+// The described delivery where texels can be fetched one by one: Y' is the
+// texel of the pixel's own luma sample, and chroma the bilinear
+// interpolation of the four chroma samples around where that luma sample is
+// sited, the position clamped to the edge samples, weights computed in
+// float from the sample's index (the block by integer division, so that
+// the weight does not depend on the image size). That is the interpolation
+// YCbCrEncoder fits its chroma to. Sizes, subsampling and siting are
+// compile-time constants; so are PREFIX(mirror), PREFIX(swap),
+// PREFIX(interleaved), PREFIX(cr_apart) (Cr sited elsewhere than Cb) and
+// PREFIX(clip), so the unused branches cost nothing.
+const char ycbcr_exact_frag[] = R"GLSL(
+uniform sampler2D PREFIX(tex_y);
+uniform sampler2D PREFIX(tex_cb);
+uniform sampler2D PREFIX(tex_cr);
+
+// Along one axis: the first of the two chroma samples luma sample i lies
+// between (n luma samples to a chroma block, the chroma sample a luma
+// samples into its block) and the weight of the second.
+void PREFIX(between)(int i, int n, float a, int last, out int j, out float f)
+{
+    int block = i / n;
+    float within = (float(i - block * n) - a) / float(n);
+    j = within < 0.0 ? block - 1 : block;
+    f = within < 0.0 ? within + 1.0 : within;
+    if (j < 0) {
+        j = 0;
+        f = 0.0;
+    }
+    if (j >= last) {
+        j = last;
+        f = 0.0;
+    }
+}
+
+// The two chroma samples around luma sample at along each axis (j and k)
+// and the weights of the second ones.
+void PREFIX(place)(ivec2 at, vec2 a, out ivec2 j, out ivec2 k, out vec2 f)
+{
+    PREFIX(between)(at.x, PREFIX(subsampling).x, a.x, PREFIX(chroma_last).x, j.x, f.x);
+    PREFIX(between)(at.y, PREFIX(subsampling).y, a.y, PREFIX(chroma_last).y, j.y, f.y);
+    k = min(j + 1, PREFIX(chroma_last));
+}
+
+// Along an axis without subsampling the second weight is always 0: its
+// fetches are left out.
+vec4 PREFIX(interpolate)(sampler2D tex, ivec2 j, ivec2 k, vec2 f)
+{
+    vec4 top = texelFetch(tex, j, 0);
+    if (PREFIX(subsampling).x > 1) {
+        top = mix(top, texelFetch(tex, ivec2(k.x, j.y), 0), f.x);
+    }
+    if (PREFIX(subsampling).y == 1) {
+        return top;
+    }
+    vec4 bottom = texelFetch(tex, ivec2(j.x, k.y), 0);
+    if (PREFIX(subsampling).x > 1) {
+        bottom = mix(bottom, texelFetch(tex, k, 0), f.x);
+    }
+    return mix(top, bottom, f.y);
+}
+
+vec4 FUNCNAME(vec2 tc) {
+    ivec2 size = PREFIX(luma_size);
+    ivec2 at = clamp(ivec2(tc * vec2(size)), ivec2(0), size - 1);
+    if (PREFIX(mirror)) {
+        at.y = size.y - 1 - at.y;
+    }
+    vec3 ycbcr;
+    ycbcr.x = texelFetch(PREFIX(tex_y), at, 0).x;
+    ivec2 j, k;
+    vec2 f;
+    PREFIX(place)(at, PREFIX(cb_siting), j, k, f);
+    vec4 cb = PREFIX(interpolate)(PREFIX(tex_cb), j, k, f);
+    if (PREFIX(cr_apart)) {
+        PREFIX(place)(at, PREFIX(cr_siting), j, k, f);
+    }
+    if (PREFIX(interleaved) && !PREFIX(cr_apart)) {
+        ycbcr.yz = cb.xy;
+    } else {
+        vec4 cr = PREFIX(interpolate)(PREFIX(tex_cr), j, k, f);
+        ycbcr.y = cb.x;
+        ycbcr.z = PREFIX(interleaved) ? cr.y : cr.x;
+    }
+    ycbcr -= PREFIX(offset);
+    ycbcr *= PREFIX(scale);
+    vec3 rgb = PREFIX(inv_ycbcr_matrix) * ycbcr;
+    // As in the filtered text: clipped only where the chain ends in 8-bit
+    // RGBA.
+    if (PREFIX(clip)) {
+        rgb = clamp(rgb, 0.0, 1.0);
+    }
+    if (PREFIX(swap)) {
+        rgb = rgb.bgr;
+    }
+    return vec4(rgb, 1.0);
+}
+)GLSL";
+
+// The texture a plane goes into. Planes read texel by texel, and the
+// classic delivery's, keep their samples as stored (8-bit codes in 8-bit
+// textures, deeper ones in 16-bit normalised). Where described planes are
+// filtered instead, 8-bit chroma goes into half float, because software GL
+// filters 8-bit textures with 8-bit weights (up to half a code off) but
+// half float in floating point.
 const TextureFormat* plane_texture_format(const PlanarLayout& layout, bool classic, unsigned plane)
 {
-    const bool float_chroma = plane != 0 && !classic && layout.bits == 8;
+    const bool float_chroma = plane != 0 && !classic && !fetches_exactly(classic, layout) && layout.bits == 8;
     return texture_format_for(float_chroma ? GLenum(GL_HALF_FLOAT) : layout.sample_type,
                               layout.plane_components[plane], false);
 }
@@ -350,6 +465,9 @@ std::string YCbCrInput::frag_shader_with_mapping(const Eigen::Matrix3d& inv_ycbc
                                                  double chroma_scale) const
 {
     const unsigned n_x = ycbcr_format.chroma_subsampling_x, n_y = ycbcr_format.chroma_subsampling_y;
+    if (fetches_exactly(is_classic_delivery(), *layout)) {
+        return frag_shader_exact(inv_ycbcr_matrix, luma_offset, luma_scale, chroma_offset, chroma_scale);
+    }
     float scale[2][2], offset[2][2]; // [Cb, Cr][x, y]
     chroma_mapping(n_x, ycbcr_format.cb_x_position, width, widths[1], &scale[0][0], &offset[0][0]);
     chroma_mapping(n_y, ycbcr_format.cb_y_position, height, heights[1], &scale[0][1], &offset[0][1]);
@@ -374,6 +492,43 @@ std::string YCbCrInput::frag_shader_with_mapping(const Eigen::Matrix3d& inv_ycbc
                                        : "const bool PREFIX(interleaved) = false;\n";
     frag_shader += clip_to_rgb_cube ? "const bool PREFIX(clip) = true;\n" : "const bool PREFIX(clip) = false;\n";
     frag_shader += ycbcr_textbook_frag;
+    return frag_shader;
+}
+
+std::string YCbCrInput::frag_shader_exact(const Eigen::Matrix3d& inv_ycbcr_matrix, double luma_offset,
+                                          double luma_scale, double chroma_offset, double chroma_scale) const
+{
+    // The chroma sample's distance into its block, in luma samples, as the
+    // encoder's siting computes it: (n - 1) p in single precision.
+    const unsigned n_x = ycbcr_format.chroma_subsampling_x, n_y = ycbcr_format.chroma_subsampling_y;
+    const float cb_x = float(n_x - 1) * ycbcr_format.cb_x_position;
+    const float cb_y = float(n_y - 1) * ycbcr_format.cb_y_position;
+    const float cr_x = float(n_x - 1) * ycbcr_format.cr_x_position;
+    const float cr_y = float(n_y - 1) * ycbcr_format.cr_y_position;
+
+    std::string frag_shader =
+        decode_constants(inv_ycbcr_matrix, luma_offset, luma_scale, chroma_offset, chroma_scale);
+    char buf[256];
+    snprintf(buf, sizeof(buf), "const ivec2 PREFIX(luma_size) = ivec2(%u, %u);\n", std::max(width, 1u),
+             std::max(height, 1u));
+    frag_shader += buf;
+    snprintf(buf, sizeof(buf), "const ivec2 PREFIX(subsampling) = ivec2(%u, %u);\n", n_x, n_y);
+    frag_shader += buf;
+    snprintf(buf, sizeof(buf), "const ivec2 PREFIX(chroma_last) = ivec2(%u, %u);\n", std::max(widths[1], 1u) - 1,
+             std::max(heights[1], 1u) - 1);
+    frag_shader += buf;
+    snprintf(buf, sizeof(buf), "const vec2 PREFIX(cb_siting) = vec2(%.9g, %.9g);\n", double(cb_x), double(cb_y));
+    frag_shader += buf;
+    snprintf(buf, sizeof(buf), "const vec2 PREFIX(cr_siting) = vec2(%.9g, %.9g);\n", double(cr_x), double(cr_y));
+    frag_shader += buf;
+    frag_shader += delivery.mirror_rows ? "const bool PREFIX(mirror) = true;\n" : "const bool PREFIX(mirror) = false;\n";
+    frag_shader += delivery.swap_red_blue ? "const bool PREFIX(swap) = true;\n" : "const bool PREFIX(swap) = false;\n";
+    frag_shader += layout->planes == 2 ? "const bool PREFIX(interleaved) = true;\n"
+                                       : "const bool PREFIX(interleaved) = false;\n";
+    frag_shader += cb_x != cr_x || cb_y != cr_y ? "const bool PREFIX(cr_apart) = true;\n"
+                                                : "const bool PREFIX(cr_apart) = false;\n";
+    frag_shader += clip_to_rgb_cube ? "const bool PREFIX(clip) = true;\n" : "const bool PREFIX(clip) = false;\n";
+    frag_shader += ycbcr_exact_frag;
     return frag_shader;
 }
 
@@ -408,7 +563,14 @@ void YCbCrInput::create_plane_texture(unsigned plane)
     const bool strided = pitches[plane] != row_bytes;
     const bool row_by_row = strided && pitches[plane] % texel_bytes != 0;
     glBindTexture(GL_TEXTURE_2D, texture_nums[plane]);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    // Pooled textures come with whatever sampler state their last user
+    // left: both filters are set every time (a mipmapped minification
+    // filter would leave the texture incomplete, a nearest magnification
+    // filter would change a filtered decode). Texels fetched one by one are
+    // read unfiltered whatever the filters say.
+    const GLint filter = fetches_exactly(is_classic_delivery(), *layout) ? GL_NEAREST : GL_LINEAR;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
     if (strided && !row_by_row) {
         glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(pitches[plane] / texel_bytes));
     }

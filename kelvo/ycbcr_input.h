@@ -5,9 +5,17 @@
 // resource pool (one channel, two for interleaved chroma, 16-bit normalised
 // for codes of more than 8 bits); the snippet removes the code-value
 // offsets, scales to nominal range and decodes to RGB with a matrix
-// computed on the CPU. Offsets and scales follow the layout's depth and
-// alignment, so that every code means at its depth what the same code
-// shifted down to 8 bits means to the 8-bit path.
+// computed on the CPU. Described layouts of 8 and 16 bits read Y' texel by
+// texel and interpolate chroma in the shader, bilinearly at the siting
+// with the position clamped to the edge samples (what YCbCrEncoder fits
+// to), so that a decode is exact to single precision; 10 and 12 bits (where
+// GL's filter is within a tenth of a code), the classic delivery, and any
+// delivery where the shading language has no texel fetches, sample through
+// GL's bilinear filter. Offsets and scales follow
+// the layout's depth and alignment, so that every code means at its depth
+// what the same code shifted down to 8 bits means to the 8-bit path. A
+// described input drawn at another size than its own reads the nearest
+// luma sample (and the chroma that sample is given).
 //
 // The classic delivery, which existing hosts rely on: the image is mirrored
 // vertically compared with a flat input (output row k shows plane row
@@ -164,6 +172,9 @@ private:
     // The shader text of every delivery but the classic one.
     std::string frag_shader_with_mapping(const Eigen::Matrix3d& inv_ycbcr_matrix, double luma_offset,
                                          double luma_scale, double chroma_offset, double chroma_scale) const;
+    // Of those, the text that fetches texels and interpolates chroma itself.
+    std::string frag_shader_exact(const Eigen::Matrix3d& inv_ycbcr_matrix, double luma_offset, double luma_scale,
+                                  double chroma_offset, double chroma_scale) const;
 
     ImageFormat image_format;
     YCbCrFormat ycbcr_format;

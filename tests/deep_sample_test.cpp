@@ -238,11 +238,12 @@ protected:
 };
 
 // Into a float target with a float output the decode is unclipped and
-// within a tenth of a code of the input's depth: 16-bit normalised planes
-// are read and filtered in floating point, so what remains is the shader's
-// single-precision arithmetic. 8-bit chroma is held in half float (a
-// relative 2^-11, up to 0.06 of a code at 240, times a chroma gain of up to
-// 2.1): a quarter code. Into an 8-bit target it is the clipped decode
+// within a tenth of a code of the input's depth: planes are read texel by
+// texel and interpolated in floating point, so what remains is the shader's
+// single-precision arithmetic. 8-bit layouts keep a quarter code: where the
+// shading language has no texel fetches their chroma is held in half float
+// and filtered (a relative 2^-11, up to 0.06 of a code at 240, times a
+// chroma gain of up to 2.1). Into an 8-bit target it is the clipped decode
 // within one level, the 8-bit path's own bound (its rounding).
 TEST_P(YCbCrLayoutTest, MatchesTheTextbookDecodeAtItsDepth)
 {

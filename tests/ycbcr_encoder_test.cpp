@@ -346,12 +346,10 @@ double decode_error(const YCbCrFormat& f, const PlanarLayout& layout, const Plan
 
 // A decode is a picture the encoder can reproduce exactly, so the planes
 // come back: within one code (what the decode's own arithmetic may move a
-// code by: half-float 8-bit chroma, single-precision sampling), and within
-// two after ten generations (the encode does not drift). Where the decode
-// itself is more than half a code off (software GL reads some 16-bit
-// samples of busy planes about one code low, the same samples every time),
-// each generation may pass that code on: ten generations then stay within
-// ten plus two.
+// code by: single-precision interpolation), and within two after ten
+// generations (the encode does not drift, and neither does the decode: it
+// is within half a code of the textbook one, or every generation would
+// pass its error on).
 TEST_P(RoundTripTest, DecodedPlanesEncodeBackWithinOneCode)
 {
     const RoundTripCase& c = GetParam();
@@ -379,7 +377,7 @@ TEST_P(RoundTripTest, DecodedPlanesEncodeBackWithinOneCode)
                    c.name, d.worst, d.mean, decoded_off, encoder.get_chroma_taps(0), encoder.get_chroma_taps(1));
         }
         if (n == 10) {
-            EXPECT_LE(d.worst, decoded_off < 0.5 ? 2u : 12u) << d.where;
+            EXPECT_LE(d.worst, 2u) << d.where;
             printf("[ %s ] ten generations: worst %u, mean %.4f codes\n", c.name, d.worst, d.mean);
         }
         generation = next;
@@ -425,8 +423,154 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{ "p016le_2020_limited_cb_cr_apart_busy", "p016le", YCBCR_REC_2020, false, 0, 1, 0, 0, 321, 181,
                        BUSY },
         RoundTripCase{ "p210le_601_limited_centred_smooth", "p210le", YCBCR_REC_601, false, C, C, C, C, 320, 180,
-                       SMOOTH }),
+                       SMOOTH },
+        // Busy content at every depth and subsampling: random codes are
+        // where an interpolation that is not the one fitted to shows.
+        RoundTripCase{ "nv16_709_full_top_left_busy", "nv16", YCBCR_REC_709, true, 0, 0, 0, 0, 321, 181, BUSY },
+        RoundTripCase{ "yuv422p10le_2020_limited_left_busy", "yuv422p10le", YCBCR_REC_2020, false, 0, C, 0, C, 321,
+                       181, BUSY },
+        RoundTripCase{ "yuv444p10le_601_full_busy", "yuv444p10le", YCBCR_REC_601, true, 0, 0, 0, 0, 321, 181, BUSY },
+        RoundTripCase{ "yuv422p12le_709_full_centred_busy", "yuv422p12le", YCBCR_REC_709, true, C, C, C, C, 321, 181,
+                       BUSY },
+        RoundTripCase{ "yuv444p12le_2020_limited_busy", "yuv444p12le", YCBCR_REC_2020, false, 0, 0, 0, 0, 321, 181,
+                       BUSY },
+        RoundTripCase{ "yuv420p16le_2020_full_top_left_busy", "yuv420p16le", YCBCR_REC_2020, true, 0, 0, 0, 0, 321,
+                       181, BUSY },
+        RoundTripCase{ "yuv422p16le_601_limited_left_busy", "yuv422p16le", YCBCR_REC_601, false, 0, C, 0, C, 321,
+                       181, BUSY },
+        RoundTripCase{ "p216le_709_full_centred_busy", "p216le", YCBCR_REC_709, true, C, C, C, C, 321, 181, BUSY },
+        RoundTripCase{ "p416le_601_limited_busy", "p416le", YCBCR_REC_601, false, 0, 0, 0, 0, 321, 181, BUSY }),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+
+class ExactDecodeTest : public RoundTripTest {};
+
+// One decode of busy planes (every sample random) is within half a code of
+// the textbook decode with the same interpolation, in every code of Y', Cb
+// and Cr: what remains is single-precision arithmetic. At 16 bits the
+// fixed-function filter, with its quantised weights and coordinates, is
+// over a code off here; 8-bit layouts are held to the same.
+TEST_P(ExactDecodeTest, BusyPlanesDecodeWithinHalfACode)
+{
+    const RoundTripCase& c = GetParam();
+    const YCbCrFormat format = format_of(c);
+    const PlanarLayout& layout = *find_planar_layout(find_named_planar_format(c.pix_fmt)->layout);
+    YCbCrEncoder shape(pool.get(), format, c.width, c.height, textbook_ycbcr_delivery(), layout);
+    Planes source = empty_planes(shape);
+    fill(layout, c.full_range, BUSY, 1234u + c.width, &source);
+    store(layout, &source);
+    std::unique_ptr<RenderTarget> picture =
+        decode(format, textbook_ycbcr_delivery(), layout, c.width, c.height, source);
+    const double off = decode_error(format, layout, source, picture->read_float());
+    EXPECT_LE(off, 0.5) << "codes";
+    printf("[ %s ] decode %.4f codes off the textbook one\n", c.name, off);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SixteenBit, ExactDecodeTest,
+    ::testing::Values(
+        RoundTripCase{ "yuv420p16le_centred", "yuv420p16le", YCBCR_REC_709, false, C, C, C, C, 321, 181, BUSY },
+        RoundTripCase{ "yuv420p16le_left", "yuv420p16le", YCBCR_REC_601, true, 0, C, 0, C, 321, 181, BUSY },
+        RoundTripCase{ "yuv420p16le_top_left", "yuv420p16le", YCBCR_REC_2020, false, 0, 0, 0, 0, 321, 181, BUSY },
+        RoundTripCase{ "yuv420p16le_bottom_right", "yuv420p16le", YCBCR_REC_709, true, 1, 1, 1, 1, 320, 180, BUSY },
+        RoundTripCase{ "yuv422p16le_left", "yuv422p16le", YCBCR_REC_709, false, 0, C, 0, C, 321, 181, BUSY },
+        RoundTripCase{ "yuv422p16le_centred", "yuv422p16le", YCBCR_REC_601, true, C, C, C, C, 321, 181, BUSY },
+        RoundTripCase{ "yuv444p16le", "yuv444p16le", YCBCR_REC_2020, true, 0, 0, 0, 0, 321, 181, BUSY },
+        RoundTripCase{ "p016le_centred", "p016le", YCBCR_REC_601, false, C, C, C, C, 321, 181, BUSY },
+        RoundTripCase{ "p016le_cb_cr_apart", "p016le", YCBCR_REC_2020, false, 0, 1, 0, 0, 321, 181, BUSY },
+        RoundTripCase{ "p216le_left", "p216le", YCBCR_REC_709, true, 0, C, 0, C, 321, 181, BUSY },
+        RoundTripCase{ "p416le", "p416le", YCBCR_REC_709, false, 0, 0, 0, 0, 321, 181, BUSY },
+        RoundTripCase{ "yuv420p16le_3x3", "yuv420p16le", YCBCR_REC_601, false, 0, C, 0, C, 3, 3, BUSY }),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    EightBit, ExactDecodeTest,
+    ::testing::Values(
+        RoundTripCase{ "yuv420p_left", "yuv420p", YCBCR_REC_709, false, 0, C, 0, C, 321, 181, BUSY },
+        RoundTripCase{ "yuv422p_centred", "yuv422p", YCBCR_REC_601, true, C, C, C, C, 321, 181, BUSY },
+        RoundTripCase{ "yuv444p", "yuv444p", YCBCR_REC_2020, false, 0, 0, 0, 0, 321, 181, BUSY },
+        RoundTripCase{ "nv12_top_left", "nv12", YCBCR_REC_709, true, 0, 0, 0, 0, 321, 181, BUSY },
+        RoundTripCase{ "nv16_cb_cr_apart", "nv16", YCBCR_REC_601, false, 0, 1, 0, 0, 321, 181, BUSY }),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+
+// Pooled textures come back with the sampler state their last user left.
+// The same planes decoded again into textures left with other filters
+// (nearest, linear, mipmapped minification) give the same picture, bit for
+// bit, for the classic delivery and described 8-, 10- and 16-bit layouts
+// (filtered and fetched alike).
+TEST_F(YCbCrEncoderTest, SamplerStateLeftInPooledTexturesDoesNotChangeADecode)
+{
+    struct Layout {
+        const char* name;
+        const PlanarLayout& layout;
+        YCbCrDelivery delivery;
+    };
+    const Layout layouts[] = {
+        { "classic yuv420p", planar_8bit_layout(), YCbCrDelivery() },
+        { "described yuv420p", planar_8bit_layout(), textbook_ycbcr_delivery() },
+        { "described yuv420p10le", *find_planar_layout(PLANAR_10BIT), textbook_ycbcr_delivery() },
+        { "described p016le", *find_planar_layout(SEMIPLANAR_16BIT), textbook_ycbcr_delivery() },
+    };
+    struct Filters {
+        GLint min, mag;
+    };
+    const Filters left_behind[] = {
+        { GL_NEAREST, GL_NEAREST },
+        { GL_LINEAR, GL_LINEAR },
+        { GL_NEAREST_MIPMAP_NEAREST, GL_NEAREST },
+        { GL_LINEAR_MIPMAP_LINEAR, GL_LINEAR },
+    };
+    const YCbCrFormat format = { YCBCR_REC_709, false, 2, 2, 0.0f, 0.5f, 0.0f, 0.5f };
+    const unsigned w = 37, h = 23;
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        YCbCrEncoder shape(pool.get(), format, w, h, l.delivery, l.layout);
+        Planes p = empty_planes(shape);
+        fill(l.layout, false, BUSY, 77u, &p);
+        store(l.layout, &p);
+
+        YCbCrInput* input = new YCbCrInput(srgb_format, format, w, h, l.delivery, l.layout);
+        input->set_plane_data(p.bytes[0].data(), p.stride[0], p.bytes[1].data(), p.stride[1],
+                              l.layout.planes == 3 ? p.bytes[2].data() : nullptr, p.stride[2]);
+        EffectChain chain(w, h, pool.get());
+        chain.add_input(input);
+        chain.add_effect(new PassThroughEffect, input);
+        chain.add_output(srgb_format, OUTPUT_ALPHA_FORMAT_POSTMULTIPLIED);
+        ASSERT_TRUE(chain.set_output_texture_format(GL_RGBA32F));
+        chain.finalize();
+        RenderTarget target(GL_RGBA32F, w, h);
+        ASSERT_TRUE(chain.render_to_fbo(target.fbo, w, h));
+        const std::vector<float> fresh = target.read_float();
+
+        for (const Filters& f : left_behind) {
+            SCOPED_TRACE("left with min filter " + std::to_string(f.min) + ", mag filter " + std::to_string(f.mag));
+            GLuint textures[3] = {};
+            for (unsigned plane = 0; plane < l.layout.planes; ++plane) {
+                textures[plane] = input->get_texture_num(plane);
+                ASSERT_NE(textures[plane], 0u);
+                glBindTexture(GL_TEXTURE_2D, textures[plane]);
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f.min);
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f.mag);
+            }
+            glBindTexture(GL_TEXTURE_2D, 0);
+            input->invalidate_pixel_data();
+            ASSERT_TRUE(chain.render_to_fbo(target.fbo, w, h));
+            for (unsigned plane = 0; plane < l.layout.planes; ++plane) {
+                // Planes alike in format and size may trade textures.
+                EXPECT_NE(std::find(textures, textures + 3, input->get_texture_num(plane)), textures + 3)
+                    << "plane " << plane << " is not in a texture left behind";
+            }
+            const std::vector<float> again = target.read_float();
+            size_t differing = 0, first = 0;
+            for (size_t i = 0; i < fresh.size(); ++i) {
+                if (again[i] != fresh[i] && differing++ == 0) {
+                    first = i;
+                }
+            }
+            EXPECT_EQ(differing, 0u) << "first at pixel " << first / 4 << " channel " << first % 4 << ": "
+                                     << fresh[first] << " fresh, " << again[first] << " now";
+        }
+    }
+}
 
 // The classic delivery (mirrored rows, red and blue exchanged, the 224/219
 // chroma gain, chroma planes rounded down) is encoded as it decodes. Its
@@ -832,7 +976,15 @@ TEST(YCbCrCodingTest, TheDecoderUsesTheSharedNumbers)
         const YCbCrFormat format = { c.matrix, c.full_range, c.nx, c.ny, c.px, c.py, c.px, c.py };
         const YCbCrDelivery delivery = c.classic ? YCbCrDelivery() : textbook_ycbcr_delivery();
         YCbCrInput input(srgb_format, format, c.width, c.height, delivery, layout);
+        // A described delivery under a shading language without texel
+        // fetches keeps the filtered text; that text is checked below, the
+        // fetching one after it.
+        const int shader_model = kelvo_shader_model;
+        if (!c.classic) {
+            kelvo_shader_model = 0;
+        }
         const std::string text = input.output_fragment_shader();
+        kelvo_shader_model = shader_model;
 
         Eigen::Matrix3d forward;
         ASSERT_TRUE(ycbcr_forward_matrix(c.matrix, delivery.classic_chroma_gain, &forward));
@@ -887,6 +1039,37 @@ TEST(YCbCrCodingTest, TheDecoderUsesTheSharedNumbers)
             for (int axis = 0; axis < 2; ++axis) {
                 EXPECT_NEAR(got_scale[axis], scale[axis], 1e-7 * scale[axis]);
                 EXPECT_NEAR(got_offset[axis], offset[axis], 1e-7 * std::fabs(offset[axis]) + 1e-12);
+            }
+
+            // The fetching text: luma sample i lies at chroma sample
+            // (i - a) / n, a being the siting's distance into the block.
+            const std::string exact = input.output_fragment_shader();
+            if (exact == text) {
+                continue; // the depth or the shading language keeps the filtered text
+            }
+            EXPECT_NE(exact.find(output_glsl_mat3("PREFIX(inv_ycbcr_matrix)", forward.inverse())), std::string::npos);
+            unsigned got_n[2] = {}, got_last[2] = {};
+            double got_a[2] = {};
+            at = exact.find("const ivec2 PREFIX(subsampling) = ivec2(");
+            ASSERT_NE(at, std::string::npos) << exact;
+            ASSERT_EQ(sscanf(exact.c_str() + at, "const ivec2 PREFIX(subsampling) = ivec2(%u, %u)", &got_n[0],
+                             &got_n[1]),
+                      2);
+            at = exact.find("const ivec2 PREFIX(chroma_last) = ivec2(");
+            ASSERT_NE(at, std::string::npos);
+            ASSERT_EQ(sscanf(exact.c_str() + at, "const ivec2 PREFIX(chroma_last) = ivec2(%u, %u)", &got_last[0],
+                             &got_last[1]),
+                      2);
+            at = exact.find("const vec2 PREFIX(cb_siting) = vec2(");
+            ASSERT_NE(at, std::string::npos);
+            ASSERT_EQ(sscanf(exact.c_str() + at, "const vec2 PREFIX(cb_siting) = vec2(%lf, %lf)", &got_a[0],
+                             &got_a[1]),
+                      2);
+            for (int axis = 0; axis < 2; ++axis) {
+                const ChromaSiting siting = ycbcr_chroma_siting(n[axis], p[axis]);
+                EXPECT_DOUBLE_EQ(1.0 / got_n[axis], siting.step);
+                EXPECT_NEAR(-got_a[axis] / got_n[axis], siting.first, 1e-9);
+                EXPECT_EQ(got_last[axis] + 1, planes[axis]);
             }
         }
     }
