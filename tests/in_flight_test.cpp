@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -516,6 +517,103 @@ TEST_F(InFlightTest, StuckFrameGivesUpAndTheFramesAfterItAnswerOne)
         flight->Release();
         EXPECT_EQ(effect->Release(), 0);
     }
+}
+
+// As long as the host asks: the bound is a uniform, so no compiler can
+// shorten the loop, and the result feeds the output. A software renderer
+// may cap the turns one invocation runs (65535 here), so the frame's length
+// comes from its size too.
+const char kRunaway[] = R"(
+vec4 FUNCNAME(vec2 tc) {
+    float acc = tc.x;
+    for (int i = 0; i < PREFIX(iterations); ++i) {
+        acc = fract(acc * 1.37 + 0.11);
+    }
+    return vec4(INPUT(tc).rgb, acc);
+}
+)";
+
+// Real GL: the second frame's draw takes seconds in the driver. Its submit
+// answers at once (the draw is left in the queue), the first frame comes
+// back whole, and the second frame's collect gives up at the limit; its
+// buffer and guards stay as they were after the late draw has ended, new
+// frames are refused until InitEffect, and the rebuilt effect's frames are
+// DoEffect's again.
+TEST_F(InFlightTest, RunawaySecondFrameInTheDriverGivesUpAtItsCollect)
+{
+    const int kSize = 1024;
+    const int kSlowSize = 2 * kSize;
+    ShaderFile runaway(kRunaway);
+    std::vector<unsigned char> input(size_t(kSize) * kSize * 4);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<unsigned char>((i * 7) % 251);
+    }
+    IOpenGLEffect* slow = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSlowSize, kSlowSize, runaway.path(), &slow), 0);
+    ASSERT_EQ(slow->CreateRGBAInput(kSize, kSize), 0);
+    ASSERT_EQ(slow->NewIntParam("iterations", 1), 0);
+    ASSERT_EQ(slow->SetInputRGBData(0, input.data()), 0);
+    ASSERT_EQ(slow->InitEffect(), 0);
+    const size_t bytes = size_t(kSlowSize) * kSlowSize * 4;
+    std::vector<unsigned char> quick(bytes);
+    ASSERT_EQ(slow->DoEffect(quick.data()), 0);
+
+    // Calibrated as the task-limit test does: a count whose frame takes
+    // seconds, well past the limit, and ends before the test does.
+    int iterations = 64;
+    double frame_ms = 0;
+    std::vector<unsigned char> scratch(bytes);
+    for (;;) {
+        ASSERT_EQ(slow->SetIntParam("iterations", iterations), 0);
+        const auto start = Clock::now();
+        ASSERT_EQ(slow->DoEffect(scratch.data()), 0);
+        frame_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (frame_ms >= 200 || iterations >= 16384) {
+            break;
+        }
+        iterations *= 4;
+    }
+    ASSERT_GE(frame_ms, 200.0) << "the loop does not slow the frame down";
+    const double chosen = std::min(iterations * (10000.0 / frame_ms), 65535.0);
+    ASSERT_GE(frame_ms * chosen / iterations, 2500.0) << "even the longest loop ends near the limit here";
+
+    const unsigned kLimit = 1500;
+    ASSERT_EQ(control->SetTaskTimeout(kLimit), 0);
+    IOpenGLEffectInFlight* flight = nullptr;
+    ASSERT_EQ(slow->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)), 0);
+    Guarded first(bytes), second(bytes);
+    second.fill(0x3C);
+    take_messages();
+    ASSERT_EQ(slow->SetIntParam("iterations", 1), 0);
+    ASSERT_EQ(flight->SubmitFrame(first.data()), 0);
+    ASSERT_EQ(slow->SetIntParam("iterations", static_cast<int>(chosen)), 0);
+    ASSERT_EQ(flight->SubmitFrame(second.data()), 0) << "the runaway draw held up its submit";
+    unsigned char* buffer = nullptr;
+    ASSERT_EQ(flight->CollectFrame(&buffer), 0);
+    EXPECT_EQ(buffer, first.data());
+    EXPECT_EQ(memcmp(first.data(), quick.data(), bytes), 0);
+    EXPECT_EQ(flight->CollectFrame(&buffer), 1);
+    EXPECT_EQ(buffer, second.data());
+    EXPECT_EQ(count_containing(take_messages(), { "CollectFrame of", "gave up after the task limit of 1500 ms" }),
+              1u);
+    EXPECT_EQ(flight->SubmitFrame(first.data()), 1);
+    EXPECT_EQ(count_containing(take_messages(), { "SubmitFrame refused for", "lost with an abandoned worker" }),
+              1u);
+
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 60000))
+        << "the runaway frame never ended";
+    EXPECT_TRUE(second.all(0x3C)) << "the late frame reached its buffer after its collect answered";
+    EXPECT_TRUE(first.guards_intact() && second.guards_intact());
+
+    ASSERT_EQ(control->SetTaskTimeout(COpenGLEffectEngine::kDefaultTaskTimeoutMs), 0);
+    ASSERT_EQ(slow->InitEffect(), 0);
+    ASSERT_EQ(slow->SetInputRGBData(0, input.data()), 0);
+    ASSERT_EQ(slow->SetIntParam("iterations", 1), 0);
+    ASSERT_EQ(flight->SubmitFrame(first.data()), 0);
+    ASSERT_EQ(flight->CollectFrame(&buffer), 0);
+    EXPECT_EQ(memcmp(first.data(), quick.data(), bytes), 0);
+    flight->Release();
+    EXPECT_EQ(slow->Release(), 0);
 }
 
 // Releasing an effect with three frames in flight, some of them still
