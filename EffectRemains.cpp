@@ -3,6 +3,7 @@
 #include "kelvo/effect_chain.h"
 #include "kelvo/resource_pool.h"
 #include "kelvo/webgl_es_effect.h"
+#include "kelvo/ycbcr_encoder.h"
 
 void FreeEffectRemains(EffectRemains* remains)
 {
@@ -15,6 +16,7 @@ void FreeEffectRemains(EffectRemains* remains)
         pool->release_fbo(remains->fbo);
         pool->release_2d_texture(remains->texture);
         ReleaseReadback(&remains->readback);
+        delete remains->encoder;
         // The chain owns the inputs and the shader effect.
         delete remains->chain;
     } else {

@@ -15,6 +15,7 @@ namespace kelvo {
 class EffectChain;
 class Input;
 class WebGLEsEffect;
+class YCbCrEncoder;
 } // namespace kelvo
 
 // The graph (which owns the inputs and the shader effect once built) or,
@@ -30,6 +31,8 @@ struct EffectRemains {
     int input_count = 0;
     kelvo::Input* inputs[6] = {};
     kelvo::WebGLEsEffect* shader_effect = nullptr;
+    // A Y'CbCr output's encoder (its GL objects are the pool's).
+    kelvo::YCbCrEncoder* encoder = nullptr;
     // The effect's snippet file, for messages about its destruction.
     std::string shader_path;
 };

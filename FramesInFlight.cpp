@@ -17,7 +17,7 @@ const char kEnvironmentVariable[] = "QEL_OPENGL_EFFECT_IN_FLIGHT";
 // Bytes of a whole frame as readback reads it.
 size_t FrameBytes(const FrameReadback& readback)
 {
-    return size_t(readback.width) * size_t(readback.height) * 4u;
+    return size_t(readback.width) * size_t(readback.height) * readback.pixel_bytes;
 }
 
 // The pack row: the transfer starts right after the draw.
@@ -31,7 +31,7 @@ bool StartPack(FlightSlot* slot, const FrameReadback& readback)
         glBindBuffer(GL_PIXEL_PACK_BUFFER, slot->pbo);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, slot->fbo);
-    glReadPixels(0, 0, readback.width, readback.height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glReadPixels(0, 0, readback.width, readback.height, GL_RGBA, readback.type, nullptr);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     const GLenum error = kelvo::take_gl_error();

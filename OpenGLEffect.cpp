@@ -108,6 +108,11 @@ int32_t COpenGLEffect::QueryInterface(const GUID& iid, void** out)
         *out = static_cast<IOpenGLEffectInFlight*>(this);
         return QEL_S_OK;
     }
+    if (IsEqualGUID(iid, IID_IOpenGLEffectOutput)) {
+        AddRef();
+        *out = static_cast<IOpenGLEffectOutput*>(this);
+        return QEL_S_OK;
+    }
     return QEL_E_NOINTERFACE;
 }
 
@@ -402,6 +407,10 @@ int32_t COpenGLEffect::DoEffect(unsigned char* output)
     if (!output || !engine) {
         return QEL_S_FALSE;
     }
+    if (output_ycbcr) {
+        kelvo::kelvo_log("DoEffect refused: the effect's output is Y'CbCr planes; DoEffectYCbCr renders it\n");
+        return QEL_S_FALSE;
+    }
     return engine->DoEffect(this, output);
 }
 
@@ -424,20 +433,7 @@ bool COpenGLEffect::Initialize(kelvo::ResourcePool* pool)
     }
     chain->add_effect(shader_effect, std::vector<kelvo::Effect*>(inputs, inputs + input_count));
     chain->add_output(kHostColourSpace, kelvo::OUTPUT_ALPHA_FORMAT_POSTMULTIPLIED);
-
-    texture = pool->create_2d_texture(GL_RGBA8, width, height);
-    fbo = pool->create_fbo(texture);
-    if (texture == 0 || fbo == 0) {
-        kelvo::kelvo_log("InitEffect failed: no %d x %d render target\n", width, height);
-        return false;
-    }
-
-    // An error left by earlier work must not be taken for the read-back's.
-    check_error();
-    const GLenum error = PrepareReadback(&readback, ChooseReadbackPath(), width, height);
-    if (error != GL_NO_ERROR) {
-        kelvo::kelvo_log("InitEffect failed: GL error 0x%x making the %d x %d read-back buffer\n", error, width,
-                         height);
+    if (!PrepareOutput(pool)) {
         return false;
     }
 
@@ -480,20 +476,8 @@ bool COpenGLEffect::DoEffectInternal()
     if (!chain->render_to_fbo(fbo, static_cast<unsigned>(width), static_cast<unsigned>(height))) {
         return false;
     }
-
-    bool delivered = false;
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    check_error();
-    if (glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
-        delivered = ReadBackFrame(readback, output_buffer,
-                                  { &COpenGLEffectEngine::BeginHostWrite, &COpenGLEffectEngine::EndHostWrite });
-    } else {
-        kelvo::kelvo_log("DoEffect failed: the effect's framebuffer is not complete\n");
-    }
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    check_error();
     // A frame that never reached the host's buffer is not a success.
-    return delivered;
+    return DeliverFrame();
 }
 
 bool COpenGLEffect::Destroy()
@@ -517,6 +501,8 @@ EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
         inputs[i] = nullptr;
     }
     remains->shader_effect = shader_effect;
+    remains->encoder = encoder;
+    encoder = nullptr;
     chain = nullptr;
     fbo = 0;
     readback = FrameReadback();

@@ -12,6 +12,7 @@
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
 #include "host/QelOpenGLEffectInFlight.h"
+#include "host/QelOpenGLEffectOutput.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
 
@@ -21,11 +22,13 @@
 #include <string>
 
 namespace kelvo {
+struct NamedPackedFormat;
 class EffectChain;
 class FlatInput;
 class Input;
 class ResourcePool;
 class WebGLEsEffect;
+class YCbCrEncoder;
 class YCbCrInput;
 } // namespace kelvo
 
@@ -36,6 +39,7 @@ class COpenGLEffect : public CBaseObject,
                       public IOpenGLEffect,
                       public IOpenGLEffectYCbCr,
                       public IOpenGLEffectRGBAFormats,
+                      public IOpenGLEffectOutput,
                       public IOpenGLEffectInFlight {
 public:
     static const int kMaxInputs = 6;
@@ -51,12 +55,11 @@ public:
 
     // IUnknown, any thread. IID_IUnknown and IID_IOpenGLEffect give the
     // IOpenGLEffect pointer, IID_IOpenGLEffectYCbCr the IOpenGLEffectYCbCr
-    // pointer, IID_IOpenGLEffectRGBAFormats the IOpenGLEffectRGBAFormats one,
-    // IID_IOpenGLEffectInFlight the IOpenGLEffectInFlight one, each with one
-    // more reference on the object; a null out gives
-    // 0x80000005 and no reference. AddRef and Release answer the new and the
-    // remaining count; the last Release destroys the object on its caller's
-    // thread.
+    // pointer, IID_IOpenGLEffectRGBAFormats, IID_IOpenGLEffectOutput and
+    // IID_IOpenGLEffectInFlight their interfaces, each with one more
+    // reference on the object; a null out gives 0x80000005 and no
+    // reference. AddRef and Release answer the new and the remaining count;
+    // the last Release destroys the object on its caller's thread.
     int32_t QueryInterface(const GUID& iid, void** out) override;
     int32_t AddRef() override;
     int32_t Release() override;
@@ -141,6 +144,13 @@ public:
     int32_t GetFramesInFlight(int* setting, int* in_flight) override;
     int32_t SubmitFrame(unsigned char* output) override;
     int32_t CollectFrame(unsigned char** output) override;
+    // IOpenGLEffectOutput, host thread, no GL work (see its header; in the
+    // unit OpenGLEffectOutput).
+    int32_t SetOutputRGBAFormat(int32_t format) override;
+    int32_t SetOutputYCbCr(const QelYCbCrDescription* description) override;
+    int32_t DoEffectYCbCr(unsigned char* y, int y_stride, unsigned char* cb, int cb_stride, unsigned char* cr,
+                          int cr_stride) override;
+    int32_t GetOutputYCbCrPlaneSize(int plane, int* width, int* height) override;
 
     // The task bodies: the engine calls them only on its worker thread with
     // the GL context current, one task at a time. Virtual so that a test
@@ -261,6 +271,33 @@ private:
     // A new RGBA input of a known format, for the creators and the rebuild.
     static kelvo::FlatInput* MakeRGBAInput(unsigned width, unsigned height, int32_t format);
     int32_t CreateRGBAInputOf(const char* call, int width, int height, int32_t format);
+    // The packed-format row of a QEL_RGBA_FORMAT_* value; null for another.
+    static const kelvo::NamedPackedFormat* RGBAFormatRow(int32_t format);
+
+    // The output format (kept across a rebuild): an RGBA component format,
+    // or Y'CbCr planes of output_description when output_ycbcr is set.
+    int32_t output_rgba_format = QEL_RGBA_FORMAT_8BIT;
+    bool output_ycbcr = false;
+    QelYCbCrDescription output_description = {};
+    // The encoder of a Y'CbCr output, made by Initialize on the worker.
+    kelvo::YCbCrEncoder* encoder = nullptr;
+    // The host's planes for the next Y'CbCr frame: set by DoEffectYCbCr
+    // before its task is posted, read by the task only inside the engine's
+    // write bracket (so never once the call has given up).
+    struct OutputPlanes {
+        unsigned char* data[3];
+        size_t strides[3];
+    };
+    OutputPlanes output_planes = {};
+    // The internal format of the texture the chain renders into.
+    GLenum OutputTextureFormat() const;
+    // Initialize's part for the output: the chain's output texture format,
+    // the render target, and the read-back objects or the encoder. False
+    // (logged) when one cannot be made.
+    bool PrepareOutput(kelvo::ResourcePool* pool);
+    // DoEffectInternal's part once the chain has drawn: the frame into the
+    // host's buffer or planes, inside the engine's write bracket.
+    bool DeliverFrame();
 };
 
 #endif

@@ -42,6 +42,10 @@ int32_t COpenGLEffect::SubmitFrame(unsigned char* output)
         kelvo::kelvo_log("SubmitFrame refused: null output buffer\n");
         return QEL_S_FALSE;
     }
+    if (output_ycbcr) {
+        kelvo::kelvo_log("SubmitFrame refused: the effect's output is Y'CbCr planes; DoEffectYCbCr renders it\n");
+        return QEL_S_FALSE;
+    }
     if (flight.Full()) {
         kelvo::kelvo_log("SubmitFrame refused: %d frames are already in flight; CollectFrame takes the oldest\n",
                          flight.Count());
@@ -96,7 +100,7 @@ bool COpenGLEffect::SubmitFrameInternal(int slot, int depth)
     // The frames before waited in the driver's queue while this upload ran.
     const HostBufferGate gate = { &COpenGLEffectEngine::BeginHostWrite, &COpenGLEffectEngine::EndHostWrite };
     flight.ReadDue(slot, depth, chain->get_resource_pool(), readback, gate);
-    return flight.Draw(slot, chain, inputs, input_count, width, height, GL_RGBA8, readback);
+    return flight.Draw(slot, chain, inputs, input_count, width, height, OutputTextureFormat(), readback);
 }
 
 bool COpenGLEffect::CollectFrameInternal(int slot)

@@ -17,22 +17,22 @@ namespace {
 const char* const kFormatNames[] = { "rgba", "rgba64le", "rgbaf16le", "rgbaf32le" };
 const int32_t kFormatCount = 4;
 
-const kelvo::NamedPackedFormat* PackedFormat(int32_t format)
+} // namespace
+
+const kelvo::NamedPackedFormat* COpenGLEffect::RGBAFormatRow(int32_t format)
 {
     return format >= 0 && format < kFormatCount ? kelvo::find_named_packed_format(kFormatNames[format]) : nullptr;
 }
 
-} // namespace
-
 kelvo::FlatInput* COpenGLEffect::MakeRGBAInput(unsigned width, unsigned height, int32_t format)
 {
-    const kelvo::NamedPackedFormat* packed = PackedFormat(format);
+    const kelvo::NamedPackedFormat* packed = RGBAFormatRow(format);
     return new kelvo::FlatInput(kHostColourSpace, packed->pixel_format, packed->type, width, height);
 }
 
 int32_t COpenGLEffect::CreateRGBAInputOf(const char* call, int width, int height, int32_t format)
 {
-    const kelvo::NamedPackedFormat* packed = PackedFormat(format);
+    const kelvo::NamedPackedFormat* packed = RGBAFormatRow(format);
     if (!packed) {
         kelvo::kelvo_log("%s refused: unknown format %d\n", call, static_cast<int>(format));
         return -1;

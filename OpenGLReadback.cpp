@@ -2,6 +2,7 @@
 
 #include "kelvo/diagnostics.h"
 #include "kelvo/log.h"
+#include "kelvo/pixel_format.h"
 #include "kelvo/util.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ const int kProbeRounds = 7;
 
 size_t FrameBytes(const FrameReadback& readback)
 {
-    return static_cast<size_t>(readback.width) * static_cast<size_t>(readback.height) * 4u;
+    return static_cast<size_t>(readback.width) * static_cast<size_t>(readback.height) * readback.pixel_bytes;
 }
 
 bool OpenGate(const HostBufferGate& gate)
@@ -60,7 +61,7 @@ bool ReadDirect(const FrameReadback& readback, unsigned char* destination, const
     if (!OpenGate(gate)) {
         return false;
     }
-    glReadPixels(0, 0, readback.width, readback.height, GL_RGBA, GL_UNSIGNED_BYTE, destination);
+    glReadPixels(0, 0, readback.width, readback.height, GL_RGBA, readback.type, destination);
     CloseGate(gate);
     const GLenum error = kelvo::take_gl_error();
     if (error != GL_NO_ERROR) {
@@ -82,7 +83,7 @@ GLenum PreparePackBuffer(FrameReadback* readback)
 bool ReadThroughPackBuffer(const FrameReadback& readback, unsigned char* destination, const HostBufferGate& gate)
 {
     glBindBuffer(GL_PIXEL_PACK_BUFFER, readback.pbo);
-    glReadPixels(0, 0, readback.width, readback.height, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glReadPixels(0, 0, readback.width, readback.height, GL_RGBA, readback.type, nullptr);
     check_error();
     const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
     bool delivered = false;
@@ -361,11 +362,17 @@ std::string DescribeReadbackChoice()
     return line + ")";
 }
 
-GLenum PrepareReadback(FrameReadback* readback, ReadbackPath path, int width, int height)
+GLenum PrepareReadback(FrameReadback* readback, ReadbackPath path, int width, int height, GLenum internal_format)
 {
     readback->path = path;
     readback->width = width;
     readback->height = height;
+    const kelvo::TextureFormat* format = kelvo::find_texture_format(internal_format);
+    if (!format || format->components != 4) {
+        return GL_INVALID_ENUM;
+    }
+    readback->type = format->upload_type;
+    readback->pixel_bytes = format->bytes_per_texel;
     return StrategyOf(path).prepare(readback);
 }
 

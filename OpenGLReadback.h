@@ -1,7 +1,7 @@
 // How a finished frame gets from the effect's framebuffer into the host's
 // buffer. Every strategy delivers the same bytes (GL's read-back order,
-// RGBA8, rows tightly packed) and writes the host's buffer only inside the
-// read:
+// RGBA of the frame's client sample type, rows tightly packed) and writes
+// the host's buffer only inside the read:
 //
 // - direct: glReadPixels straight into the host's buffer. One copy; on a
 //   software renderer, or a driver whose read-back is synchronous anyway,
@@ -24,6 +24,7 @@
 
 #include <epoxy/gl.h>
 
+#include <cstddef>
 #include <string>
 
 enum class ReadbackPath { PIXEL_PACK_BUFFER, DIRECT };
@@ -50,14 +51,23 @@ struct FrameReadback {
     ReadbackPath path = ReadbackPath::PIXEL_PACK_BUFFER;
     int width = 0;
     int height = 0;
-    GLuint pbo = 0; // the pixel-pack strategy's buffer of width x height x 4 bytes
+    // The client sample type of every component and the bytes of one pixel,
+    // from the framebuffer texture's row of the format table.
+    GLenum type = GL_UNSIGNED_BYTE;
+    size_t pixel_bytes = 4;
+    GLuint pbo = 0; // the pixel-pack strategy's buffer of width x height x pixel_bytes
 };
 
-// Makes what path needs for width x height frames (positive sizes) and
-// records it in readback, which must hold nothing prepared. GL_NO_ERROR, or
-// the GL error that kept the objects from being made, for the caller to
-// report; what was made is recorded either way, for ReleaseReadback.
-GLenum PrepareReadback(FrameReadback* readback, ReadbackPath path, int width, int height);
+// Makes what path needs for width x height frames (positive sizes) of a
+// framebuffer texture of internal_format (an RGBA row of the library's
+// format table: GL_RGBA8, GL_RGBA16, GL_RGBA16F or GL_RGBA32F, read back as
+// bytes, 16-bit words, half floats or floats) and records it in readback,
+// which must hold nothing prepared. GL_NO_ERROR, or the GL error that kept
+// the objects from being made, for the caller to report (GL_INVALID_ENUM
+// for a format outside the table); what was made is recorded either way,
+// for ReleaseReadback.
+GLenum PrepareReadback(FrameReadback* readback, ReadbackPath path, int width, int height,
+                       GLenum internal_format = GL_RGBA8);
 
 // Brackets every write into the host's buffer: open() answers whether the
 // write may start and, when it answers true, holds off whoever could take
@@ -67,7 +77,7 @@ struct HostBufferGate {
     void (*close)();
 };
 
-// Reads the prepared size of RGBA8 pixels of the bound read framebuffer
+// Reads the prepared size and type of RGBA pixels of the bound read framebuffer
 // (complete) into destination. The frame is finished (glFinish, or the
 // mapping) before the gate is opened, so a slow frame never keeps it open.
 // Leaves no pixel-pack buffer bound. False (logged) when nothing reached

@@ -32,22 +32,22 @@ static_assert(int(QEL_YCBCR_LAYOUT_PLANAR_8BIT) == int(kelvo::PLANAR_8BIT) &&
                   int(QEL_YCBCR_LAYOUT_SEMIPLANAR_16BIT) == int(kelvo::SEMIPLANAR_16BIT),
               "the host's layout values are the library's");
 
-const kelvo::PlanarLayout& LayoutOf(const QelYCbCrDescription& d)
+} // namespace
+
+const kelvo::PlanarLayout& YCbCrLayoutOf(const QelYCbCrDescription& d)
 {
     const kelvo::PlanarLayout* layout = kelvo::find_planar_layout(static_cast<kelvo::PlanarLayoutId>(d.layout));
     return layout ? *layout : kelvo::planar_8bit_layout();
 }
 
-} // namespace
-
-bool ReadYCbCrDescription(const QelYCbCrDescription* given, QelYCbCrDescription* whole)
+bool ReadYCbCrDescription(const QelYCbCrDescription* given, QelYCbCrDescription* whole, const char* call)
 {
     if (!given) {
-        kelvo::kelvo_log("CreateDescribedYCbCrInput refused: no description\n");
+        kelvo::kelvo_log("%s refused: no description\n", call);
         return false;
     }
     if (given->size < QEL_YCBCR_DESCRIPTION_SIZE_8BIT) {
-        kelvo::kelvo_log("CreateDescribedYCbCrInput refused: description of %u bytes, expected %u\n",
+        kelvo::kelvo_log("%s refused: description of %u bytes, expected %u\n", call,
                          static_cast<unsigned>(given->size), static_cast<unsigned>(sizeof(QelYCbCrDescription)));
         return false;
     }
@@ -62,10 +62,11 @@ bool ReadYCbCrDescription(const QelYCbCrDescription* given, QelYCbCrDescription*
     return true;
 }
 
-bool YCbCrFormatFrom(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format, kelvo::YCbCrDelivery* delivery)
+bool YCbCrFieldsFrom(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format, kelvo::YCbCrDelivery* delivery,
+                     const char* call)
 {
-    auto refuse = [](const char* field, long long value) {
-        kelvo::kelvo_log("CreateDescribedYCbCrInput refused: unknown %s %lld\n", field, value);
+    auto refuse = [call](const char* field, long long value) {
+        kelvo::kelvo_log("%s refused: unknown %s %lld\n", call, field, value);
         return false;
     };
     if (d.matrix < QEL_YCBCR_MATRIX_BT601 || d.matrix > QEL_YCBCR_MATRIX_BT2020_NCL) {
@@ -100,8 +101,15 @@ bool YCbCrFormatFrom(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format, k
     *delivery = kelvo::textbook_ycbcr_delivery();
     delivery->mirror_rows = (d.flags & QEL_YCBCR_FLAG_MIRRORED_ROWS) != 0;
     delivery->swap_red_blue = (d.flags & QEL_YCBCR_FLAG_SWAP_RED_BLUE) != 0;
-    // Logs its own line naming the texture format the context lacks.
-    return kelvo::YCbCrInput::formats_supported(LayoutOf(d), *delivery);
+    return true;
+}
+
+bool YCbCrFormatFrom(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format, kelvo::YCbCrDelivery* delivery)
+{
+    // formats_supported logs its own line naming the texture format the
+    // context lacks.
+    return YCbCrFieldsFrom(d, format, delivery, "CreateDescribedYCbCrInput") &&
+           kelvo::YCbCrInput::formats_supported(YCbCrLayoutOf(d), *delivery);
 }
 
 kelvo::YCbCrInput* MakeDescribedYCbCrInput(const QelYCbCrDescription& description)
@@ -110,7 +118,7 @@ kelvo::YCbCrInput* MakeDescribedYCbCrInput(const QelYCbCrDescription& descriptio
     kelvo::YCbCrDelivery delivery;
     YCbCrFormatFrom(description, &format, &delivery);
     return new kelvo::YCbCrInput(kHostColourSpace, format, static_cast<unsigned>(description.width),
-                                 static_cast<unsigned>(description.height), delivery, LayoutOf(description));
+                                 static_cast<unsigned>(description.height), delivery, YCbCrLayoutOf(description));
 }
 
 bool YCbCrPlanesAccepted(const kelvo::YCbCrInput& input, const unsigned char* const planes[3], const int strides[3])

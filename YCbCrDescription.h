@@ -15,12 +15,20 @@ extern const kelvo::YCbCrFormat kHostYCbCr;
 
 // Copies the host's description into a whole struct: one of the 8-bit size
 // gets the 8-bit three-plane layout. False with a log line (a refusal of
-// CreateDescribedYCbCrInput) for a null or short one.
-bool ReadYCbCrDescription(const QelYCbCrDescription* given, QelYCbCrDescription* whole);
-// False (logged as a refusal of CreateDescribedYCbCrInput) for a description
-// whose values lie outside their enumerations or whose layout the context
-// cannot sample; the sizes are checked with the other inputs'.
+// call) for a null or short one.
+bool ReadYCbCrDescription(const QelYCbCrDescription* given, QelYCbCrDescription* whole,
+                          const char* call = "CreateDescribedYCbCrInput");
+// The library's format and delivery of a description; false (logged as a
+// refusal of call) for values outside their enumerations. Neither the
+// sizes nor the context's formats are checked.
+bool YCbCrFieldsFrom(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format, kelvo::YCbCrDelivery* delivery,
+                     const char* call);
+// YCbCrFieldsFrom for CreateDescribedYCbCrInput, and false (logged) as well
+// for a layout the context cannot sample; the sizes are checked with the
+// other inputs'.
 bool YCbCrFormatFrom(const QelYCbCrDescription& d, kelvo::YCbCrFormat* format, kelvo::YCbCrDelivery* delivery);
+// The layout of a description YCbCrFieldsFrom accepts.
+const kelvo::PlanarLayout& YCbCrLayoutOf(const QelYCbCrDescription& d);
 // A new input for a description YCbCrFormatFrom accepts.
 kelvo::YCbCrInput* MakeDescribedYCbCrInput(const QelYCbCrDescription& description);
 // Whether SetInputYCbCrPlanes may hand these planes to input; false with a

@@ -14,7 +14,9 @@
 // elements (an external reference, skipped where GStreamer is missing); one
 // and three phases at the EffectChain level (the host interface always
 // builds one phase); one to six RGBA inputs through DoEffect; and the 16 x 16
-// DoEffect round trip. Three reference rows split the DoEffect cost: the
+// DoEffect round trip; the output formats: 10-bit 4:2:0 Y'CbCr in and out
+// through DoEffectYCbCr (against a raw-GL decode and encode of the same
+// passes, see PlanarFloor) and half-float RGBA out. Three reference rows split the DoEffect cost: the
 // floor's own calls run as the task body through DoEffect (the worker and
 // the hand-over alone), and the 16 x 16 graph on this thread (the graph
 // without the hand-over).
@@ -40,11 +42,13 @@
 #include "OpenGLReadback.h"
 #include "QelOpenGLEffect.h"
 #include "QelOpenGLEffectInFlight.h"
+#include "QelOpenGLEffectOutput.h"
 #include "kelvo/effect.h"
 #include "kelvo/effect_chain.h"
 #include "kelvo/flat_input.h"
 #include "kelvo/init.h"
 #include "kelvo/resource_pool.h"
+#include "kelvo/ycbcr_encoder.h"
 #include "varnic.h"
 
 #include "floor.h"
@@ -56,6 +60,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +74,7 @@ namespace {
 
 using benchfloor::Floor;
 using benchfloor::FloorSetup;
+using benchfloor::PlanarFloor;
 using benchfloor::Readback;
 using Clock = std::chrono::steady_clock;
 
@@ -376,12 +382,11 @@ double time_one(const std::function<bool()>& frame, bool* ok)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-Result measure(const std::function<bool()>& measured, Floor& floor, Floor& floor_client)
+Result measure(const std::function<bool()>& measured, const std::function<bool()>& floor_frame,
+               const std::function<bool()>& client_frame)
 {
     Result r;
     bool ok = true;
-    const std::function<bool()> floor_frame = [&] { floor.frame(); return true; };
-    const std::function<bool()> client_frame = [&] { floor_client.frame(); return true; };
     // Fills the pool, the driver's caches and the pages of every buffer.
     double cycle = 0;
     for (int i = 0; i < 3; ++i) {
@@ -416,6 +421,11 @@ Result measure(const std::function<bool()>& measured, Floor& floor, Floor& floor
         r.note = "frame failed";
     }
     return r;
+}
+
+Result measure(const std::function<bool()>& measured, Floor& floor, Floor& floor_client)
+{
+    return measure(measured, [&] { floor.frame(); return true; }, [&] { floor_client.frame(); return true; });
 }
 
 // A stream of frames kept in flight: step() hands in the next frame (and
@@ -1061,6 +1071,168 @@ void chain_row(const std::string& name, int w, int h, int phases, Target target 
     run_row(name, setup, planes, [&] { return chain.frame(); }, [&] { return chain.pixels(); }, target);
 }
 
+// ---------------------------------------------------------------------------
+// The output formats: an effect with a Y'CbCr or half-float output.
+
+// yuv420p10le, BT.709, limited range, centred chroma: the planar floor's.
+const QelYCbCrDescription kTenBit420 = { sizeof(QelYCbCrDescription), 1920, 1080, QEL_YCBCR_MATRIX_BT709,
+                                         QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420,
+                                         QEL_YCBCR_SITING_CENTER, 0, QEL_YCBCR_LAYOUT_PLANAR_10BIT };
+
+std::vector<uint16_t> ten_bit_pattern(size_t n, uint32_t seed, int low, int high)
+{
+    const std::vector<uint8_t> bytes = pattern(n * 2, seed);
+    std::vector<uint16_t> words(n);
+    for (size_t i = 0; i < n; ++i) {
+        words[i] = uint16_t(low + (bytes[2 * i] | bytes[2 * i + 1] << 8) % (high - low + 1));
+    }
+    return words;
+}
+
+// The taps per axis of the encoder's least-squares fit for the 10-bit
+// description, from an encoder on this thread's context; 0 when it cannot
+// render.
+void encoder_taps(int* across, int* down)
+{
+    *across = *down = 0;
+    kelvo::ResourcePool pool(100, 104857600, 100);
+    kelvo::YCbCrFormat format = { kelvo::YCBCR_REC_709, false, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f };
+    const int w = kTenBit420.width, h = kTenBit420.height;
+    const GLuint picture = pool.create_2d_texture(GL_RGBA16F, w, h);
+    {
+        kelvo::YCbCrEncoder encoder(&pool, format, unsigned(w), unsigned(h), kelvo::textbook_ycbcr_delivery(),
+                                    *kelvo::find_planar_layout(kelvo::PLANAR_10BIT));
+        if (encoder.render(picture)) {
+            *across = int(encoder.get_chroma_taps(0));
+            *down = int(encoder.get_chroma_taps(1));
+        }
+    }
+    pool.release_2d_texture(picture);
+}
+
+void ten_bit_ycbcr_row(IOpenGLEffectEngine* engine, const std::string& name)
+{
+    if (!wanted(name)) {
+        return;
+    }
+    const int w = kTenBit420.width, h = kTenBit420.height;
+    const size_t luma = size_t(w) * h, chroma = size_t(w / 2) * (h / 2);
+    const std::vector<uint16_t> y = ten_bit_pattern(luma, 2, 64, 940);
+    const std::vector<uint16_t> cb = ten_bit_pattern(chroma, 3, 448, 576);
+    const std::vector<uint16_t> cr = ten_bit_pattern(chroma, 4, 448, 576);
+    std::vector<uint16_t> out[3] = { std::vector<uint16_t>(luma), std::vector<uint16_t>(chroma),
+                                     std::vector<uint16_t>(chroma) };
+    ShaderFile shader(host_snippet(1));
+    IOpenGLEffect* effect = nullptr;
+    IOpenGLEffectYCbCr* ycbcr = nullptr;
+    IOpenGLEffectOutput* output = nullptr;
+    auto bytes = [](const std::vector<uint16_t>& v) { return reinterpret_cast<const unsigned char*>(v.data()); };
+    auto writable = [](std::vector<uint16_t>& v) { return reinterpret_cast<unsigned char*>(v.data()); };
+    bool ready = shader.ok() && engine->CreateEffect(w, h, shader.path(), &effect) == 0 &&
+                 effect->QueryInterface(IID_IOpenGLEffectYCbCr, reinterpret_cast<void**>(&ycbcr)) == 0 &&
+                 effect->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&output)) == 0 &&
+                 ycbcr->CreateDescribedYCbCrInput(&kTenBit420) == 0 && output->SetOutputYCbCr(&kTenBit420) == 0 &&
+                 effect->InitEffect() == 0;
+    const std::vector<const uint16_t*> planes = { y.data(), cb.data(), cr.data() };
+    int taps_across = 0, taps_down = 0;
+    encoder_taps(&taps_across, &taps_down);
+    PlanarFloor floor(w, h, planes, Readback::PACK_BUFFER, taps_across, taps_down);
+    PlanarFloor floor_client(w, h, planes, Readback::CLIENT, taps_across, taps_down);
+    Row row{ name, Target::RATIO, Result() };
+    if (!ready) {
+        row.result.note = "the effect could not be made";
+    } else if (!floor.ok() || !floor_client.ok()) {
+        row.result.note = "floor could not be set up";
+    } else {
+        const std::function<bool()> measured = [&] {
+            ycbcr->SetInputYCbCrPlanes(0, bytes(y), 0, bytes(cb), 0, bytes(cr), 0);
+            return output->DoEffectYCbCr(writable(out[0]), 0, writable(out[1]), 0, writable(out[2]), 0) == 0;
+        };
+        row.result = measure(
+            measured, [&] { floor.frame(); return true; }, [&] { floor_client.frame(); return true; });
+        // Luma is per pixel in both (the floor's chroma is a plain mean, the
+        // encoder's a least-squares fit): one code apart at most, two where
+        // the decoding constants differ in the last digits.
+        int diff = 0;
+        for (size_t i = 0; i < luma; ++i) {
+            diff = std::max(diff, std::abs(int(out[0][i]) - int(floor.plane(0)[i])));
+        }
+        if (row.result.ok && diff > 2) {
+            row.result.note = "luma differs from the floor's by " + std::to_string(diff);
+        }
+    }
+    if (row.result.ok) {
+        row.result.note = "floor of " + std::to_string(taps_across) + " x " + std::to_string(taps_down) + " taps";
+    }
+    print_row(row);
+    g_rows.push_back(row);
+    for (IUnknown* u : { static_cast<IUnknown*>(output), static_cast<IUnknown*>(ycbcr),
+                         static_cast<IUnknown*>(effect) }) {
+        if (u) {
+            u->Release();
+        }
+    }
+}
+
+float half_value(const uint8_t* at)
+{
+    const unsigned h = at[0] | at[1] << 8;
+    const int exponent = (h >> 10) & 0x1F;
+    const float mantissa = float(h & 0x3FF);
+    const float magnitude = exponent == 0 ? std::ldexp(mantissa, -24) : std::ldexp(1024.0f + mantissa, exponent - 25);
+    return h & 0x8000 ? -magnitude : magnitude;
+}
+
+void half_float_out_row(IOpenGLEffectEngine* engine, const std::string& name, int w, int h)
+{
+    if (!wanted(name)) {
+        return;
+    }
+    FloorSetup setup = { w, h, 1, 1 };
+    setup.half_float_out = true;
+    const std::vector<uint8_t> pixels = pattern(size_t(w) * h * 4, 10);
+    std::vector<uint8_t> out(size_t(w) * h * 8);
+    ShaderFile shader(host_snippet(1));
+    IOpenGLEffect* effect = nullptr;
+    IOpenGLEffectOutput* output = nullptr;
+    const bool ready = shader.ok() && engine->CreateEffect(w, h, shader.path(), &effect) == 0 &&
+                       effect->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&output)) == 0 &&
+                       output->SetOutputRGBAFormat(QEL_RGBA_FORMAT_HALF) == 0 &&
+                       effect->CreateRGBAInput(w, h) == 0 && effect->InitEffect() == 0;
+    const std::vector<const uint8_t*> planes = { pixels.data() };
+    Floor floor(setup, planes, Readback::PACK_BUFFER);
+    Floor floor_client(setup, planes, Readback::CLIENT);
+    Row row{ name, Target::RATIO, Result() };
+    if (!ready) {
+        row.result.note = "the effect could not be made";
+    } else if (!floor.ok() || !floor_client.ok()) {
+        row.result.note = "floor could not be set up";
+    } else {
+        row.result = measure(
+            [&] {
+                effect->SetInputRGBData(0, pixels.data());
+                return effect->DoEffect(out.data()) == 0;
+            },
+            floor, floor_client);
+        // The same 8-bit values in half float: a step of 2^-11 apart at most.
+        float diff = 0;
+        for (size_t i = 0; i < out.size(); i += 2) {
+            diff = std::max(diff, std::fabs(half_value(&out[i]) - half_value(&floor.pixels()[i])));
+        }
+        if (row.result.ok && diff > 1.0f / 1024) {
+            row.result.note = "output differs from the floor's by " + std::to_string(diff);
+        }
+    }
+    print_row(row);
+    g_rows.push_back(row);
+    if (output) {
+        output->Release();
+    }
+    if (effect) {
+        effect->Release();
+    }
+}
+
 void run_suite(IOpenGLEffectEngine* engine)
 {
     printf("%-36s %8s %8s %7s %8s %7s\n", "row", "fps", "floor", "ratio", "floor", "ratio");
@@ -1086,6 +1258,11 @@ void run_suite(IOpenGLEffectEngine* engine)
         gstreamer_i420_row(std::string("  GStreamer GL I420 ") + size.label, size.width, size.height, gst_missing);
         raw_in_flight_ycbcr(size.width, size.height, size.label);
     }
+    ten_bit_ycbcr_row(engine, "10-bit 4:2:0 in -> 10-bit 4:2:0 out 1920x1080");
+    print_client_floor_row("10-bit 4:2:0 in -> 10-bit 4:2:0 out 1920x1080",
+                           "  client-memory floor 10-bit 4:2:0 1920x1080");
+    half_float_out_row(engine, "half-float RGBA out 1920x1080", 1920, 1080);
+    print_client_floor_row("half-float RGBA out 1920x1080", "  client-memory floor half-float 1920x1080");
     chain_row("EffectChain 1 phase 1920x1080", 1920, 1080, 1);
     chain_row("EffectChain 3 phases 1920x1080", 1920, 1080, 3);
     for (int n = 1; n <= 6; ++n) {

@@ -91,6 +91,95 @@ void main()
 }
 )GLSL";
 
+// The planar floor's passes: the decode of yuv420p10le (codes in the low
+// bits of R16 textures, BT.709 limited range) into a half-float picture,
+// and its encode back into codes.
+const char kPlanarDecode[] = R"GLSL(
+#version 130
+uniform sampler2D tex0;
+uniform sampler2D tex1;
+uniform sampler2D tex2;
+in vec2 tc;
+out vec4 color;
+const float to_code = 65535.0;
+void main()
+{
+    vec3 codes = vec3(texture(tex0, tc).x, texture(tex1, tc).x, texture(tex2, tc).x) * to_code;
+    float y = (codes.x - 64.0) / 876.0;
+    float pb = (codes.y - 512.0) / 896.0;
+    float pr = (codes.z - 512.0) / 896.0;
+    float r = y + 1.5748 * pr;
+    float b = y + 1.8556 * pb;
+    float g = (y - 0.2126 * r - 0.0722 * b) / 0.7152;
+    color = vec4(r, g, b, 1.0);
+}
+)GLSL";
+
+const char kPlanarLuma[] = R"GLSL(
+#version 130
+uniform sampler2D tex0;
+out vec4 color;
+void main()
+{
+    vec3 rgb = texelFetch(tex0, ivec2(gl_FragCoord.xy), 0).rgb;
+    float y = dot(rgb, vec3(0.2126, 0.7152, 0.0722));
+    color = vec4(clamp(floor(64.0 + 876.0 * y + 0.5), 0.0, 1023.0) / 65535.0, 0.0, 0.0, 1.0);
+}
+)GLSL";
+
+// Across and down as the encoder's passes run them: per chroma sample a
+// window of taps (QUADS texels of four weights after the window's start in
+// a table texture) over the picture's chroma, clamped at the edges. The
+// weights here are a plain mean over the window; the work is the fit's.
+const char kPlanarAcross[] = R"GLSL(
+uniform sampler2D tex0;
+uniform sampler2D tex1;
+uniform int last_column;
+out vec4 color;
+vec2 chroma(int x, int row)
+{
+    vec3 rgb = texelFetch(tex0, ivec2(min(max(x, 0), last_column), row), 0).rgb;
+    return rgb * mat2x3(vec3(-0.1146, -0.3854, 0.5), vec3(0.5, -0.4542, -0.0458));
+}
+void main()
+{
+    ivec2 at = ivec2(gl_FragCoord.xy);
+    int x = int(texelFetch(tex1, ivec2(0, at.x), 0).r);
+    vec2 sum = vec2(0.0);
+    for (int q = 0; q < QUADS; ++q) {
+        vec4 w = texelFetch(tex1, ivec2(q + 1, at.x), 0);
+        sum += w.x * chroma(x, at.y) + w.y * chroma(x + 1, at.y) + w.z * chroma(x + 2, at.y) +
+               w.w * chroma(x + 3, at.y);
+        x += 4;
+    }
+    color = vec4(sum, 0.0, 1.0);
+}
+)GLSL";
+
+const char kPlanarDown[] = R"GLSL(
+uniform sampler2D tex0;
+uniform sampler2D tex1;
+uniform int last_row;
+out vec4 color;
+float across_at(int x, int y)
+{
+    return texelFetch(tex0, ivec2(x, min(max(y, 0), last_row)), 0)[COMPONENT];
+}
+void main()
+{
+    ivec2 at = ivec2(gl_FragCoord.xy);
+    int y = int(texelFetch(tex1, ivec2(0, at.y), 0).r);
+    float sum = 0.0;
+    for (int q = 0; q < QUADS; ++q) {
+        vec4 w = texelFetch(tex1, ivec2(q + 1, at.y), 0);
+        sum += w.x * across_at(at.x, y) + w.y * across_at(at.x, y + 1) + w.z * across_at(at.x, y + 2) +
+               w.w * across_at(at.x, y + 3);
+        y += 4;
+    }
+    color = vec4(clamp(floor(512.0 + 896.0 * sum + 0.5), 0.0, 1023.0) / 65535.0, 0.0, 0.0, 1.0);
+}
+)GLSL";
+
 // The average of n RGBA inputs, as the host snippet of the input rows.
 std::string floor_average(int n)
 {
@@ -110,7 +199,7 @@ std::string floor_average(int n)
 
 Floor::Floor(const FloorSetup& setup, const std::vector<const uint8_t*>& planes, Readback readback)
     : setup(setup), planes(planes), readback(readback),
-      output(size_t(setup.width) * size_t(setup.height) * (setup.deep ? 8 : 4))
+      output(size_t(setup.width) * size_t(setup.height) * (setup.deep || setup.half_float_out ? 8 : 4))
 {
     const int w = setup.width, h = setup.height;
     if (setup.rgba_inputs > 0) {
@@ -135,7 +224,9 @@ Floor::Floor(const FloorSetup& setup, const std::vector<const uint8_t*>& planes,
         programs.push_back(make_program(d == 0 ? first : std::string(kFloorPassThrough),
                                         d == 0 ? int(inputs.size()) : 1));
         const GLuint target =
-            make_texture(last ? (setup.deep ? GL_RGBA16 : GL_RGBA8) : (setup.deep ? GL_RGBA32F : GL_RGBA16F), w, h);
+            make_texture(last ? (setup.deep ? GL_RGBA16 : setup.half_float_out ? GL_RGBA16F : GL_RGBA8)
+                              : (setup.deep ? GL_RGBA32F : GL_RGBA16F),
+                         w, h);
         targets.push_back(target);
         GLuint fbo = 0;
         glGenFramebuffers(1, &fbo);
@@ -220,7 +311,7 @@ void Floor::frame(uint8_t* destination)
 {
     uint8_t* client = destination ? destination : output.data();
     upload_and_draw();
-    const GLenum read_type = setup.deep ? GL_UNSIGNED_SHORT : GL_UNSIGNED_BYTE;
+    const GLenum read_type = setup.deep ? GL_UNSIGNED_SHORT : setup.half_float_out ? GL_HALF_FLOAT : GL_UNSIGNED_BYTE;
     if (readback == Readback::PACK_BUFFER) {
         glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
         glReadPixels(0, 0, setup.width, setup.height, GL_RGBA, read_type, nullptr);
@@ -240,7 +331,8 @@ void Floor::submit()
 {
     upload_and_draw();
     glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-    glReadPixels(0, 0, setup.width, setup.height, GL_RGBA, setup.deep ? GL_UNSIGNED_SHORT : GL_UNSIGNED_BYTE,
+    glReadPixels(0, 0, setup.width, setup.height, GL_RGBA,
+                 setup.deep ? GL_UNSIGNED_SHORT : setup.half_float_out ? GL_HALF_FLOAT : GL_UNSIGNED_BYTE,
                  nullptr);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -251,7 +343,8 @@ void Floor::submit()
 void Floor::read(uint8_t* destination)
 {
     glBindFramebuffer(GL_FRAMEBUFFER, fbos.back());
-    glReadPixels(0, 0, setup.width, setup.height, GL_RGBA, setup.deep ? GL_UNSIGNED_SHORT : GL_UNSIGNED_BYTE,
+    glReadPixels(0, 0, setup.width, setup.height, GL_RGBA,
+                 setup.deep ? GL_UNSIGNED_SHORT : setup.half_float_out ? GL_HALF_FLOAT : GL_UNSIGNED_BYTE,
                  destination ? destination : output.data());
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
@@ -433,15 +526,204 @@ void ContextRing::drain()
     }
 }
 
+namespace {
+
+// A table of windows of taps luma samples for each of count chroma
+// samples, two luma samples apart: the start in texel 0, then the weights
+// four to a texel (a plain mean), padded with zero weights.
+GLuint make_tap_table(int taps, int count)
+{
+    const int quads = (taps + 3) / 4;
+    std::vector<float> table(size_t(quads + 1) * 4 * count, 0.0f);
+    for (int j = 0; j < count; ++j) {
+        float* row = &table[size_t(j) * (quads + 1) * 4];
+        row[0] = float(2 * j + 1 - taps / 2);
+        for (int k = 0; k < taps; ++k) {
+            row[4 + k] = 1.0f / float(taps);
+        }
+    }
+    GLuint texture = Floor::make_texture(GL_RGBA32F, quads + 1, count);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, quads + 1, count, GL_RGBA, GL_FLOAT, table.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return texture;
+}
+
+std::string with_defines(const char* fragment, int quads, int component)
+{
+    return "#version 130\n#define QUADS " + std::to_string(quads) + "\n#define COMPONENT " +
+           std::to_string(component) + "\n" + fragment;
+}
+
+} // namespace
+
+PlanarFloor::PlanarFloor(int width, int height, const std::vector<const uint16_t*>& planes, Readback readback,
+                         int taps_across, int taps_down)
+    : width(width), height(height), planes(planes), readback(readback)
+{
+    const int cw = width / 2, ch = height / 2;
+    output[0].resize(size_t(width) * height);
+    output[1].resize(size_t(cw) * ch);
+    output[2].resize(size_t(cw) * ch);
+    const int sizes[3][2] = { { width, height }, { cw, ch }, { cw, ch } };
+    for (int i = 0; i < 3; ++i) {
+        glGenTextures(1, &inputs[i]);
+        glBindTexture(GL_TEXTURE_2D, inputs[i]);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_R16, sizes[i][0], sizes[i][1], 0, GL_RED, GL_UNSIGNED_SHORT, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+    tables[0] = make_tap_table(taps_across, cw);
+    tables[1] = make_tap_table(taps_down, ch);
+    add_pass(kPlanarDecode, GL_RGBA16F, width, height);
+    add_pass(kPlanarLuma, GL_R16, width, height);
+    add_pass(with_defines(kPlanarAcross, (taps_across + 3) / 4, 0).c_str(), GL_RG32F, cw, height);
+    add_pass(with_defines(kPlanarDown, (taps_down + 3) / 4, 0).c_str(), GL_R16, cw, ch);
+    add_pass(with_defines(kPlanarDown, (taps_down + 3) / 4, 1).c_str(), GL_R16, cw, ch);
+    for (size_t p = 2; p < passes.size(); ++p) {
+        glUseProgram(passes[p].program);
+        glUniform1i(glGetUniformLocation(passes[p].program, "last_column"), width - 1);
+        glUniform1i(glGetUniformLocation(passes[p].program, "last_row"), height - 1);
+    }
+    glUseProgram(0);
+    const float quad[] = { 0, 1, 0, 0, 1, 1, 1, 0 };
+    glGenBuffers(1, &vbo);
+    glBindBuffer(GL_ARRAY_BUFFER, vbo);
+    glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glGenBuffers(1, &pbo);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+    glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr((output[0].size() + 2 * output[1].size()) * 2), nullptr,
+                 GL_STREAM_READ);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    complete = complete && glGetError() == GL_NO_ERROR;
+}
+
+PlanarFloor::~PlanarFloor()
+{
+    glDeleteBuffers(1, &pbo);
+    glDeleteBuffers(1, &vbo);
+    for (const Pass& pass : passes) {
+        glDeleteFramebuffers(1, &pass.fbo);
+        glDeleteTextures(1, &pass.target);
+        glDeleteProgram(pass.program);
+    }
+    glDeleteTextures(3, inputs);
+    glDeleteTextures(2, tables);
+}
+
+void PlanarFloor::add_pass(const char* fragment, GLenum internal_format, int w, int h)
+{
+    Pass pass = { make_program(fragment), Floor::make_texture(internal_format, w, h), 0, w, h };
+    glBindTexture(GL_TEXTURE_2D, pass.target);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glGenFramebuffers(1, &pass.fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, pass.fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, pass.target, 0);
+    complete = complete && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    passes.push_back(pass);
+}
+
+GLuint PlanarFloor::make_program(const char* fragment)
+{
+    GLuint vs = kelvo::compile_shader(kFloorVertex, GL_VERTEX_SHADER);
+    GLuint fs = kelvo::compile_shader(fragment, GL_FRAGMENT_SHADER);
+    GLuint program = glCreateProgram();
+    glAttachShader(program, vs);
+    glAttachShader(program, fs);
+    glBindAttribLocation(program, 0, "position");
+    glLinkProgram(program);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    GLint linked = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    complete = complete && vs != 0 && fs != 0 && linked;
+    glUseProgram(program);
+    for (int i = 0; i < 3; ++i) {
+        glUniform1i(glGetUniformLocation(program, ("tex" + std::to_string(i)).c_str()), i);
+    }
+    glUseProgram(0);
+    return program;
+}
+
+void PlanarFloor::frame()
+{
+    const int cw = width / 2, ch = height / 2;
+    const int sizes[3][2] = { { width, height }, { cw, ch }, { cw, ch } };
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    for (int i = 0; i < 3; ++i) {
+        glActiveTexture(GLenum(GL_TEXTURE0 + i));
+        glBindTexture(GL_TEXTURE_2D, inputs[i]);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, sizes[i][0], sizes[i][1], GL_RED, GL_UNSIGNED_SHORT, planes[i]);
+    }
+    glBindBuffer(GL_ARRAY_BUFFER, vbo);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    // Every pass after the decode reads the one it follows from: the
+    // picture for luma and across, the across texture for both downs.
+    const int source[] = { -1, 0, 0, 2, 2 };
+    for (size_t p = 0; p < passes.size(); ++p) {
+        if (source[p] >= 0) {
+            glActiveTexture(GL_TEXTURE0);
+            glBindTexture(GL_TEXTURE_2D, passes[size_t(source[p])].target);
+        }
+        if (p >= 2) {
+            glActiveTexture(GL_TEXTURE1);
+            glBindTexture(GL_TEXTURE_2D, tables[p == 2 ? 0 : 1]);
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, passes[p].fbo);
+        glViewport(0, 0, passes[p].width, passes[p].height);
+        glUseProgram(passes[p].program);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    }
+    glDisableVertexAttribArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glUseProgram(0);
+
+    const size_t plane_pass[3] = { 1, 3, 4 };
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    if (readback == Readback::PACK_BUFFER) {
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+        size_t offset = 0;
+        for (int i = 0; i < 3; ++i) {
+            glBindFramebuffer(GL_FRAMEBUFFER, passes[plane_pass[i]].fbo);
+            glReadPixels(0, 0, sizes[i][0], sizes[i][1], GL_RED, GL_UNSIGNED_SHORT,
+                         reinterpret_cast<void*>(offset));
+            offset += output[i].size() * 2;
+        }
+        const uint8_t* mapped = static_cast<const uint8_t*>(glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY));
+        if (mapped) {
+            offset = 0;
+            for (int i = 0; i < 3; ++i) {
+                memcpy(output[i].data(), mapped + offset, output[i].size() * 2);
+                offset += output[i].size() * 2;
+            }
+            glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+        }
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            glBindFramebuffer(GL_FRAMEBUFFER, passes[plane_pass[i]].fbo);
+            glReadPixels(0, 0, sizes[i][0], sizes[i][1], GL_RED, GL_UNSIGNED_SHORT, output[i].data());
+        }
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
 GLuint Floor::make_texture(GLenum internal_format, int w, int h)
 {
     GLuint t = 0;
     glGenTextures(1, &t);
     glBindTexture(GL_TEXTURE_2D, t);
     const GLenum format = internal_format == GL_R8 || internal_format == GL_R16 ? GL_RED
-                          : internal_format == GL_RG16                          ? GL_RG
+                          : internal_format == GL_RG16 || internal_format == GL_RG32F ? GL_RG
                                                                                 : GL_RGBA;
-    const GLenum type = internal_format == GL_RGBA16F || internal_format == GL_RGBA32F ? GL_FLOAT
+    const GLenum type =
+        internal_format == GL_RGBA16F || internal_format == GL_RGBA32F || internal_format == GL_RG32F ? GL_FLOAT
                         : internal_format == GL_R16 || internal_format == GL_RG16 || internal_format == GL_RGBA16
                             ? GL_UNSIGNED_SHORT
                             : GL_UNSIGNED_BYTE;

@@ -29,6 +29,9 @@ struct FloorSetup {
     // one of CbCr word pairs) instead of the three 8-bit planes, drawn into
     // a 16-bit target read back as 8 bytes per pixel.
     bool deep = false;
+    // With one RGBA input: drawn into a half-float target read back as
+    // GL_HALF_FLOAT, 8 bytes per pixel.
+    bool half_float_out = false;
 };
 
 class Floor {
@@ -45,8 +48,8 @@ public:
     const uint8_t* pixels() const { return output.data(); }
 
     // One frame: upload every plane, the draws, the read-back, into
-    // destination (width x height x 4 bytes, 8 when deep) when given, else
-    // into pixels().
+    // destination (width x height x 4 bytes, 8 when deep or half float)
+    // when given, else into pixels().
     void frame(uint8_t* destination = nullptr);
 
     // The same frame in two halves, for a host that keeps frames in flight:
@@ -62,6 +65,8 @@ public:
     void upload();
     void draw();
     void read(uint8_t* destination = nullptr);
+    // An empty texture of that format, linear minification, edges clamped.
+    static GLuint make_texture(GLenum internal_format, int w, int h);
 
 private:
     struct Plane {
@@ -72,7 +77,6 @@ private:
         GLenum type;
     };
 
-    static GLuint make_texture(GLenum internal_format, int w, int h);
     GLuint make_program(const std::string& fragment, int num_samplers);
 
     FloorSetup setup;
@@ -134,6 +138,55 @@ private:
     int next = 0;
     bool ready = false;
     const uint8_t* last = nullptr;
+};
+
+// 10-bit 4:2:0 three-plane Y'CbCr in and out (yuv420p10le, BT.709, limited
+// range, centred chroma): the three planes of 16-bit words uploaded into
+// R16 textures, one draw of the decode into a half-float picture, then the
+// encode in as many passes into targets of the same formats and sizes as
+// the library's encoder takes (Y' codes into R16; chroma across into RG32F
+// of chroma width by luma height; down into the R16 Cb and Cr planes), each
+// chroma sample a window of as many taps per axis as the encoder's fit has,
+// read from a table texture as the encoder reads its own (the weights a
+// plain mean: the arithmetic is the fit's, not its numbers), and the three
+// planes read back into client memory (glReadPixels straight in, or one
+// pixel-pack buffer mapped and copied).
+class PlanarFloor {
+public:
+    // planes: Y' of width x height, Cb and Cr of (width / 2) x (height / 2)
+    // words (even sizes); read at every frame.
+    PlanarFloor(int width, int height, const std::vector<const uint16_t*>& planes, Readback readback,
+                int taps_across, int taps_down);
+    ~PlanarFloor();
+
+    PlanarFloor(const PlanarFloor&) = delete;
+    PlanarFloor& operator=(const PlanarFloor&) = delete;
+
+    bool ok() const { return complete; }
+    void frame();
+    // The last frame's plane 0 (Y'), 1 (Cb) or 2 (Cr), tightly packed.
+    const uint16_t* plane(int index) const { return output[index].data(); }
+
+private:
+    struct Pass {
+        GLuint program;
+        GLuint target;
+        GLuint fbo;
+        int width;
+        int height;
+    };
+    GLuint make_program(const char* fragment);
+    void add_pass(const char* fragment, GLenum internal_format, int w, int h);
+
+    int width, height;
+    std::vector<const uint16_t*> planes;
+    Readback readback;
+    std::vector<uint16_t> output[3];
+    GLuint inputs[3] = {};
+    GLuint tables[2] = {}; // the windows of taps across and down
+    std::vector<Pass> passes;
+    GLuint vbo = 0, pbo = 0;
+    bool complete = true;
 };
 
 } // namespace benchfloor

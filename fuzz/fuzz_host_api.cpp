@@ -3,7 +3,9 @@
 // cheap), parameters with any names and kinds, pixel data for right and wrong
 // indices, initialisation, frames and reference counting, in any order; and
 // the extension interfaces: described Y'CbCr inputs with their planes,
-// strides and plane sizes, and the engine's task limit. Every
+// strides and plane sizes, the effect's output formats (RGBA of any
+// component format, Y'CbCr planes with their strides), and the engine's
+// task limit. Every
 // call must answer one of the result codes its contract names, never crash,
 // hang (libFuzzer's -timeout) or leak (LeakSanitizer); host buffers are
 // allocated to exactly the size the contract names, so a read or write
@@ -13,7 +15,7 @@
 //
 // Input: width, height, snippet choice (a choice of 7 takes a snippet text
 // of the next byte's length from the input), then one call per opcode byte
-// (taken modulo 20) with its operands, until the input ends or 48 calls are
+// (taken modulo 20; 15 is the output extension) with its operands, until the input ends or 48 calls are
 // made. The task limit is set back to its default after every input.
 //
 // The support library's QXLog takes precedence over libQX_Log's: refusals
@@ -21,6 +23,7 @@
 // terminating zero and dropped instead of being printed.
 #include "host/QelOpenGLEffect.h"
 #include "host/QelOpenGLEffectEngineControl.h"
+#include "host/QelOpenGLEffectOutput.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
 #include "host_log.h"
@@ -234,6 +237,36 @@ bool write_file(const std::string& path, const std::string& text)
     return fclose(file) == 0 && ok;
 }
 
+// A description from the input: mostly valid values, and each field's
+// neighbours outside its enumeration. Sizes: short, the size before the
+// layout field (its layout must not be read), whole less a byte, whole, and
+// longer than this build knows. *valid: whether the fields (not the size
+// against an effect's) are within the contract.
+QelYCbCrDescription description_value(Reader* in, bool* valid, bool* null_description, int* layout_read)
+{
+    QelYCbCrDescription d;
+    const uint8_t shape = in->byte();
+    static const uint32_t kSizes[] = { QEL_YCBCR_DESCRIPTION_SIZE_8BIT - 1, QEL_YCBCR_DESCRIPTION_SIZE_8BIT,
+                                       uint32_t(sizeof(d) - 1), uint32_t(sizeof(d)), uint32_t(sizeof(d)),
+                                       uint32_t(sizeof(d) + 8) };
+    d.size = kSizes[shape % 6];
+    d.width = size_value(in->byte());
+    d.height = size_value(in->byte());
+    d.matrix = static_cast<int8_t>(in->byte()) % 4;
+    d.range = in->byte() % 3;
+    d.subsampling = in->byte() % 4;
+    d.siting = in->byte() % 8;
+    d.flags = in->byte() % 5;
+    d.layout = static_cast<int>(in->byte() % 10) - 1; // -1 to 8
+    *null_description = shape == 0xFF;
+    const bool has_layout = d.size >= sizeof(d);
+    *layout_read = has_layout ? d.layout : QEL_YCBCR_LAYOUT_PLANAR_8BIT;
+    *valid = !*null_description && d.size >= QEL_YCBCR_DESCRIPTION_SIZE_8BIT && d.matrix >= 0 && d.matrix <= 2 &&
+             d.range <= 1 && d.subsampling <= 2 && d.siting <= 6 && d.flags <= 3 && *layout_read >= 0 &&
+             *layout_read <= QEL_YCBCR_LAYOUT_SEMIPLANAR_16BIT;
+    return d;
+}
+
 void remove_files()
 {
     for (const std::string& path : g_shader_paths) {
@@ -301,6 +334,22 @@ void run(Reader* in)
         expect_one_of("QueryInterface(IID_IOpenGLEffectRGBAFormats)", r, {QEL_S_OK});
         formats = static_cast<IOpenGLEffectRGBAFormats*>(out);
     }
+    IOpenGLEffectOutput* output_extension = nullptr;
+    {
+        void* out = nullptr;
+        int32_t r = effect->QueryInterface(IID_IOpenGLEffectOutput, &out);
+        expect_one_of("QueryInterface(IID_IOpenGLEffectOutput)", r, {QEL_S_OK});
+        output_extension = static_cast<IOpenGLEffectOutput*>(out);
+    }
+    // The output as the contract has it: an RGBA format, or Y'CbCr planes
+    // sized as a described input of the same description.
+    int output_format = QEL_RGBA_FORMAT_8BIT;
+    bool output_ycbcr = false;
+    InputRecord output_planes{true, width, height};
+    output_planes.described = true;
+    // Once InitEffect has run its task the graph may be built even when it
+    // answered 1 (a shader that fails later, the task limit).
+    bool init_tried = false;
     IOpenGLEffectEngineControl* control = nullptr;
     {
         void* out = nullptr;
@@ -453,6 +502,7 @@ void run(Reader* in)
         }
         case 8:
         case 9: {
+            init_tried = true;
             int32_t r = effect->InitEffect();
             expect_one_of("InitEffect", r, {QEL_S_OK, QEL_S_FALSE});
             if (r == QEL_S_OK) {
@@ -467,18 +517,20 @@ void run(Reader* in)
         case 11:
         case 12: {
             const bool null_output = in->byte() == 0xFF;
-            const size_t bytes = size_t(width) * size_t(height) * 4;
+            static const size_t kPixelBytes[] = { 4, 8, 8, 16 };
+            const size_t bytes = size_t(width) * size_t(height) * kPixelBytes[output_format];
             std::unique_ptr<uint8_t[]> output(new uint8_t[bytes]);
             memset(output.get(), 0xA5, bytes);
             int32_t r = effect->DoEffect(null_output ? nullptr : output.get());
             expect_one_of("DoEffect", r, {QEL_S_OK, QEL_S_FALSE});
-            if (null_output && r != QEL_S_FALSE) {
-                fail("DoEffect (a null output was accepted)", r);
+            if ((null_output || output_ycbcr) && r != QEL_S_FALSE) {
+                fail("DoEffect (a null output, or one of Y'CbCr planes, was accepted)", r);
             }
             if (r == QEL_S_OK && !initialised) {
                 fail("DoEffect (a frame before InitEffect succeeded)", r);
             }
-            const bool predictable = r == QEL_S_OK && choice == 0 && inputs.size() == 1 && !inputs[0].ycbcr &&
+            const bool predictable = r == QEL_S_OK && choice == 0 && output_format == QEL_RGBA_FORMAT_8BIT &&
+                                     inputs.size() == 1 && !inputs[0].ycbcr &&
                                      inputs[0].width == width && inputs[0].height == height &&
                                      passthrough_pixels != nullptr;
             if (predictable) {
@@ -534,31 +586,120 @@ void run(Reader* in)
             }
             break;
         }
+        case 15: {
+            const uint8_t what = in->byte();
+            switch (what % 4) {
+            case 0: {
+                const int format = static_cast<int>(in->byte() % 6) - 1; // -1 to 4
+                int32_t r = output_extension->SetOutputRGBAFormat(format);
+                const bool known = format >= 0 && format <= QEL_RGBA_FORMAT_FLOAT;
+                if (!known || initialised) {
+                    expect_one_of("SetOutputRGBAFormat", r, {QEL_S_FALSE});
+                } else {
+                    expect_one_of("SetOutputRGBAFormat", r, {init_tried ? QEL_S_FALSE : QEL_S_OK, QEL_S_OK});
+                }
+                if (r == QEL_S_OK) {
+                    output_format = format;
+                    output_ycbcr = false;
+                }
+                break;
+            }
+            case 1: {
+                bool valid = false, null_description = false;
+                int layout = 0;
+                QelYCbCrDescription d = description_value(in, &valid, &null_description, &layout);
+                // Mostly the effect's own size, which the output must have.
+                if (what & 0x80) {
+                    d.width = width;
+                    d.height = height;
+                }
+                valid = valid && d.flags == 0 && d.width == width && d.height == height;
+                int32_t r = output_extension->SetOutputYCbCr(null_description ? nullptr : &d);
+                if (!valid || initialised) {
+                    expect_one_of("SetOutputYCbCr", r, {QEL_S_FALSE});
+                } else {
+                    expect_one_of("SetOutputYCbCr", r, {init_tried ? QEL_S_FALSE : QEL_S_OK, QEL_S_OK});
+                }
+                if (r == QEL_S_OK) {
+                    output_ycbcr = true;
+                    output_format = QEL_RGBA_FORMAT_8BIT;
+                    output_planes.subsampling = d.subsampling;
+                    output_planes.layout = layout;
+                }
+                break;
+            }
+            case 2: {
+                // Strides as for SetInputYCbCrPlanes; planes of exactly the
+                // rows the strides name, guard bytes checked afterwards.
+                const uint8_t how = in->byte();
+                unsigned char* planes[3];
+                int strides[3];
+                std::unique_ptr<uint8_t[]> owned[3];
+                size_t sizes[3];
+                bool refused = !output_ycbcr;
+                for (int plane = 0; plane < 3; ++plane) {
+                    int w = 1, h = 1, texel = 1;
+                    if (output_ycbcr) {
+                        plane_size(output_planes, plane, &w, &h);
+                        texel = texel_bytes(output_planes, plane);
+                    }
+                    const int row_bytes = w * texel;
+                    const int choice = (how >> (2 * plane)) & 3;
+                    strides[plane] = choice == 0   ? 0
+                                     : choice == 1 ? row_bytes
+                                     : choice == 2 ? row_bytes + 12 * texel
+                                                   : row_bytes - 1;
+                    const bool ignored = output_ycbcr && plane == 2 && two_planes(output_planes);
+                    refused = refused || (choice == 3 && output_ycbcr && row_bytes > 1 && !ignored);
+                    const int row = strides[plane] > 0 ? strides[plane] : row_bytes;
+                    sizes[plane] = std::max<size_t>(size_t(row) * size_t(h), 1);
+                    owned[plane].reset(new uint8_t[sizes[plane]]);
+                    memset(owned[plane].get(), 0xA5, sizes[plane]);
+                    planes[plane] = owned[plane].get();
+                }
+                if (how == 0xFF) {
+                    planes[0] = nullptr;
+                    refused = true;
+                }
+                int32_t r = output_extension->DoEffectYCbCr(planes[0], strides[0], planes[1], strides[1], planes[2],
+                                                            strides[2]);
+                expect_one_of("DoEffectYCbCr", r, {QEL_S_FALSE, refused || !initialised ? QEL_S_FALSE : QEL_S_OK});
+                if (r != QEL_S_OK) {
+                    // Nothing written into a refused or failed frame's planes.
+                    for (int plane = 0; plane < 3; ++plane) {
+                        if (planes[plane] && std::any_of(planes[plane], planes[plane] + sizes[plane],
+                                                         [](uint8_t b) { return b != 0xA5; })) {
+                            fail("DoEffectYCbCr (wrote into the planes of a frame it refused)", r);
+                        }
+                    }
+                }
+                break;
+            }
+            default: {
+                const int plane = static_cast<int>(in->byte() % 5) - 1; // -1 to 3
+                const bool null_out = in->byte() == 0xFF;
+                int w = -7, h = -7;
+                int32_t r = output_extension->GetOutputYCbCrPlaneSize(plane, null_out ? nullptr : &w, &h);
+                const bool answers = output_ycbcr && plane >= 0 && plane <= 2 && !null_out;
+                expect_one_of("GetOutputYCbCrPlaneSize", r, {answers ? QEL_S_OK : QEL_S_FALSE});
+                int ew = -7, eh = -7;
+                if (answers) {
+                    plane_size(output_planes, plane, &ew, &eh);
+                }
+                if (w != ew || h != eh) {
+                    fprintf(stderr, "fuzz_host_api: output plane %d is %d x %d, the contract says %d x %d\n", plane,
+                            w, h, ew, eh);
+                    abort();
+                }
+                break;
+            }
+            }
+            break;
+        }
         case 16: {
-            // A description from the input: mostly valid values, and each
-            // field's neighbours outside its enumeration.
-            QelYCbCrDescription d;
-            const uint8_t shape = in->byte();
-            // Short, the size before the layout field (its layout must not be
-            // read), whole, and longer than this build knows.
-            static const uint32_t kSizes[] = { QEL_YCBCR_DESCRIPTION_SIZE_8BIT - 1, QEL_YCBCR_DESCRIPTION_SIZE_8BIT,
-                                               uint32_t(sizeof(d) - 1), uint32_t(sizeof(d)), uint32_t(sizeof(d)),
-                                               uint32_t(sizeof(d) + 8) };
-            d.size = kSizes[shape % 6];
-            d.width = size_value(in->byte());
-            d.height = size_value(in->byte());
-            d.matrix = static_cast<int8_t>(in->byte()) % 4;
-            d.range = in->byte() % 3;
-            d.subsampling = in->byte() % 4;
-            d.siting = in->byte() % 8;
-            d.flags = in->byte() % 5;
-            d.layout = static_cast<int>(in->byte() % 10) - 1; // -1 to 8
-            const bool null_description = shape == 0xFF;
-            const bool has_layout = d.size >= sizeof(d);
-            const int layout = has_layout ? d.layout : QEL_YCBCR_LAYOUT_PLANAR_8BIT;
-            const bool valid = !null_description && d.size >= QEL_YCBCR_DESCRIPTION_SIZE_8BIT && d.matrix >= 0 &&
-                               d.matrix <= 2 && d.range <= 1 && d.subsampling <= 2 && d.siting <= 6 &&
-                               d.flags <= 3 && layout >= 0 && layout <= QEL_YCBCR_LAYOUT_SEMIPLANAR_16BIT;
+            bool valid = false, null_description = false;
+            int layout = 0;
+            QelYCbCrDescription d = description_value(in, &valid, &null_description, &layout);
             int32_t index = described->CreateDescribedYCbCrInput(null_description ? nullptr : &d);
             if (index >= 0) {
                 if (!valid || index != static_cast<int32_t>(inputs.size()) || index > 5) {
@@ -654,6 +795,7 @@ void run(Reader* in)
         fail("SetTaskTimeout (the default)", 1);
     }
     control->Release();
+    output_extension->Release();
     formats->Release();
     described->Release();
     while (extra_references-- > 0) {

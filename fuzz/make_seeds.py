@@ -196,7 +196,10 @@ def host_api_seeds():
     # matrix, range, subsampling, siting, flags), 17 planes (index + 1, how:
     # two bits of stride choice per plane, 0xFF a null Cb), 18 plane size
     # (index + 1, plane + 1, 0xFF null out), 19 task limit (0 refused, 10 s,
-    # 20 s, 60 s, none).
+    # 20 s, 60 s, none); 15 the output: then 0 RGBA format (format + 1),
+    # 1 Y'CbCr description (bit 0x80 of the sub-byte: the effect's size; then
+    # shape, w, h, matrix, range, subsampling, siting, flags, layout + 1), 2
+    # planes (how, as for 17), 3 plane size (plane + 1, 0xFF null out).
     rgba_16x8, ycbcr_8x8 = [0, 15, 7], [1, 7, 7]
     cases = {
         "passthrough_frame": [15, 7, 0] + rgba_16x8 + [6, 1, 2, 8, 10, 0, 10, 0],
@@ -227,6 +230,17 @@ def host_api_seeds():
         "described_refusals": [7, 7, 0, 16, 0xFF, 16, 0, 3, 3, 0, 0, 0, 0, 0, 16, 2, 3, 3, 3, 0, 0, 0, 0,
                                16, 2, 3, 3, 0, 2, 0, 0, 0, 16, 2, 3, 3, 0, 0, 3, 0, 0, 16, 2, 3, 3, 0, 0, 0, 7, 0,
                                16, 2, 3, 3, 0, 0, 0, 0, 4, 16, 2, 66, 3, 0, 0, 0, 0, 0] + rgba_16x8 + [8, 10, 0],
+        "output_rgba_formats": [7, 7, 0, 15, 0, 3, 15, 0, 5, 15, 0, 0] + [0, 7, 7, 6, 1, 2, 8, 10, 0]
+                               + [15, 0, 1, 10, 0],
+        "output_ycbcr": [7, 7, 0, 15, 0x81, 3, 7, 7, 1, 0, 2, 1, 0, 2] + [0, 7, 7, 6, 1, 2, 15, 3, 2, 0]
+                        + [8, 15, 2, 0b100100, 15, 2, 0, 10, 0, 15, 2, 0b11, 15, 3, 1, 0xFF, 15, 0, 2],
+        "output_ycbcr_descriptions": [7, 7, 0, 15, 1, 3, 7, 5, 0, 0, 2, 0, 0, 1]
+                                     + [15, 0x81, 0, 7, 7, 0, 0, 2, 0, 0, 1]
+                                     + [15, 0x81, 1, 7, 7, 2, 1, 0, 3, 0, 1]
+                                     + [15, 0x81, 2, 7, 7, 0, 1, 1, 6, 0, 8]
+                                     + [15, 0x81, 5, 7, 7, 1, 0, 2, 4, 0, 6]
+                                     + [15, 0x81, 3, 7, 7, 2, 1, 0, 0, 1, 4]
+                                     + [15, 2, 0x15, 15, 3, 3, 0] + [1, 7, 7, 8, 15, 2, 0, 15, 2, 0xFF],
         "task_limits": [7, 7, 0] + rgba_16x8 + [19, 0, 19, 4, 8, 10, 0, 19, 1, 10, 0, 19, 3, 14, 3, 14, 2],
     }
     for name, data in cases.items():

@@ -38,9 +38,11 @@ public:
     virtual int32_t GetFramesInFlight(int* setting, int* in_flight) = 0;
 
     // Hands in a frame: the inputs' pixels as set now, rendered into output
-    // (width x height x 4 bytes, as DoEffect writes). 0 once the library no
-    // longer reads the input buffers: the frame is in flight. 1 with a log
-    // line, and no frame in flight for this call, for a null output, when
+    // (width x height pixels of the effect's RGBA output format, as DoEffect
+    // writes them). 0 once the library no longer reads the input buffers:
+    // the frame is in flight. 1 with a log line, and no frame in flight for
+    // this call, for a null output, an effect whose output is Y'CbCr planes
+    // (DoEffectYCbCr renders those), when
     // the setting's count of frames is already in flight, before a
     // successful InitEffect, after the effect's GL objects were lost with an
     // abandoned worker (until InitEffect), or past the task limit.

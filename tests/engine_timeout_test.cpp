@@ -11,6 +11,7 @@
 #include "OpenGLEffectEngine.h"
 #include "host/SyncEvent.h"
 #include "host/QelOpenGLEffectEngineControl.h"
+#include "host/QelOpenGLEffectOutput.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
 #include "host_log.h"
@@ -320,6 +321,74 @@ TEST_F(EngineTimeoutTest, ReleasesReturnWhileATaskIsStuck)
     EXPECT_EQ(s_pQelOpenGlEffectEngine, nullptr) << "the engine outlived its last effect";
 }
 
+// Real GL: output formats survive the rebuild after a lost worker. A
+// half-float RGBA output and a 10-bit two-plane Y'CbCr output render the
+// same frames after InitEffect as before; in between their calls answer 1
+// and the planes stay as the host left them.
+TEST_F(EngineTimeoutTest, LostEffectKeepsItsOutputFormat)
+{
+    const int kW = 13, kH = 7;
+    ShaderFile pass("vec4 FUNCNAME(vec2 tc) { return vec4(INPUT(tc).rgb * 1.5 - 0.25, 1.0); }\n");
+    std::vector<unsigned char> input(kW * kH * 4);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<unsigned char>((i * 37) % 251);
+    }
+    IOpenGLEffect* half = nullptr;
+    IOpenGLEffect* planar = nullptr;
+    IOpenGLEffectOutput* half_out = nullptr;
+    IOpenGLEffectOutput* planar_out = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kW, kH, pass.path(), &half), 0);
+    ASSERT_EQ(engine->CreateEffect(kW, kH, pass.path(), &planar), 0);
+    ASSERT_EQ(half->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&half_out)), 0);
+    ASSERT_EQ(planar->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&planar_out)), 0);
+    ASSERT_EQ(half_out->SetOutputRGBAFormat(QEL_RGBA_FORMAT_HALF), 0);
+    const QelYCbCrDescription d = { sizeof(QelYCbCrDescription), kW, kH, QEL_YCBCR_MATRIX_BT2020_NCL,
+                                    QEL_YCBCR_RANGE_FULL, QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_TOP_LEFT, 0,
+                                    QEL_YCBCR_LAYOUT_SEMIPLANAR_10BIT };
+    ASSERT_EQ(planar_out->SetOutputYCbCr(&d), 0);
+    for (IOpenGLEffect* e : { half, planar }) {
+        ASSERT_EQ(e->CreateRGBAInput(kW, kH), 0);
+        ASSERT_EQ(e->InitEffect(), 0);
+        ASSERT_EQ(e->SetInputRGBData(0, input.data()), 0);
+    }
+    const size_t luma_bytes = kW * kH * 2, chroma_bytes = 7 * 4 * 4;
+    std::vector<unsigned char> half_before(kW * kH * 8), luma_before(luma_bytes), cbcr_before(chroma_bytes);
+    ASSERT_EQ(half->DoEffect(half_before.data()), 0);
+    ASSERT_EQ(planar_out->DoEffectYCbCr(luma_before.data(), 0, cbcr_before.data(), 0, nullptr, 0), 0);
+
+    ASSERT_EQ(control->SetTaskTimeout(200), 0);
+    BlockingEffect* stuck = NewBlockingEffect();
+    ASSERT_EQ(stuck->InitEffect(), 0);
+    stuck->block_render = true;
+    unsigned char pixels[4 * 4 * 4];
+    ASSERT_EQ(stuck->DoEffect(pixels), 1);
+    ASSERT_EQ(control->SetTaskTimeout(COpenGLEffectEngine::kDefaultTaskTimeoutMs), 0);
+
+    std::vector<unsigned char> luma_after(luma_bytes, 0x5A), cbcr_after(chroma_bytes, 0x5A);
+    EXPECT_EQ(planar_out->DoEffectYCbCr(luma_after.data(), 0, cbcr_after.data(), 0, nullptr, 0), 1);
+    EXPECT_TRUE(std::all_of(luma_after.begin(), luma_after.end(), [](unsigned char b) { return b == 0x5A; }));
+    std::vector<unsigned char> half_after(half_before.size(), 0);
+    for (IOpenGLEffect* e : { half, planar }) {
+        ASSERT_EQ(e->InitEffect(), 0);
+        ASSERT_EQ(e->SetInputRGBData(0, input.data()), 0);
+    }
+    ASSERT_EQ(half->DoEffect(half_after.data()), 0);
+    EXPECT_EQ(half_after, half_before) << "the rebuilt effect lost its half-float output";
+    ASSERT_EQ(planar_out->DoEffectYCbCr(luma_after.data(), 0, cbcr_after.data(), 0, nullptr, 0), 0);
+    EXPECT_EQ(luma_after, luma_before) << "the rebuilt effect lost its Y'CbCr output";
+    EXPECT_EQ(cbcr_after, cbcr_before);
+    unsigned char rgba[kW * kH * 4];
+    EXPECT_EQ(planar->DoEffect(rgba), 1) << "still a Y'CbCr output";
+
+    half_out->Release();
+    planar_out->Release();
+    EXPECT_EQ(half->Release(), 0);
+    EXPECT_EQ(planar->Release(), 0);
+    EXPECT_EQ(stuck->Release(), 1) << "its stuck task holds a reference";
+    stuck->release.Set();
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 10000));
+}
+
 // Real GL: an effect whose graph was on the abandoned context comes back
 // after InitEffect with its inputs and its parameter values, and renders the
 // same frame as before.
@@ -541,6 +610,85 @@ TEST_F(EngineTimeoutTest, RunawayFrameIsDiscardedAndTheNextEffectRenders)
         << "the late frame reached the host's buffer or its guards";
 
     EXPECT_EQ(next->Release(), 0);
+    EXPECT_EQ(slow->Release(), 0);
+}
+
+// Real GL: the same for a Y'CbCr output. DoEffectYCbCr answers 1 at the
+// limit, and the planes, their padding and the guards around them stay as
+// the host left them after the late frame has ended.
+TEST_F(EngineTimeoutTest, RunawayYCbCrFrameWritesNoPlane)
+{
+    const int kSize = 2048;
+    ShaderFile runaway(kRunaway);
+    std::vector<unsigned char> input(kSize * kSize * 4);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<unsigned char>((i * 7) % 251);
+    }
+    IOpenGLEffect* slow = nullptr;
+    IOpenGLEffectOutput* output = nullptr;
+    ASSERT_EQ(engine->CreateEffect(kSize, kSize, runaway.path(), &slow), 0);
+    ASSERT_EQ(slow->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&output)), 0);
+    const QelYCbCrDescription d = { sizeof(QelYCbCrDescription), kSize, kSize, QEL_YCBCR_MATRIX_BT709,
+                                    QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_SITING_LEFT, 0,
+                                    QEL_YCBCR_LAYOUT_SEMIPLANAR_10BIT };
+    ASSERT_EQ(output->SetOutputYCbCr(&d), 0);
+    ASSERT_EQ(slow->CreateRGBAInput(kSize, kSize), 0);
+    ASSERT_EQ(slow->NewIntParam("iterations", 1), 0);
+    ASSERT_EQ(slow->SetInputRGBData(0, input.data()), 0);
+    ASSERT_EQ(slow->InitEffect(), 0);
+    // Rows padded by 64 bytes; guards before and after each plane.
+    const size_t kGuard = 4096;
+    const int luma_stride = kSize * 2 + 64, chroma_stride = kSize * 2 + 64;
+    const size_t luma_bytes = size_t(luma_stride) * kSize, chroma_bytes = size_t(chroma_stride) * (kSize / 2);
+    const unsigned char kPattern = 0xA5;
+    std::vector<unsigned char> luma(kGuard + luma_bytes + kGuard, kPattern);
+    std::vector<unsigned char> chroma(kGuard + chroma_bytes + kGuard, kPattern);
+    auto frame = [&] {
+        return output->DoEffectYCbCr(luma.data() + kGuard, luma_stride, chroma.data() + kGuard, chroma_stride,
+                                     nullptr, 0);
+    };
+    ASSERT_EQ(frame(), 0);
+    // The padding of every row is never written, by a delivered frame either.
+    for (int row = 0; row < kSize; row += 97) {
+        const unsigned char* pad = luma.data() + kGuard + size_t(row) * luma_stride + kSize * 2;
+        EXPECT_TRUE(std::all_of(pad, pad + 64, [&](unsigned char b) { return b == kPattern; })) << row;
+    }
+
+    int iterations = 64;
+    double frame_ms = 0;
+    for (;;) {
+        ASSERT_EQ(slow->SetIntParam("iterations", iterations), 0);
+        const auto start = Clock::now();
+        ASSERT_EQ(frame(), 0);
+        frame_ms = ms_since(start);
+        if (frame_ms >= 200 || iterations >= 16384) {
+            break;
+        }
+        iterations *= 4;
+    }
+    ASSERT_GE(frame_ms, 200.0) << "the loop does not slow the frame down";
+    const double chosen = std::min(iterations * (10000.0 / frame_ms), 65535.0);
+    ASSERT_GE(frame_ms * chosen / iterations, 2500.0) << "even the longest loop ends near the limit here";
+    ASSERT_EQ(slow->SetIntParam("iterations", static_cast<int>(chosen)), 0);
+
+    std::fill(luma.begin(), luma.end(), kPattern);
+    std::fill(chroma.begin(), chroma.end(), kPattern);
+    const unsigned kLimit = 1500;
+    ASSERT_EQ(control->SetTaskTimeout(kLimit), 0);
+    take_messages();
+    const auto start = Clock::now();
+    EXPECT_EQ(frame(), 1);
+    EXPECT_LT(ms_since(start), kLimit + 3000.0);
+    EXPECT_EQ(count_containing(take_messages(), { "DoEffect", std::string("\"") + runaway.path() + "\"", "1500 ms" }),
+              1u);
+    ASSERT_EQ(control->SetTaskTimeout(COpenGLEffectEngine::kDefaultTaskTimeoutMs), 0);
+    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 60000))
+        << "the runaway frame never ended";
+    EXPECT_TRUE(std::all_of(luma.begin(), luma.end(), [&](unsigned char b) { return b == kPattern; }))
+        << "the late frame reached the luma plane or its guards";
+    EXPECT_TRUE(std::all_of(chroma.begin(), chroma.end(), [&](unsigned char b) { return b == kPattern; }))
+        << "the late frame reached the chroma plane or its guards";
+    output->Release();
     EXPECT_EQ(slow->Release(), 0);
 }
 

@@ -15,6 +15,7 @@
 #include "QelOpenGLEffect.h"
 #include "QelOpenGLEffectEngineControl.h"
 #include "QelOpenGLEffectInFlight.h"
+#include "QelOpenGLEffectOutput.h"
 #include "QelOpenGLEffectYCbCr.h"
 #include "host/SyncEvent.h"
 #include "host_log.h"
@@ -115,8 +116,11 @@ enum class InputKind { RGBA, YCBCR, DESCRIBED };
 // object owns and refills with the pattern of a frame number.
 class Source {
 public:
-    Source(IOpenGLEffectEngine* engine, const char* shader, InputKind kind, int width, int height)
-        : kind(kind), width(width), height(height)
+    // output_format: a QEL_RGBA_FORMAT_* of the effect's output.
+    Source(IOpenGLEffectEngine* engine, const char* shader, InputKind kind, int width, int height,
+           int32_t output_format = QEL_RGBA_FORMAT_8BIT)
+        : kind(kind), width(width), height(height),
+          pixel_bytes(output_format == QEL_RGBA_FORMAT_FLOAT ? 16 : output_format == QEL_RGBA_FORMAT_8BIT ? 4 : 8)
     {
         if (engine->CreateEffect(width, height, shader, &effect) != 0) {
             return;
@@ -150,6 +154,14 @@ public:
             planes[2].resize(planes[1].size());
         }
         made = made && effect->NewFloatParam("gain", 1.0f) == 0;
+        if (output_format != QEL_RGBA_FORMAT_8BIT) {
+            IOpenGLEffectOutput* output = nullptr;
+            made = made && effect->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&output)) == 0;
+            made = made && output->SetOutputRGBAFormat(output_format) == 0;
+            if (output) {
+                output->Release();
+            }
+        }
         fill(0);
         ready = made && effect->InitEffect() == 0;
     }
@@ -193,10 +205,11 @@ public:
         effect->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight));
         return flight;
     }
-    size_t frame_bytes() const { return size_t(width) * height * 4; }
+    size_t frame_bytes() const { return size_t(width) * height * pixel_bytes; }
 
     InputKind kind;
     int width, height;
+    size_t pixel_bytes;
     IOpenGLEffect* effect = nullptr;
     bool ready = false;
 
@@ -242,13 +255,17 @@ TEST_F(InFlightTest, EveryFrameIsTheFrameDoEffectGives)
         const char* name;
         InputKind kind;
         int width, height;
+        int32_t output_format;
     };
     // Odd sizes where the input takes them: rows of a length no alignment
-    // rounds to.
+    // rounds to. Every output format: its target, read type and bytes.
     const Case cases[] = {
-        { "RGBA", InputKind::RGBA, 61, 35 },
-        { "Y'CbCr 4:2:0", InputKind::YCBCR, 62, 36 },
-        { "described Y'CbCr 4:2:2, padded rows", InputKind::DESCRIBED, 61, 35 },
+        { "RGBA", InputKind::RGBA, 61, 35, QEL_RGBA_FORMAT_8BIT },
+        { "Y'CbCr 4:2:0", InputKind::YCBCR, 62, 36, QEL_RGBA_FORMAT_8BIT },
+        { "described Y'CbCr 4:2:2, padded rows", InputKind::DESCRIBED, 61, 35, QEL_RGBA_FORMAT_8BIT },
+        { "RGBA, 16-bit out", InputKind::RGBA, 61, 35, QEL_RGBA_FORMAT_16BIT },
+        { "Y'CbCr 4:2:0, half-float out", InputKind::YCBCR, 62, 36, QEL_RGBA_FORMAT_HALF },
+        { "described Y'CbCr 4:2:2, float out", InputKind::DESCRIBED, 61, 35, QEL_RGBA_FORMAT_FLOAT },
     };
     ShaderFile shader(kShader);
     const int kFrames = 9;
@@ -259,8 +276,8 @@ TEST_F(InFlightTest, EveryFrameIsTheFrameDoEffectGives)
         for (const Case& c : cases) {
             for (int depth = 1; depth <= 3; ++depth) {
                 SCOPED_TRACE(testing::Message() << row << ", " << c.name << ", " << depth << " in flight");
-                Source stream(engine, shader.path(), c.kind, c.width, c.height);
-                Source reference(engine, shader.path(), c.kind, c.width, c.height);
+                Source stream(engine, shader.path(), c.kind, c.width, c.height, c.output_format);
+                Source reference(engine, shader.path(), c.kind, c.width, c.height, c.output_format);
                 ASSERT_TRUE(stream.ready && reference.ready);
                 IOpenGLEffectInFlight* flight = stream.in_flight();
                 ASSERT_NE(flight, nullptr);
@@ -380,6 +397,32 @@ TEST_F(InFlightTest, RefusalsChangeNothing)
     counts(3, 0);
     EXPECT_EQ(flight->SetFramesInFlight(1), 0);
     EXPECT_EQ(flight->Release(), 0);
+
+    // Frames in flight carry RGBA: an effect whose output is Y'CbCr planes
+    // renders through DoEffectYCbCr only.
+    IOpenGLEffect* planar = nullptr;
+    ASSERT_EQ(engine->CreateEffect(8, 8, shader.path(), &planar), 0);
+    ASSERT_EQ(planar->CreateRGBAInput(8, 8), 0);
+    ASSERT_EQ(planar->NewFloatParam("gain", 1.0f), 0);
+    ASSERT_EQ(planar->SetInputRGBData(0, input.data()), 0);
+    IOpenGLEffectOutput* output = nullptr;
+    ASSERT_EQ(planar->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&output)), 0);
+    const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), 8, 8, QEL_YCBCR_MATRIX_BT709,
+                                              QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420,
+                                              QEL_YCBCR_SITING_LEFT, 0, QEL_YCBCR_LAYOUT_PLANAR_8BIT };
+    ASSERT_EQ(output->SetOutputYCbCr(&description), 0);
+    output->Release();
+    ASSERT_EQ(planar->InitEffect(), 0);
+    ASSERT_EQ(planar->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)), 0);
+    take_messages();
+    EXPECT_EQ(flight->SubmitFrame(out[0].data()), 1);
+    EXPECT_EQ(count_containing(take_messages(), { "SubmitFrame refused: the effect's output is Y'CbCr planes" }),
+              1u);
+    int in_flight = -1;
+    EXPECT_EQ(flight->GetFramesInFlight(&setting, &in_flight), 0);
+    EXPECT_EQ(in_flight, 0);
+    flight->Release();
+    EXPECT_EQ(planar->Release(), 0);
 }
 
 namespace {

@@ -258,3 +258,71 @@ TEST(ReadbackStrategies, EachReadsTheFramebufferAndFreesWhatItMade)
 }
 
 } // namespace
+
+namespace {
+
+// Each strategy reads every RGBA format of the table as its client type:
+// words of a 16-bit texture, halves of a half-float one, floats of a float
+// one, byte for byte what the texture holds (stored exactly: the uploads
+// are of the texture's own client type), into a buffer whose bytes past
+// the frame stay untouched.
+TEST(ReadbackStrategies, EachReadsEveryRGBAFormatAsItsClientType)
+{
+    struct Format {
+        GLenum internal_format;
+        GLenum type;
+        size_t pixel_bytes;
+    };
+    const Format formats[] = {
+        { GL_RGBA8, GL_UNSIGNED_BYTE, 4 },
+        { GL_RGBA16, GL_UNSIGNED_SHORT, 8 },
+        { GL_RGBA16F, GL_HALF_FLOAT, 8 },
+        { GL_RGBA32F, GL_FLOAT, 16 },
+    };
+    const int width = 5, height = 3;
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.internal_format);
+        std::vector<uint8_t> pixels = random_bytes(size_t(width) * height * f.pixel_bytes, 7 + f.pixel_bytes);
+        // Normal, finite halves and floats below 1 (no driver may flush or
+        // clamp them): the sign and the top exponent bit clear, a low one set.
+        if (f.type == GL_HALF_FLOAT) {
+            for (size_t i = 1; i < pixels.size(); i += 2) {
+                pixels[i] = uint8_t((pixels[i] & 0x3B) | 0x04);
+            }
+        } else if (f.type == GL_FLOAT) {
+            for (size_t i = 3; i < pixels.size(); i += 4) {
+                pixels[i] = uint8_t((pixels[i] & 0x3E) | 0x20);
+            }
+        }
+        GLuint texture = 0, fbo = 0;
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexImage2D(GL_TEXTURE_2D, 0, f.internal_format, width, height, 0, GL_RGBA, f.type, pixels.data());
+        glGenFramebuffers(1, &fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+        ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+        for (ReadbackPath path : { ReadbackPath::PIXEL_PACK_BUFFER, ReadbackPath::DIRECT }) {
+            SCOPED_TRACE(ReadbackPathName(path));
+            FrameReadback readback;
+            ASSERT_EQ(PrepareReadback(&readback, path, width, height, f.internal_format), GLenum(GL_NO_ERROR));
+            EXPECT_EQ(readback.pixel_bytes, f.pixel_bytes);
+            std::vector<uint8_t> out(pixels.size() + 16, 0xA5);
+            ASSERT_TRUE(ReadBackFrame(readback, out.data()));
+            EXPECT_EQ(memcmp(out.data(), pixels.data(), pixels.size()), 0);
+            EXPECT_TRUE(std::all_of(out.begin() + pixels.size(), out.end(), [](uint8_t b) { return b == 0xA5; }));
+            ReleaseReadback(&readback);
+        }
+        FrameReadback unknown;
+        EXPECT_EQ(PrepareReadback(&unknown, ReadbackPath::PIXEL_PACK_BUFFER, width, height, GL_RGB8),
+                  GLenum(GL_INVALID_ENUM));
+        ReleaseReadback(&unknown);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &fbo);
+        glDeleteTextures(1, &texture);
+        EXPECT_EQ(testutil::drain_gl_errors(), GLenum(GL_NO_ERROR));
+    }
+}
+
+} // namespace

@@ -9,6 +9,7 @@
 #include "OpenGLEffectEngine.h"
 #include "QelOpenGLEffect.h"
 #include "QelOpenGLEffectInFlight.h"
+#include "QelOpenGLEffectOutput.h"
 #include "QelOpenGLEffectYCbCr.h"
 #include "kelvo/effect.h"
 #include "kelvo/effect_chain.h"
@@ -295,6 +296,64 @@ TEST(SteadyFrames, DoEffectCreatesNoGLObjectAndAllocatesNothing)
         if (described) {
             described->Release();
         }
+        effect->Release();
+    }
+    engine->Release();
+}
+
+// Deep RGBA outputs and Y'CbCr planes encoded on the GPU: the encoder's
+// textures, framebuffers and programs are made by the first frame and kept,
+// the planes' rows are read straight into the host's strided planes.
+TEST(SteadyFrames, DeepAndYCbCrOutputsCreateNoGLObjectAndAllocateNothing)
+{
+    IOpenGLEffectEngine* engine = nullptr;
+    ASSERT_EQ(QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine), 0);
+    install_gl_counters();
+    const int w = 64, h = 36;
+    struct OutputCase {
+        const char* name;
+        int32_t rgba_format; // -1: Y'CbCr of layout
+        int32_t layout;
+    };
+    const OutputCase cases[] = {
+        { "half-float RGBA", QEL_RGBA_FORMAT_HALF, 0 },
+        { "float RGBA", QEL_RGBA_FORMAT_FLOAT, 0 },
+        { "10-bit 4:2:0 planes", -1, QEL_YCBCR_LAYOUT_PLANAR_10BIT },
+        { "16-bit two-plane", -1, QEL_YCBCR_LAYOUT_SEMIPLANAR_16BIT },
+    };
+    std::vector<uint8_t> rgba(size_t(w) * h * 4, 100);
+    std::vector<uint8_t> output(size_t(w) * h * 16), planes(size_t(w + 8) * 2 * h * 3);
+    ShaderFile shader("vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n");
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        IOpenGLEffect* effect = nullptr;
+        ASSERT_EQ(engine->CreateEffect(w, h, shader.path(), &effect), 0);
+        IOpenGLEffectOutput* out = nullptr;
+        ASSERT_EQ(effect->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&out)), 0);
+        ASSERT_EQ(effect->CreateRGBAInput(w, h), 0);
+        if (c.rgba_format >= 0) {
+            ASSERT_EQ(out->SetOutputRGBAFormat(c.rgba_format), 0);
+        } else {
+            const QelYCbCrDescription d = { sizeof(QelYCbCrDescription), w, h, QEL_YCBCR_MATRIX_BT709,
+                                            QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420,
+                                            QEL_YCBCR_SITING_LEFT, 0, c.layout };
+            ASSERT_EQ(out->SetOutputYCbCr(&d), 0);
+        }
+        ASSERT_EQ(effect->InitEffect(), 0);
+        const int stride = (w + 8) * 2; // padded rows of every plane
+        uint8_t* const plane_data = planes.data();
+        const size_t plane_bytes = size_t(stride) * h;
+        const Counts counts = count_steady_frames([&] {
+            effect->SetInputRGBData(0, rgba.data());
+            if (c.rgba_format >= 0) {
+                return effect->DoEffect(output.data()) == 0;
+            }
+            return out->DoEffectYCbCr(plane_data, stride, plane_data + plane_bytes, stride,
+                                      plane_data + 2 * plane_bytes, stride) == 0;
+        });
+        EXPECT_EQ(counts.gl_objects, 0);
+        EXPECT_EQ(counts.allocations, 0);
+        out->Release();
         effect->Release();
     }
     engine->Release();
