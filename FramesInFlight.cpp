@@ -5,6 +5,7 @@
 #include "kelvo/flat_input.h"
 #include "kelvo/log.h"
 #include "kelvo/resource_pool.h"
+#include "kelvo/ycbcr_encoder.h"
 #include "kelvo/ycbcr_input.h"
 
 #include <cstdlib>
@@ -158,12 +159,14 @@ bool FramesInFlight::SetDepth(int new_depth)
     return true;
 }
 
-int FramesInFlight::Push(unsigned char* output)
+int FramesInFlight::Push(unsigned char* output, const FlightPlanes* planes)
 {
     const int slot = (head + count) % kMaxDepth;
     FlightSlot& s = slots.slot[slot];
     s.sequence = next_sequence++;
     s.output = output;
+    s.ycbcr = planes != nullptr;
+    s.planes = planes ? *planes : FlightPlanes();
     s.read = false;
     s.result = false;
     s.discarded = false;
@@ -196,7 +199,7 @@ FlightSlots FramesInFlight::TakeSlots()
 }
 
 void FramesInFlight::ReadDue(int slot, int frame_depth, kelvo::ResourcePool* pool, const FrameReadback& readback,
-                             const HostBufferGate& gate)
+                             kelvo::YCbCrEncoder* encoder, const HostBufferGate& gate)
 {
     for (;;) {
         int outstanding = 0;
@@ -214,7 +217,7 @@ void FramesInFlight::ReadDue(int slot, int frame_depth, kelvo::ResourcePool* poo
         if (oldest < 0 || outstanding <= frame_depth - 2) {
             return;
         }
-        Read(oldest, pool, readback, gate);
+        Read(oldest, pool, readback, encoder, gate);
     }
 }
 
@@ -237,7 +240,8 @@ bool FramesInFlight::Draw(int slot, kelvo::EffectChain* chain, kelvo::Input* con
         return false;
     }
     TakeInputTextures(&s, inputs, input_count);
-    s.packed = ChosenRow(readback).packs;
+    // Planes are encoded at the read: the pack row is for RGBA.
+    s.packed = !s.ycbcr && ChosenRow(readback).packs;
     if (s.packed && !StartPack(&s, readback)) {
         return false;
     }
@@ -249,7 +253,7 @@ bool FramesInFlight::Draw(int slot, kelvo::EffectChain* chain, kelvo::Input* con
 }
 
 bool FramesInFlight::Read(int slot, kelvo::ResourcePool* pool, const FrameReadback& readback,
-                          const HostBufferGate& gate)
+                          kelvo::YCbCrEncoder* encoder, const HostBufferGate& gate)
 {
     FlightSlot& s = slots.slot[slot];
     bool delivered = false;
@@ -261,7 +265,22 @@ bool FramesInFlight::Read(int slot, kelvo::ResourcePool* pool, const FrameReadba
     }
     glBindFramebuffer(GL_FRAMEBUFFER, s.fbo);
     check_error();
-    if (s.packed) {
+    if (s.ycbcr) {
+        // As DoEffectYCbCr delivers: the encode ends before the bracket
+        // opens, so that a slow frame never holds it open.
+        if (encoder && encoder->render(s.target)) {
+            glFinish();
+            check_error();
+            if (!gate.open || gate.open()) {
+                const FlightPlanes& p = s.planes;
+                delivered = encoder->read_planes(p.data[0], p.strides[0], p.data[1], p.strides[1], p.data[2],
+                                                 p.strides[2]);
+                if (gate.close) {
+                    gate.close();
+                }
+            }
+        }
+    } else if (s.packed) {
         delivered = FinishPack(s, readback, gate);
     } else if (glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
         delivered = ReadBackFrame(readback, s.output, gate);

@@ -56,7 +56,14 @@ namespace kelvo {
 class EffectChain;
 class Input;
 class ResourcePool;
+class YCbCrEncoder;
 } // namespace kelvo
+
+// The host's Y'CbCr planes of a frame, with their row lengths in bytes.
+struct FlightPlanes {
+    unsigned char* data[3];
+    size_t strides[3];
+};
 
 // Six inputs of up to three plane textures each.
 const int kFlightTexturesPerFrame = 18;
@@ -65,6 +72,9 @@ struct FlightSlot {
     // Host, when it queues the frame: the order of frames, and the buffer.
     unsigned long long sequence = 0;
     unsigned char* output = nullptr;
+    // A frame of Y'CbCr planes (output is then its Y' plane).
+    bool ycbcr = false;
+    FlightPlanes planes = {};
     // Worker.
     GLuint target = 0;
     GLuint fbo = 0;
@@ -112,8 +122,9 @@ public:
     bool SetDepth(int count);
     int Count() const { return count; }
     bool Full() const { return count >= depth; }
-    // Queues a frame with its output buffer: the slot its task works on.
-    int Push(unsigned char* output);
+    // Queues a frame with its output buffer, or its planes when planes is
+    // not null: the slot its task works on.
+    int Push(unsigned char* output, const FlightPlanes* planes = nullptr);
     // Takes back the frame just queued (its submit failed).
     void DropNewest();
     // The oldest frame's slot; PopOldest takes it out of the queue.
@@ -133,8 +144,10 @@ public:
     // frames while more than depth - 2 would stay outstanding beside the
     // frame of slot, into their buffers through readback and the host's
     // write gate.
+    // A frame of planes is encoded by encoder at its read (the encoder's
+    // planes hold one frame).
     void ReadDue(int slot, int depth, kelvo::ResourcePool* pool, const FrameReadback& readback,
-                 const HostBufferGate& gate);
+                 kelvo::YCbCrEncoder* encoder, const HostBufferGate& gate);
     // Draws the frame of slot: makes its target (of target_format, the
     // effect's render target's) at the first frame, renders the chain into
     // it, takes the inputs' textures, flushes. False (logged) when there is
@@ -143,7 +156,8 @@ public:
               int height, GLenum target_format, const FrameReadback& readback);
     // Reads the frame of slot (drawn, not read) into its buffer and hands
     // its input textures back to pool; its answer.
-    bool Read(int slot, kelvo::ResourcePool* pool, const FrameReadback& readback, const HostBufferGate& gate);
+    bool Read(int slot, kelvo::ResourcePool* pool, const FrameReadback& readback, kelvo::YCbCrEncoder* encoder,
+              const HostBufferGate& gate);
 
 private:
     FlightSlots slots;

@@ -143,6 +143,8 @@ public:
     int32_t SetFramesInFlight(int count) override;
     int32_t GetFramesInFlight(int* setting, int* in_flight) override;
     int32_t SubmitFrame(unsigned char* output) override;
+    int32_t SubmitFrameYCbCr(unsigned char* y, int y_stride, unsigned char* cb, int cb_stride, unsigned char* cr,
+                             int cr_stride) override;
     int32_t CollectFrame(unsigned char** output) override;
     // IOpenGLEffectOutput, host thread, no GL work (see its header; in the
     // unit OpenGLEffectOutput).
@@ -289,6 +291,10 @@ private:
         size_t strides[3];
     };
     OutputPlanes output_planes = {};
+    // The planes of a Y'CbCr output with their strides, checked against the
+    // output's layout: false with call's refusal logged.
+    bool AcceptOutputPlanes(const char* call, unsigned char* y, int y_stride, unsigned char* cb, int cb_stride,
+                            unsigned char* cr, int cr_stride, OutputPlanes* accepted) const;
     // The internal format of the texture the chain renders into.
     GLenum OutputTextureFormat() const;
     // Initialize's part for the output: the chain's output texture format,

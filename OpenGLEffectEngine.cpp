@@ -444,9 +444,9 @@ int COpenGLEffectEngine::DoEffectCall(COpenGLEffect* effect, unsigned char* outp
     return result ? 0 : 1;
 }
 
-int COpenGLEffectEngine::SubmitFrame(COpenGLEffect* effect, unsigned char* output)
+int COpenGLEffectEngine::SubmitFrame(COpenGLEffect* effect, unsigned char* output, const FlightPlanes* planes)
 {
-    const int result = SubmitFrameCall(effect, output);
+    const int result = SubmitFrameCall(effect, output, planes);
     return RefusedWhileExiting() ? 1 : result;
 }
 
@@ -471,7 +471,7 @@ bool COpenGLEffectEngine::FramesLost(COpenGLEffect* effect, const char* call)
     return true;
 }
 
-int COpenGLEffectEngine::SubmitFrameCall(COpenGLEffect* effect, unsigned char* output)
+int COpenGLEffectEngine::SubmitFrameCall(COpenGLEffect* effect, unsigned char* output, const FlightPlanes* planes)
 {
     if (!effect || RefusedInChild("SubmitFrame") || RefusedWhileExiting()) {
         return 1;
@@ -486,7 +486,7 @@ int COpenGLEffectEngine::SubmitFrameCall(COpenGLEffect* effect, unsigned char* o
         return 1;
     }
     FramesInFlight& flight = effect->flight;
-    const int slot = flight.Push(output);
+    const int slot = flight.Push(output, planes);
     const bool result = PostTask(WorkerTask::SUBMIT, effect, nullptr, deadline, slot | (flight.Depth() << 4));
     if (!result) {
         // Not in flight: its buffer is never written (a submit writes only

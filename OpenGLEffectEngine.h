@@ -21,6 +21,7 @@
 
 class COpenGLEffect;
 class SyncEvent;
+struct FlightPlanes;
 struct EffectRemains;
 struct EngineWorker;
 
@@ -94,7 +95,8 @@ public:
     // read it already, else through a collect task; a frame lost with an
     // abandoned worker, or one whose call gave up, answers 1 and its buffer
     // is never written.
-    int SubmitFrame(COpenGLEffect* effect, unsigned char* output);
+    // planes: the frame's Y'CbCr planes (output is then its Y' plane).
+    int SubmitFrame(COpenGLEffect* effect, unsigned char* output, const FlightPlanes* planes = nullptr);
     int CollectFrame(COpenGLEffect* effect);
     // Host thread (or an abandoned worker), from the effect's destruction:
     // takes the effect's graph and GL objects and has the worker whose
@@ -180,7 +182,7 @@ private:
     // meanwhile.
     int InitEffectCall(COpenGLEffect* effect);
     int DoEffectCall(COpenGLEffect* effect, unsigned char* output);
-    int SubmitFrameCall(COpenGLEffect* effect, unsigned char* output);
+    int SubmitFrameCall(COpenGLEffect* effect, unsigned char* output, const FlightPlanes* planes);
     int CollectFrameCall(COpenGLEffect* effect);
     // Under task_lock: the effect's graph lives on an abandoned worker (its
     // frames in flight are lost); logs it once for call.

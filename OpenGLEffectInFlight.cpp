@@ -54,6 +54,31 @@ int32_t COpenGLEffect::SubmitFrame(unsigned char* output)
     return engine ? engine->SubmitFrame(this, output) : QEL_S_FALSE;
 }
 
+int32_t COpenGLEffect::SubmitFrameYCbCr(unsigned char* y, int y_stride, unsigned char* cb, int cb_stride,
+                                        unsigned char* cr, int cr_stride)
+{
+    if (!output_ycbcr) {
+        kelvo::kelvo_log("SubmitFrameYCbCr refused: the effect's output is RGBA; SubmitFrame renders it\n");
+        return QEL_S_FALSE;
+    }
+    OutputPlanes accepted;
+    if (!AcceptOutputPlanes("SubmitFrameYCbCr", y, y_stride, cb, cb_stride, cr, cr_stride, &accepted)) {
+        return QEL_S_FALSE;
+    }
+    if (flight.Full()) {
+        kelvo::kelvo_log("SubmitFrameYCbCr refused: %d frames are already in flight; CollectFrame takes the "
+                         "oldest\n",
+                         flight.Count());
+        return QEL_S_FALSE;
+    }
+    FlightPlanes planes;
+    for (int i = 0; i < 3; ++i) {
+        planes.data[i] = accepted.data[i];
+        planes.strides[i] = accepted.strides[i];
+    }
+    return engine ? engine->SubmitFrame(this, y, &planes) : QEL_S_FALSE;
+}
+
 int32_t COpenGLEffect::CollectFrame(unsigned char** output)
 {
     if (output) {
@@ -99,7 +124,7 @@ bool COpenGLEffect::SubmitFrameInternal(int slot, int depth)
     COpenGLEffectEngine::EndHostRead();
     // The frames before waited in the driver's queue while this upload ran.
     const HostBufferGate gate = { &COpenGLEffectEngine::BeginHostWrite, &COpenGLEffectEngine::EndHostWrite };
-    flight.ReadDue(slot, depth, chain->get_resource_pool(), readback, gate);
+    flight.ReadDue(slot, depth, chain->get_resource_pool(), readback, encoder, gate);
     return flight.Draw(slot, chain, inputs, input_count, width, height, OutputTextureFormat(), readback);
 }
 
@@ -109,5 +134,5 @@ bool COpenGLEffect::CollectFrameInternal(int slot)
         return false;
     }
     const HostBufferGate gate = { &COpenGLEffectEngine::BeginHostWrite, &COpenGLEffectEngine::EndHostWrite };
-    return flight.Read(slot, chain->get_resource_pool(), readback, gate);
+    return flight.Read(slot, chain->get_resource_pool(), readback, encoder, gate);
 }

@@ -48,11 +48,22 @@ public:
     // abandoned worker (until InitEffect), or past the task limit.
     virtual int32_t SubmitFrame(unsigned char* output) = 0;
 
+    // As SubmitFrame, for an effect whose output is Y'CbCr planes
+    // (IOpenGLEffectOutput): the frame is rendered into the planes, with the
+    // row length of each in bytes (0: tightly packed), as DoEffectYCbCr
+    // writes them; the planes belong to the library as an output buffer
+    // does. 1 with a log line, and no frame in flight for this call, for an
+    // effect whose output is RGBA, a null plane or a stride DoEffectYCbCr
+    // refuses, and in every case SubmitFrame answers 1 for.
+    virtual int32_t SubmitFrameYCbCr(unsigned char* y, int y_stride, unsigned char* cb, int cb_stride,
+                                     unsigned char* cr, int cr_stride) = 0;
+
     // Waits for the oldest frame in flight and answers it: 0 when the whole
     // frame reached its output buffer, 1 otherwise (a frame past the task
     // limit, one lost with an abandoned worker, with a log line). Either way
     // the frame is no longer in flight and, when output is not null,
-    // *output is the buffer it was submitted with. 1 with a log line, and
+    // *output is the buffer it was submitted with (its Y' plane for a frame
+    // of SubmitFrameYCbCr). 1 with a log line, and
     // *output null, when no frame is in flight.
     virtual int32_t CollectFrame(unsigned char** output) = 0;
 };

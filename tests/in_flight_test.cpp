@@ -323,6 +323,129 @@ TEST_F(InFlightTest, EveryFrameIsTheFrameDoEffectGives)
     EXPECT_EQ(count_containing(take_messages(), { "refused" }), 0u);
 }
 
+// Y'CbCr planes out: a stream of frames through SubmitFrameYCbCr against
+// DoEffectYCbCr of a second effect on the same inputs, byte for byte, with
+// padded rows and guard bytes around every plane, three-plane and two-plane
+// layouts of 8 and 10 bits.
+TEST_F(InFlightTest, PlanesInFlightAreThePlanesDoEffectYCbCrGives)
+{
+    struct Case {
+        const char* name;
+        int32_t subsampling;
+        int32_t layout;
+    };
+    const Case cases[] = {
+        { "4:2:0, three planes of bytes", QEL_YCBCR_SUBSAMPLING_420, QEL_YCBCR_LAYOUT_PLANAR_8BIT },
+        { "4:2:2, three planes of 10-bit words", QEL_YCBCR_SUBSAMPLING_422, QEL_YCBCR_LAYOUT_PLANAR_10BIT },
+        { "4:2:0, two planes of 10-bit words (p010le)", QEL_YCBCR_SUBSAMPLING_420,
+          QEL_YCBCR_LAYOUT_SEMIPLANAR_10BIT },
+    };
+    ShaderFile shader(kShader);
+    const int w = 61, h = 35, kFrames = 7;
+    for (const Case& c : cases) {
+        for (int depth = 1; depth <= 3; ++depth) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << depth << " in flight");
+            const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), w, h, QEL_YCBCR_MATRIX_BT709,
+                                                      QEL_YCBCR_RANGE_LIMITED, c.subsampling,
+                                                      QEL_YCBCR_SITING_LEFT, 0, c.layout };
+            IOpenGLEffect* effects[2] = {};
+            IOpenGLEffectOutput* outputs[2] = {};
+            std::vector<unsigned char> input(size_t(w) * h * 4);
+            for (int e = 0; e < 2; ++e) {
+                ASSERT_EQ(engine->CreateEffect(w, h, shader.path(), &effects[e]), 0);
+                ASSERT_EQ(effects[e]->CreateRGBAInput(w, h), 0);
+                ASSERT_EQ(effects[e]->NewFloatParam("gain", 1.0f), 0);
+                ASSERT_EQ(effects[e]->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&outputs[e])),
+                          0);
+                ASSERT_EQ(outputs[e]->SetOutputYCbCr(&description), 0);
+                ASSERT_EQ(effects[e]->InitEffect(), 0);
+            }
+            const int planes = c.layout >= QEL_YCBCR_LAYOUT_SEMIPLANAR_8BIT ? 2 : 3;
+            const size_t sample = c.layout == QEL_YCBCR_LAYOUT_PLANAR_8BIT ? 1 : 2;
+            int strides[3] = { 0, 0, 0 };
+            size_t sizes[3] = { 0, 0, 0 };
+            for (int p = 0; p < planes; ++p) {
+                int pw = 0, ph = 0;
+                ASSERT_EQ(outputs[0]->GetOutputYCbCrPlaneSize(p, &pw, &ph), 0);
+                const int components = planes == 2 && p == 1 ? 2 : 1;
+                strides[p] = int(size_t(pw) * components * sample) + 6;
+                sizes[p] = size_t(strides[p]) * ph;
+            }
+            auto fill = [&](int n) {
+                for (size_t i = 0; i < input.size(); ++i) {
+                    input[i] = static_cast<unsigned char>((i * 11 + size_t(n) * 37) % 251);
+                }
+            };
+            // Expected planes per frame, padding as the guards' byte.
+            std::vector<std::vector<Guarded>> expected, got;
+            for (int n = 0; n < kFrames; ++n) {
+                fill(n);
+                ASSERT_EQ(effects[1]->SetInputRGBData(0, input.data()), 0);
+                effects[1]->SetFloatParam("gain", 0.5f + 0.0625f * float(n));
+                expected.emplace_back();
+                got.emplace_back();
+                for (int p = 0; p < 3; ++p) {
+                    expected.back().emplace_back(sizes[p]);
+                    got.back().emplace_back(sizes[p]);
+                    expected.back().back().fill(kGuardByte);
+                    got.back().back().fill(kGuardByte);
+                }
+                std::vector<Guarded>& e = expected.back();
+                ASSERT_EQ(outputs[1]->DoEffectYCbCr(e[0].data(), strides[0], e[1].data(), strides[1],
+                                                    planes == 3 ? e[2].data() : nullptr, strides[2]),
+                          0);
+            }
+            IOpenGLEffectInFlight* flight = nullptr;
+            ASSERT_EQ(effects[0]->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)), 0);
+            ASSERT_EQ(flight->SetFramesInFlight(depth), 0);
+            int collected = 0;
+            auto collect = [&] {
+                unsigned char* buffer = nullptr;
+                EXPECT_EQ(flight->CollectFrame(&buffer), 0) << "frame " << collected;
+                EXPECT_EQ(buffer, got[collected][0].data());
+                for (int p = 0; p < planes; ++p) {
+                    EXPECT_TRUE(got[collected][p].storage == expected[collected][p].storage)
+                        << "frame " << collected << ", plane " << p;
+                }
+                ++collected;
+            };
+            for (int n = 0; n < kFrames; ++n) {
+                int setting = 0, in_flight = 0;
+                ASSERT_EQ(flight->GetFramesInFlight(&setting, &in_flight), 0);
+                if (in_flight == depth) {
+                    collect();
+                }
+                fill(n);
+                ASSERT_EQ(effects[0]->SetInputRGBData(0, input.data()), 0);
+                effects[0]->SetFloatParam("gain", 0.5f + 0.0625f * float(n));
+                std::vector<Guarded>& g = got[n];
+                ASSERT_EQ(flight->SubmitFrameYCbCr(g[0].data(), strides[0], g[1].data(), strides[1],
+                                                   planes == 3 ? g[2].data() : nullptr, strides[2]),
+                          0);
+                fill(500 + n);
+            }
+            while (collected < kFrames) {
+                collect();
+            }
+            // The call's own refusals, nothing in flight after them.
+            take_messages();
+            EXPECT_EQ(flight->SubmitFrameYCbCr(nullptr, 0, got[0][1].data(), 0, got[0][2].data(), 0), 1);
+            EXPECT_EQ(flight->SubmitFrameYCbCr(got[0][0].data(), 3, got[0][1].data(), 0, got[0][2].data(), 0), 1);
+            const std::vector<std::string> log = take_messages();
+            EXPECT_EQ(count_containing(log, { "SubmitFrameYCbCr refused: Y' plane null" }), 1u);
+            EXPECT_EQ(count_containing(log, { "SubmitFrameYCbCr refused: Y' plane given with stride 3" }), 1u);
+            int setting = 0, in_flight = -1;
+            EXPECT_EQ(flight->GetFramesInFlight(&setting, &in_flight), 0);
+            EXPECT_EQ(in_flight, 0);
+            flight->Release();
+            for (int e = 0; e < 2; ++e) {
+                outputs[e]->Release();
+                EXPECT_EQ(effects[e]->Release(), 0);
+            }
+        }
+    }
+}
+
 // Every refusal answers 1 with a line and leaves the stream as it was; the
 // stream then runs.
 TEST_F(InFlightTest, RefusalsChangeNothing)
@@ -373,6 +496,9 @@ TEST_F(InFlightTest, RefusalsChangeNothing)
     ASSERT_EQ(effect->InitEffect(), 0);
     EXPECT_EQ(flight->SubmitFrame(nullptr), 1);
     EXPECT_EQ(count_containing(take_messages(), { "SubmitFrame refused: null output buffer" }), 1u);
+    // An RGBA output takes no planes.
+    EXPECT_EQ(flight->SubmitFrameYCbCr(out[0].data(), 0, out[1].data(), 0, out[2].data(), 0), 1);
+    EXPECT_EQ(count_containing(take_messages(), { "SubmitFrameYCbCr refused: the effect's output is RGBA" }), 1u);
     ASSERT_EQ(flight->SetFramesInFlight(3), 0);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(flight->SubmitFrame(out[i].data()), 0);
