@@ -37,8 +37,8 @@
 // slot's fields belong to the worker that holds the effect's graph while
 // one of the effect's tasks runs there, and to the host thread between its
 // tasks (the task hand-over orders the two); the host writes a slot only
-// when it queues a frame into it, and reads its answer only after a task
-// that answered in time. A task that ran past the limit may still write its
+// when it queues a frame into it or gives one up unread, and reads its
+// answer only after a task that answered in time. A task that ran past the limit may still write its
 // slots on its abandoned worker: the host then reads no slot again (every
 // frame in flight answers 1) until InitEffect takes the slots away with the
 // graph, which it does only once that task has ended. A task finds its slot
