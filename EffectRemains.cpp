@@ -12,6 +12,7 @@ void FreeEffectRemains(EffectRemains* remains)
     }
     if (remains->chain) {
         kelvo::ResourcePool* pool = remains->chain->get_resource_pool();
+        FreeFlightSlots(&remains->flight, pool);
         pool->release_fbo(remains->fbo);
         pool->release_2d_texture(remains->texture);
         ReleaseReadback(&remains->readback);

@@ -4,6 +4,7 @@
 #ifndef QEL_EFFECT_REMAINS_H
 #define QEL_EFFECT_REMAINS_H
 
+#include "FramesInFlight.h"
 #include "OpenGLReadback.h"
 
 #include <epoxy/gl.h>
@@ -25,6 +26,8 @@ struct EffectRemains {
     GLuint fbo = 0;
     FrameReadback readback;
     GLuint texture = 0;
+    // The frames in flight's targets and the input textures their draws read.
+    FlightSlots flight;
     int input_count = 0;
     kelvo::Input* inputs[6] = {};
     kelvo::WebGLEsEffect* shader_effect = nullptr;

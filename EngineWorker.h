@@ -52,6 +52,12 @@
 // kMaxAbandonedWorkers, and while every display runs a stuck task, the
 // engine starts no fresh worker and its calls answer 1.
 //
+// Frames in flight (FramesInFlight.h) add no state and no lock here: their
+// submit and collect are tasks as DoEffect's is (kinds SUBMIT and COLLECT,
+// through the same slot, brackets and limit), and the frame slots they
+// write belong to the effect, handed between the poster and the worker by
+// the task hand-over as the effect's other fields are.
+//
 // Locks and events:
 //   mutex (per worker)    guards the task slot, task_result, task_running,
 //                 task_started, frame_delivered, host_gave_up, abandoned,
@@ -108,7 +114,8 @@ struct EffectRemains;
 // it is, its body, and how to drop the reference the poster took for it
 // when the poster gave up.
 struct WorkerTask {
-    enum Kind { NONE = 0, INITIALIZE = 1, RENDER = 2, DESTROY = 3, QUIT = 4 };
+    // SUBMIT and COLLECT: a frame in flight handed in, and the read of one.
+    enum Kind { NONE = 0, INITIALIZE = 1, RENDER = 2, DESTROY = 3, QUIT = 4, SUBMIT = 5, COLLECT = 6 };
     Kind kind = NONE;
     const void* owner = nullptr;
     std::function<bool(kelvo::ResourcePool*)> run;

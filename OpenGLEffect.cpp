@@ -108,6 +108,11 @@ int32_t COpenGLEffect::QueryInterface(const GUID& iid, void** out)
         *out = static_cast<IOpenGLEffectColour*>(this);
         return QEL_S_OK;
     }
+    if (IsEqualGUID(iid, IID_IOpenGLEffectInFlight)) {
+        AddRef();
+        *out = static_cast<IOpenGLEffectInFlight*>(this);
+        return QEL_S_OK;
+    }
     if (IsEqualGUID(iid, IID_IOpenGLEffectOutput)) {
         AddRef();
         *out = static_cast<IOpenGLEffectOutput*>(this);
@@ -500,6 +505,7 @@ EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
     remains->fbo = fbo;
     remains->readback = readback;
     remains->texture = texture;
+    remains->flight = flight.TakeSlots();
     remains->input_count = input_count;
     for (int i = 0; i < kMaxInputs; ++i) {
         remains->inputs[i] = inputs[i];
@@ -516,6 +522,7 @@ EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
     initialized = false;
     input_count = 0;
     loss_reported = false;
+    flight_loss_reported = false;
     if (!rebuild || !remains->shader_effect) {
         return remains;
     }

@@ -7,10 +7,12 @@
 
 #include "DampedEstimate.h"
 #include "EffectRemains.h"
+#include "FramesInFlight.h"
 #include "OpenGLReadback.h"
 #include "host/CBaseObject.h"
 #include "host/QelOpenGLEffect.h"
 #include "host/QelOpenGLEffectColour.h"
+#include "host/QelOpenGLEffectInFlight.h"
 #include "host/QelOpenGLEffectOutput.h"
 #include "host/QelOpenGLEffectParameters.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
@@ -43,7 +45,8 @@ class COpenGLEffect : public CBaseObject,
                       public IOpenGLEffectRGBAFormats,
                       public IOpenGLEffectColour,
                       public IOpenGLEffectOutput,
-                      public IOpenGLEffectParameters {
+                      public IOpenGLEffectParameters,
+                      public IOpenGLEffectInFlight {
 public:
     static const int kMaxInputs = 6;
     static const int kMaxParams = 12; // per kind
@@ -59,11 +62,11 @@ public:
     // IUnknown, any thread. IID_IUnknown and IID_IOpenGLEffect give the
     // IOpenGLEffect pointer, IID_IOpenGLEffectYCbCr the IOpenGLEffectYCbCr
     // pointer, IID_IOpenGLEffectRGBAFormats, IID_IOpenGLEffectColour,
-    // IID_IOpenGLEffectOutput and IID_IOpenGLEffectParameters their
-    // interfaces, each with one more reference on the object; a null out
-    // gives 0x80000005 and no reference. AddRef and Release answer the new
-    // and the remaining count; the last Release destroys the object on its
-    // caller's thread.
+    // IID_IOpenGLEffectOutput, IID_IOpenGLEffectParameters and
+    // IID_IOpenGLEffectInFlight their interfaces, each with one more
+    // reference on the object; a null out gives 0x80000005 and no
+    // reference. AddRef and Release answer the new and the remaining count;
+    // the last Release destroys the object on its caller's thread.
     int32_t QueryInterface(const GUID& iid, void** out) override;
     int32_t AddRef() override;
     int32_t Release() override;
@@ -148,6 +151,15 @@ public:
     int32_t SetOutputColour(int32_t transfer, int32_t primaries, float peak) override;
     int32_t SetLinearLightWorkingSpace(int32_t linear) override;
 
+    // IOpenGLEffectInFlight, host thread (see its header; in the unit of
+    // the same name). Submit and collect run as tasks through the engine.
+    int32_t SetFramesInFlight(int count) override;
+    int32_t GetFramesInFlight(int* setting, int* in_flight) override;
+    int32_t SubmitFrame(unsigned char* output) override;
+    int32_t SubmitFrameYCbCr(unsigned char* y, int y_stride, unsigned char* cb, int cb_stride, unsigned char* cr,
+                             int cr_stride) override;
+    int32_t CollectFrame(unsigned char** output) override;
+
     // IOpenGLEffectOutput, host thread, no GL work (see its header; in the
     // unit OpenGLEffectOutput).
     int32_t SetOutputRGBAFormat(int32_t format) override;
@@ -182,6 +194,14 @@ public:
     // a successful Initialize, when the chain refuses to render, or when the
     // pixels cannot be read back.
     virtual bool DoEffectInternal();
+    // A frame in flight (FramesInFlight.h): uploads the inputs into fresh
+    // textures, reads the frames that are due, and draws the frame of slot
+    // without waiting for it; false (logged) before a successful
+    // Initialize or when the chain refuses to render. Then the read of the
+    // frame of slot when no submit has read it yet: whether it reached the
+    // host's buffer whole.
+    virtual bool SubmitFrameInternal(int slot, int depth);
+    virtual bool CollectFrameInternal(int slot);
     // Hands every GL object back and deletes the graph, or the inputs and
     // shader effect when no graph was built; always true.
     virtual bool Destroy();
@@ -232,6 +252,8 @@ protected:
     int32_t vec4_count;
     // True once Initialize has made the graph and every read-back object.
     bool initialized;
+    // The frames submitted and not yet collected, and their slots.
+    FramesInFlight flight;
 
 private:
     friend class COpenGLEffectEngine;
@@ -240,6 +262,7 @@ private:
     // the graph was lost with it.
     std::shared_ptr<EngineWorker> graph_worker;
     bool loss_reported = false;
+    bool flight_loss_reported = false;
 
 private:
     // Common checks of the input creators; false (logged) when refused.
@@ -309,6 +332,10 @@ private:
         size_t strides[3];
     };
     OutputPlanes output_planes = {};
+    // The planes of a Y'CbCr output with their strides, checked against the
+    // output's layout: false with call's refusal logged.
+    bool AcceptOutputPlanes(const char* call, unsigned char* y, int y_stride, unsigned char* cb, int cb_stride,
+                            unsigned char* cr, int cr_stride, OutputPlanes* accepted) const;
     // The internal format of the texture the chain renders into.
     GLenum OutputTextureFormat() const;
     // Initialize's part for the output: the chain's output texture format,

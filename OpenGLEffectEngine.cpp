@@ -48,7 +48,7 @@ bool parse_timeout(const char* text, unsigned* milliseconds)
 
 // The task as the worker runs it: the effect's body, or the freeing of
 // remains; the poster's effect reference goes with it.
-WorkerTask make_task(int task_number, COpenGLEffect* effect, EffectRemains* remains)
+WorkerTask make_task(int task_number, COpenGLEffect* effect, EffectRemains* remains, int argument)
 {
     WorkerTask task;
     task.kind = static_cast<WorkerTask::Kind>(task_number);
@@ -57,6 +57,12 @@ WorkerTask make_task(int task_number, COpenGLEffect* effect, EffectRemains* rema
         task.run = [effect](kelvo::ResourcePool* pool) { return effect->Initialize(pool); };
     } else if (task_number == WorkerTask::RENDER && effect) {
         task.run = [effect](kelvo::ResourcePool*) { return effect->DoEffectInternal(); };
+    } else if (task_number == WorkerTask::SUBMIT && effect) {
+        task.run = [effect, argument](kelvo::ResourcePool*) {
+            return effect->SubmitFrameInternal(argument & 0xf, argument >> 4);
+        };
+    } else if (task_number == WorkerTask::COLLECT && effect) {
+        task.run = [effect, argument](kelvo::ResourcePool*) { return effect->CollectFrameInternal(argument); };
     } else if (task_number == WorkerTask::DESTROY && remains) {
         task.run = [remains](kelvo::ResourcePool*) {
             FreeEffectRemains(remains);
@@ -265,12 +271,13 @@ void COpenGLEffectEngine::UnlockTasks()
 const char* COpenGLEffectEngine::TaskName(int task_number)
 {
     // By WorkerTask kind; the quit task is the engine's shutdown.
-    static const char* const kNames[] = { "the engine's shutdown", "InitEffect", "DoEffect", "the destruction" };
-    return task_number > 0 && task_number < 4 ? kNames[task_number] : kNames[0];
+    static const char* const kNames[] = { "the engine's shutdown", "InitEffect",  "DoEffect",    "the destruction",
+                                          "the engine's shutdown", "SubmitFrame", "CollectFrame" };
+    return task_number > 0 && task_number < 7 ? kNames[task_number] : kNames[0];
 }
 
 bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, EffectRemains* remains,
-                                   Clock::time_point deadline)
+                                   Clock::time_point deadline, int argument)
 {
     if (ProcessExiting()) {
         return false;
@@ -309,7 +316,7 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
     // Once posted, the remains belong to the worker, which may free them
     // while this call reports giving up: their path is kept apart.
     const std::string destroyed_path = remains ? remains->shader_path : std::string();
-    const long long posted_ns = serving->Post(make_task(task_number, effect, remains));
+    const long long posted_ns = serving->Post(make_task(task_number, effect, remains, argument));
     const bool answered = serving->AwaitAnswer(RemainingMs(deadline), expected_ns);
     if (answered && timed) {
         effect->NoteRenderNanoseconds(serving->FinishedNs() - posted_ns);
@@ -438,6 +445,105 @@ int COpenGLEffectEngine::DoEffectCall(COpenGLEffect* effect, unsigned char* outp
         effect->output_buffer = output;
     }
     const bool result = PostTask(WorkerTask::RENDER, effect, nullptr, deadline);
+    UnlockTasks();
+    return result ? 0 : 1;
+}
+
+int COpenGLEffectEngine::SubmitFrame(COpenGLEffect* effect, unsigned char* output, const FlightPlanes* planes)
+{
+    const int result = SubmitFrameCall(effect, output, planes);
+    return RefusedWhileExiting() ? 1 : result;
+}
+
+int COpenGLEffectEngine::CollectFrame(COpenGLEffect* effect)
+{
+    const int result = CollectFrameCall(effect);
+    return RefusedWhileExiting() ? 1 : result;
+}
+
+bool COpenGLEffectEngine::FramesLost(COpenGLEffect* effect, const char* call)
+{
+    std::shared_ptr<EngineWorker> graph = effect->graph_worker;
+    if (!graph || !graph->Abandoned()) {
+        return false;
+    }
+    if (!effect->flight_loss_reported) {
+        effect->flight_loss_reported = true;
+        kelvo::kelvo_log("%s refused for \"%s\": its GL objects were lost with an abandoned worker, and its "
+                         "frames in flight with them; InitEffect builds it again\n",
+                         call, effect->ShaderPath().c_str());
+    }
+    return true;
+}
+
+int COpenGLEffectEngine::SubmitFrameCall(COpenGLEffect* effect, unsigned char* output, const FlightPlanes* planes)
+{
+    if (!effect || RefusedInChild("SubmitFrame") || RefusedWhileExiting()) {
+        return 1;
+    }
+    const Clock::time_point deadline = Deadline();
+    if (!LockTasks(deadline)) {
+        LogQueueGiveUp(WorkerTask::SUBMIT, effect);
+        return 1;
+    }
+    if (FramesLost(effect, "SubmitFrame")) {
+        UnlockTasks();
+        return 1;
+    }
+    FramesInFlight& flight = effect->flight;
+    const int slot = flight.Push(output, planes);
+    const bool result = PostTask(WorkerTask::SUBMIT, effect, nullptr, deadline, slot | (flight.Depth() << 4));
+    if (!result) {
+        // Not in flight: its buffer is never written (a submit writes only
+        // the buffers of frames before it).
+        flight.DropNewest();
+    }
+    UnlockTasks();
+    return result ? 0 : 1;
+}
+
+int COpenGLEffectEngine::CollectFrameCall(COpenGLEffect* effect)
+{
+    if (!effect) {
+        return 1;
+    }
+    FramesInFlight& flight = effect->flight;
+    // Whatever happens below, the frame leaves the queue; a frame left
+    // unread is discarded where its slot may still be touched.
+    if (RefusedInChild("CollectFrame") || RefusedWhileExiting()) {
+        flight.PopOldest();
+        return 1;
+    }
+    const Clock::time_point deadline = Deadline();
+    if (!LockTasks(deadline)) {
+        LogQueueGiveUp(WorkerTask::COLLECT, effect);
+        // No task of the effect runs: calls of one effect do not overlap,
+        // and a task past the limit would have lost the graph.
+        std::shared_ptr<EngineWorker> graph = effect->graph_worker;
+        if (!graph || !graph->Abandoned()) {
+            flight.DiscardOldest();
+        }
+        flight.PopOldest();
+        return 1;
+    }
+    if (FramesLost(effect, "CollectFrame")) {
+        flight.PopOldest();
+        UnlockTasks();
+        return 1;
+    }
+    const int slot = flight.Oldest();
+    bool result = false;
+    if (flight.Slot(slot).read) {
+        result = flight.Slot(slot).result;
+    } else {
+        result = PostTask(WorkerTask::COLLECT, effect, nullptr, deadline, slot);
+        const std::shared_ptr<EngineWorker>& graph = effect->graph_worker;
+        if (!(graph && graph->Abandoned()) && !flight.Slot(slot).read) {
+            // Cancelled before it started: nothing read the frame.
+            flight.DiscardOldest();
+        }
+    }
+    flight.PopOldest();
     UnlockTasks();
     return result ? 0 : 1;
 }

@@ -22,6 +22,7 @@
 
 class COpenGLEffect;
 class SyncEvent;
+struct FlightPlanes;
 struct EffectRemains;
 struct EngineWorker;
 
@@ -97,6 +98,17 @@ public:
     // frame is sure to be posted: a timed-out frame of the same effect may
     // still be reading the field on its abandoned worker.
     int DoEffect(COpenGLEffect* effect, unsigned char* output = nullptr);
+    // Frames in flight (FramesInFlight.h), under the same limit and answers
+    // as DoEffect. SubmitFrame queues a frame with output as its buffer and
+    // runs its submit task; a frame that is not in flight afterwards (1) is
+    // taken off the queue again. CollectFrame answers the oldest frame in
+    // flight and takes it off the queue: from its slot when a submit has
+    // read it already, else through a collect task; a frame lost with an
+    // abandoned worker, or one whose call gave up, answers 1 and its buffer
+    // is never written.
+    // planes: the frame's Y'CbCr planes (output is then its Y' plane).
+    int SubmitFrame(COpenGLEffect* effect, unsigned char* output, const FlightPlanes* planes = nullptr);
+    int CollectFrame(COpenGLEffect* effect);
     // Host thread (or an abandoned worker), from the effect's destruction:
     // takes the effect's graph and GL objects and has the worker whose
     // context holds them free them, waiting for at most the task limit, or
@@ -148,7 +160,10 @@ private:
     // Posts one task (a WorkerTask kind) under task_lock and waits for it
     // until deadline; the result of the task body, false when it was not run
     // or not done in time.
-    bool PostTask(int task_number, COpenGLEffect* effect, EffectRemains* remains, Clock::time_point deadline);
+    // argument goes to the body of a frame in flight's task (its slot and
+    // the setting).
+    bool PostTask(int task_number, COpenGLEffect* effect, EffectRemains* remains, Clock::time_point deadline,
+                  int argument = 0);
     // After the wait: logs what the call gave up or cancelled and drops the
     // poster's effect reference unless the abandoned task keeps it.
     struct TaskEnd {
@@ -178,6 +193,11 @@ private:
     // meanwhile.
     int InitEffectCall(COpenGLEffect* effect);
     int DoEffectCall(COpenGLEffect* effect, unsigned char* output);
+    int SubmitFrameCall(COpenGLEffect* effect, unsigned char* output, const FlightPlanes* planes);
+    int CollectFrameCall(COpenGLEffect* effect);
+    // Under task_lock: the effect's graph lives on an abandoned worker (its
+    // frames in flight are lost); logs it once for call.
+    bool FramesLost(COpenGLEffect* effect, const char* call);
     // What a task's log line calls it.
     static const char* TaskName(int task_number);
 

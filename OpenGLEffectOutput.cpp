@@ -148,13 +148,9 @@ int32_t COpenGLEffect::GetOutputYCbCrPlaneSize(int plane, int* plane_width, int*
     return QEL_S_OK;
 }
 
-int32_t COpenGLEffect::DoEffectYCbCr(unsigned char* y, int y_stride, unsigned char* cb, int cb_stride,
-                                     unsigned char* cr, int cr_stride)
+bool COpenGLEffect::AcceptOutputPlanes(const char* call, unsigned char* y, int y_stride, unsigned char* cb,
+                                       int cb_stride, unsigned char* cr, int cr_stride, OutputPlanes* accepted) const
 {
-    if (!output_ycbcr) {
-        kelvo::kelvo_log("DoEffectYCbCr refused: the effect's output is RGBA; DoEffect renders it\n");
-        return QEL_S_FALSE;
-    }
     static const char* const kNames[3] = { "Y'", "Cb", "Cr" };
     static const char* const kTwoPlaneNames[2] = { "Y'", "CbCr" };
     const PlaneShape shape = ShapeOf(output_description);
@@ -165,16 +161,31 @@ int32_t COpenGLEffect::DoEffectYCbCr(unsigned char* y, int y_stride, unsigned ch
         const size_t sample_bytes = layout.sample_bytes;
         const size_t row = size_t(shape.widths[plane]) * layout.plane_components[plane] * sample_bytes;
         const int stride = strides[plane];
-        const bool accepted = stride == 0 || (stride > 0 && size_t(stride) >= row && stride % sample_bytes == 0);
-        if (!planes.data[plane] || !accepted) {
-            kelvo::kelvo_log("DoEffectYCbCr refused: %s plane %s with stride %d (plane width %u, %s layout, %u bytes "
+        const bool accepted_stride = stride == 0 || (stride > 0 && size_t(stride) >= row && stride % sample_bytes == 0);
+        if (!planes.data[plane] || !accepted_stride) {
+            kelvo::kelvo_log("%s refused: %s plane %s with stride %d (plane width %u, %s layout, %u bytes "
                              "a sample)\n",
-                             layout.planes == 3 ? kNames[plane] : kTwoPlaneNames[plane],
+                             call, layout.planes == 3 ? kNames[plane] : kTwoPlaneNames[plane],
                              planes.data[plane] ? "given" : "null", stride, shape.widths[plane], layout.name,
                              static_cast<unsigned>(sample_bytes * layout.plane_components[plane]));
-            return QEL_S_FALSE;
+            return false;
         }
         planes.strides[plane] = size_t(stride);
+    }
+    *accepted = planes;
+    return true;
+}
+
+int32_t COpenGLEffect::DoEffectYCbCr(unsigned char* y, int y_stride, unsigned char* cb, int cb_stride,
+                                     unsigned char* cr, int cr_stride)
+{
+    if (!output_ycbcr) {
+        kelvo::kelvo_log("DoEffectYCbCr refused: the effect's output is RGBA; DoEffect renders it\n");
+        return QEL_S_FALSE;
+    }
+    OutputPlanes planes;
+    if (!AcceptOutputPlanes("DoEffectYCbCr", y, y_stride, cb, cb_stride, cr, cr_stride, &planes)) {
+        return QEL_S_FALSE;
     }
     if (!engine) {
         return QEL_S_FALSE;

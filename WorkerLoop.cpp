@@ -228,7 +228,7 @@ bool TaskLoop::Run(const WorkerTask& task, int* freed, GLenum* reset)
     if (task.kind == WorkerTask::INITIALIZE) {
         renders_since_initialize = 0;
         RenewExitHandler();
-    } else if (task.kind == WorkerTask::RENDER && renders_since_initialize < 2) {
+    } else if ((task.kind == WorkerTask::RENDER || task.kind == WorkerTask::SUBMIT) && renders_since_initialize < 2) {
         ++renders_since_initialize;
         RenewExitHandler();
     }

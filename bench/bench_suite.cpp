@@ -41,6 +41,7 @@
 #include "OpenGLEffectEngine.h"
 #include "OpenGLReadback.h"
 #include "QelOpenGLEffect.h"
+#include "QelOpenGLEffectInFlight.h"
 #include "QelOpenGLEffectOutput.h"
 #include "kelvo/effect.h"
 #include "kelvo/effect_chain.h"
@@ -151,12 +152,64 @@ public:
     }
     ~HostFrame()
     {
+        if (flight) {
+            drain();
+            flight->Release();
+        }
         if (effect) {
             effect->Release();
         }
     }
     bool ok() const { return ready; }
     bool frame()
+    {
+        set_inputs();
+        last = nullptr;
+        return effect->DoEffect(output.data()) == 0;
+    }
+    const uint8_t* pixels() const { return last ? last : output.data(); }
+
+    // Frames in flight, depth of them: one call of step() hands in the next
+    // frame and, once depth are in flight, collects the oldest first.
+    bool start_stream(int depth)
+    {
+        if (!flight && effect->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)) != 0) {
+            return false;
+        }
+        outputs.assign(size_t(depth), std::vector<uint8_t>(output.size()));
+        next = 0;
+        return flight->SetFramesInFlight(depth) == 0;
+    }
+    bool step()
+    {
+        int setting = 0, in_flight = 0;
+        flight->GetFramesInFlight(&setting, &in_flight);
+        bool ok = true;
+        if (in_flight == setting) {
+            unsigned char* collected = nullptr;
+            ok = flight->CollectFrame(&collected) == 0;
+            last = collected;
+        }
+        set_inputs();
+        ok = flight->SubmitFrame(outputs[next].data()) == 0 && ok;
+        next = (next + 1) % outputs.size();
+        return ok;
+    }
+    bool drain()
+    {
+        int setting = 0, in_flight = 0;
+        flight->GetFramesInFlight(&setting, &in_flight);
+        bool ok = true;
+        for (; in_flight > 0; --in_flight) {
+            unsigned char* collected = nullptr;
+            ok = flight->CollectFrame(&collected) == 0 && ok;
+            last = collected;
+        }
+        return ok;
+    }
+
+private:
+    void set_inputs()
     {
         if (setup.rgba_inputs > 0) {
             for (int i = 0; i < setup.rgba_inputs; ++i) {
@@ -165,15 +218,16 @@ public:
         } else {
             effect->SetInputYcbcrData(0, planes[0], planes[1], planes[2]);
         }
-        return effect->DoEffect(output.data()) == 0;
     }
-    const uint8_t* pixels() const { return output.data(); }
 
-private:
     FloorSetup setup;
     std::vector<const uint8_t*> planes;
     ShaderFile shader;
     IOpenGLEffect* effect = nullptr;
+    IOpenGLEffectInFlight* flight = nullptr;
+    std::vector<std::vector<uint8_t>> outputs;
+    size_t next = 0;
+    const uint8_t* last = nullptr;
     bool ready = false;
     std::vector<uint8_t> output;
 };
@@ -374,6 +428,73 @@ Result measure(const std::function<bool()>& measured, Floor& floor, Floor& floor
     return measure(measured, [&] { floor.frame(); return true; }, [&] { floor_client.frame(); return true; });
 }
 
+// A stream of frames kept in flight: step() hands in the next frame (and
+// collects the oldest once the stream is full), drain() collects the rest.
+// A run of calls of step() in a full stream over their number is the time
+// per frame. The stream is timed in runs of frames, interleaved run by run
+// with runs of both floors, so that a floor frame never runs while frames
+// of the stream are in flight; every figure is the median over the
+// repetitions of each run's mean frame.
+struct Stream {
+    std::function<bool()> step;
+    std::function<bool()> drain;
+    int depth;
+};
+
+Result measure_stream(const Stream& stream, Floor& floor, Floor& floor_client)
+{
+    Result r;
+    bool ok = true;
+    const std::function<bool()> floor_frame = [&] { floor.frame(); return true; };
+    const std::function<bool()> client_frame = [&] { floor_client.frame(); return true; };
+    double cycle = 0;
+    for (int i = 0; i < 3; ++i) {
+        cycle = time_one(floor_frame, &ok) + time_one(client_frame, &ok);
+        for (int j = 0; j < stream.depth + 1; ++j) {
+            cycle += time_one(stream.step, &ok);
+        }
+        ok = stream.drain() && ok;
+    }
+    if (!ok) {
+        r.note = "frame failed";
+        return r;
+    }
+    const int frames = std::max(5, std::min(2000, int(g_rep_seconds / std::max(cycle / 2, 1e-6))));
+    // The time of a whole run over its frames, for the stream and the floors
+    // alike: the steps of a stream are uneven (one waits for a frame, the
+    // next finds it done), so a median step would flatter it.
+    const auto run_of = [&](const std::function<bool()>& frame) {
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < frames; ++i) {
+            ok = frame() && ok;
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count() / frames;
+    };
+    std::vector<double> m_rep, f_rep, c_rep, ratio_rep, client_ratio_rep;
+    for (int rep = 0; rep < g_reps; ++rep) {
+        f_rep.push_back(run_of(floor_frame));
+        // The stream fills before its frames count.
+        for (int i = 0; i < stream.depth; ++i) {
+            ok = stream.step() && ok;
+        }
+        m_rep.push_back(run_of(stream.step));
+        ok = stream.drain() && ok;
+        c_rep.push_back(run_of(client_frame));
+        ratio_rep.push_back(f_rep.back() / m_rep.back());
+        client_ratio_rep.push_back(c_rep.back() / m_rep.back());
+    }
+    r.measured = median(m_rep);
+    r.floor = median(f_rep);
+    r.floor_client = median(c_rep);
+    r.ratio = median(ratio_rep);
+    r.ratio_client = median(client_ratio_rep);
+    r.ok = ok;
+    if (!ok) {
+        r.note = "frame failed";
+    }
+    return r;
+}
+
 // The largest difference between two RGBA8 images, so that a row whose
 // measured path draws something else than its floor is flagged.
 int max_difference(const uint8_t* a, const uint8_t* b, size_t bytes)
@@ -451,6 +572,83 @@ void run_row(const std::string& name, const FloorSetup& setup, const std::vector
 bool wanted(const std::string& name)
 {
     return name.find(g_only) != std::string::npos;
+}
+
+// A row of frames in flight against the two floors of the same setup; the
+// stream's last collected frame is checked against the floor's.
+void run_stream_row(const std::string& name, const FloorSetup& setup, const std::vector<const uint8_t*>& planes,
+                    const Stream& stream, std::function<const uint8_t*()> stream_pixels, Target target)
+{
+    Floor floor(setup, planes, Readback::PACK_BUFFER);
+    Floor floor_client(setup, planes, Readback::CLIENT);
+    Row row{ name, target, Result() };
+    if (!floor.ok() || !floor_client.ok()) {
+        row.result.note = "floor could not be set up";
+    } else {
+        row.result = measure_stream(stream, floor, floor_client);
+        const size_t bytes = size_t(setup.width) * size_t(setup.height) * 4;
+        const int tolerance = setup.rgba_inputs > 0 ? 1 : 2;
+        const uint8_t* pixels = stream_pixels();
+        const int diff = pixels ? max_difference(pixels, floor.pixels(), bytes) : 256;
+        if (row.result.ok && diff > tolerance) {
+            row.result.note = "output differs from the floor's by " + std::to_string(diff);
+        }
+    }
+    print_row(row);
+    g_rows.push_back(row);
+}
+
+// The floor's own calls with frames in flight, the two ways a host can keep
+// them going in raw GL: a ring of pixel-pack buffers with fences on this
+// thread's context, or whole frames on contexts of their own (one thread
+// each, on the displays in turn). What the library's frames in flight are
+// held against, and what decided how it keeps them.
+void raw_in_flight_rows(const std::string& kind, const FloorSetup& setup,
+                        const std::vector<const uint8_t*>& planes, const std::string& label)
+{
+    for (int depth = 2; depth <= 3; ++depth) {
+        const std::string fenced = "  raw GL in flight " + std::to_string(depth) + " fenced " + kind + label;
+        if (wanted(fenced)) {
+            benchfloor::FencedRing ring(setup, planes, depth);
+            if (ring.ok()) {
+                const Stream stream = { [&] { ring.step(); return true; }, [&] { ring.drain(); return true; },
+                                        depth };
+                run_stream_row(fenced, setup, planes, stream, [&] { return ring.pixels(); }, Target::NONE);
+            }
+        }
+        const std::string deferred = "  raw GL in flight " + std::to_string(depth) + " deferred " + kind + label;
+        if (wanted(deferred)) {
+            benchfloor::FencedRing ring(setup, planes, depth, true);
+            if (ring.ok()) {
+                const Stream stream = { [&] { ring.step(); return true; }, [&] { ring.drain(); return true; },
+                                        depth };
+                run_stream_row(deferred, setup, planes, stream, [&] { return ring.pixels(); }, Target::NONE);
+            }
+        }
+        const std::string contexts = "  raw GL in flight " + std::to_string(depth) + " contexts " + kind + label;
+        if (wanted(contexts)) {
+            benchfloor::ContextRing ring(setup, planes, depth);
+            if (ring.ok()) {
+                const Stream stream = { [&] { ring.step(); return true; }, [&] { ring.drain(); return true; },
+                                        depth };
+                run_stream_row(contexts, setup, planes, stream, [&] { return ring.pixels(); }, Target::NONE);
+            }
+        }
+    }
+}
+
+void raw_in_flight_rgba(int w, int h, const std::string& label)
+{
+    const std::vector<uint8_t> image = pattern(size_t(w) * h * 4, 10);
+    raw_in_flight_rows("RGBA ", { w, h, 1, 1 }, { image.data() }, label);
+}
+
+void raw_in_flight_ycbcr(int w, int h, const std::string& label)
+{
+    const std::vector<uint8_t> y = limited_pattern(size_t(w) * h, 2, 16, 235);
+    const std::vector<uint8_t> cb = limited_pattern(size_t(w / 2) * (h / 2), 3, 112, 144);
+    const std::vector<uint8_t> cr = limited_pattern(size_t(w / 2) * (h / 2), 4, 112, 144);
+    raw_in_flight_rows("Y'CbCr ", { w, h, 0, 1 }, { y.data(), cb.data(), cr.data() }, label);
 }
 
 // The client-memory floor of a row as a row of its own, from the same
@@ -782,6 +980,40 @@ void worker_floor_row(IOpenGLEffectEngine* engine, const std::string& name, int 
     task->Release();
 }
 
+// Frames in flight through the host interface, depth of them, against the
+// same floors as the synchronous row of the same size.
+void host_in_flight_row(IOpenGLEffectEngine* engine, const std::string& name, const FloorSetup& setup,
+                        const std::vector<const uint8_t*>& planes, int depth)
+{
+    if (!wanted(name)) {
+        return;
+    }
+    HostFrame host(engine, setup, planes);
+    if (!host.ok() || !host.start_stream(depth)) {
+        printf("%s: the effect could not be made\n", name.c_str());
+        return;
+    }
+    const Stream stream = { [&] { return host.step(); }, [&] { return host.drain(); }, depth };
+    run_stream_row(name, setup, planes, stream, [&] { return host.pixels(); }, Target::NONE);
+}
+
+void host_in_flight_rows(IOpenGLEffectEngine* engine, bool ycbcr, int w, int h, const std::string& label)
+{
+    const std::vector<uint8_t> image = pattern(size_t(w) * h * 4, 10);
+    const std::vector<uint8_t> y = limited_pattern(size_t(w) * h, 2, 16, 235);
+    const std::vector<uint8_t> cb = limited_pattern(size_t(w / 2) * (h / 2), 3, 112, 144);
+    const std::vector<uint8_t> cr = limited_pattern(size_t(w / 2) * (h / 2), 4, 112, 144);
+    for (int depth = 2; depth <= 3; ++depth) {
+        const std::string prefix = "in flight " + std::to_string(depth);
+        if (ycbcr) {
+            host_in_flight_row(engine, prefix + " Y'CbCr 4:2:0 " + label, { w, h, 0, 1 },
+                               { y.data(), cb.data(), cr.data() }, depth);
+        } else {
+            host_in_flight_row(engine, prefix + " RGBA " + label, { w, h, 1, 1 }, { image.data() }, depth);
+        }
+    }
+}
+
 void host_ycbcr_row(IOpenGLEffectEngine* engine, const std::string& name, int w, int h)
 {
     if (!wanted(name)) {
@@ -1014,13 +1246,17 @@ void run_suite(IOpenGLEffectEngine* engine)
         const std::string row = std::string("DoEffect RGBA ") + size.label;
         host_rgba_row(engine, row, size.width, size.height, 1);
         print_client_floor_row(row, std::string("  client-memory floor RGBA ") + size.label);
+        host_in_flight_rows(engine, false, size.width, size.height, size.label);
         gstreamer_rgba_row(std::string("  GStreamer GL RGBA ") + size.label, size.width, size.height, gst_missing);
+        raw_in_flight_rgba(size.width, size.height, size.label);
     }
     for (const Frame& size : kSizes) {
         const std::string row = std::string("DoEffect Y'CbCr 4:2:0 ") + size.label;
         host_ycbcr_row(engine, row, size.width, size.height);
         print_client_floor_row(row, std::string("  client-memory floor Y'CbCr ") + size.label);
+        host_in_flight_rows(engine, true, size.width, size.height, size.label);
         gstreamer_i420_row(std::string("  GStreamer GL I420 ") + size.label, size.width, size.height, gst_missing);
+        raw_in_flight_ycbcr(size.width, size.height, size.label);
     }
     ten_bit_ycbcr_row(engine, "10-bit 4:2:0 in -> 10-bit 4:2:0 out 1920x1080");
     print_client_floor_row("10-bit 4:2:0 in -> 10-bit 4:2:0 out 1920x1080",

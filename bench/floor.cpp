@@ -2,7 +2,12 @@
 
 #include "kelvo/util.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "varnic.h"
 
 namespace benchfloor {
 
@@ -245,6 +250,9 @@ Floor::Floor(const FloorSetup& setup, const std::vector<const uint8_t*>& planes,
 
 Floor::~Floor()
 {
+    if (fence) {
+        glDeleteSync(fence);
+    }
     glDeleteBuffers(1, &pbo);
     glDeleteBuffers(1, &vbo);
     for (GLuint fbo : fbos) {
@@ -261,10 +269,14 @@ Floor::~Floor()
     }
 }
 
-// Into destination (output's size) when given, else into pixels().
-void Floor::frame(uint8_t* destination)
+void Floor::upload_and_draw()
 {
-    uint8_t* client = destination ? destination : output.data();
+    upload();
+    draw();
+}
+
+void Floor::upload()
+{
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     for (size_t i = 0; i < inputs.size(); ++i) {
         glActiveTexture(GLenum(GL_TEXTURE0 + i));
@@ -272,6 +284,10 @@ void Floor::frame(uint8_t* destination)
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, inputs[i].width, inputs[i].height, inputs[i].format,
                         inputs[i].type, planes[i]);
     }
+}
+
+void Floor::draw()
+{
     glBindBuffer(GL_ARRAY_BUFFER, vbo);
     glEnableVertexAttribArray(0);
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
@@ -288,7 +304,13 @@ void Floor::frame(uint8_t* destination)
     glDisableVertexAttribArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glUseProgram(0);
+}
 
+// Into destination (output's size) when given, else into pixels().
+void Floor::frame(uint8_t* destination)
+{
+    uint8_t* client = destination ? destination : output.data();
+    upload_and_draw();
     const GLenum read_type = setup.deep ? GL_UNSIGNED_SHORT : setup.half_float_out ? GL_HALF_FLOAT : GL_UNSIGNED_BYTE;
     if (readback == Readback::PACK_BUFFER) {
         glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
@@ -303,6 +325,205 @@ void Floor::frame(uint8_t* destination)
         glReadPixels(0, 0, setup.width, setup.height, GL_RGBA, read_type, client);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void Floor::submit()
+{
+    upload_and_draw();
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+    glReadPixels(0, 0, setup.width, setup.height, GL_RGBA,
+                 setup.deep ? GL_UNSIGNED_SHORT : setup.half_float_out ? GL_HALF_FLOAT : GL_UNSIGNED_BYTE,
+                 nullptr);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    glFlush();
+}
+
+void Floor::read(uint8_t* destination)
+{
+    glBindFramebuffer(GL_FRAMEBUFFER, fbos.back());
+    glReadPixels(0, 0, setup.width, setup.height, GL_RGBA,
+                 setup.deep ? GL_UNSIGNED_SHORT : setup.half_float_out ? GL_HALF_FLOAT : GL_UNSIGNED_BYTE,
+                 destination ? destination : output.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void Floor::collect(uint8_t* destination)
+{
+    uint8_t* client = destination ? destination : output.data();
+    if (fence) {
+        glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
+        glDeleteSync(fence);
+        fence = nullptr;
+    }
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+    const void* mapped = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
+    if (mapped) {
+        memcpy(client, mapped, output.size());
+        glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+    }
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+}
+
+FencedRing::FencedRing(const FloorSetup& setup, const std::vector<const uint8_t*>& planes, int depth,
+                       bool deferred)
+    : deferred(deferred)
+{
+    for (int i = 0; i < depth; ++i) {
+        floors.push_back(new Floor(setup, planes, Readback::PACK_BUFFER));
+    }
+}
+
+FencedRing::~FencedRing()
+{
+    drain();
+    for (Floor* f : floors) {
+        delete f;
+    }
+}
+
+bool FencedRing::ok() const
+{
+    for (const Floor* f : floors) {
+        if (!f->ok()) {
+            return false;
+        }
+    }
+    return !floors.empty();
+}
+
+void FencedRing::step()
+{
+    const int depth = int(floors.size());
+    if (deferred) {
+        // The next frame's upload runs while the last one draws; the oldest
+        // frame is read once its slot comes round again, and only then is
+        // the new frame drawn into it.
+        Floor* slot = floors[next];
+        slot->upload();
+        if (in_flight == depth - 1 && depth > 1) {
+            const int oldest = (next - in_flight + depth) % depth;
+            floors[oldest]->read();
+            last = floors[oldest]->pixels();
+            --in_flight;
+        }
+        slot->draw();
+        glFlush();
+        ++in_flight;
+        next = (next + 1) % depth;
+        return;
+    }
+    if (in_flight == depth) {
+        // The slot about to be reused holds the oldest frame.
+        floors[next]->collect();
+        last = floors[next]->pixels();
+        --in_flight;
+    }
+    floors[next]->submit();
+    ++in_flight;
+    next = (next + 1) % depth;
+}
+
+void FencedRing::drain()
+{
+    const int depth = int(floors.size());
+    while (in_flight > 0) {
+        const int oldest = (next - in_flight + depth) % depth;
+        if (deferred) {
+            floors[oldest]->read();
+        } else {
+            floors[oldest]->collect();
+        }
+        last = floors[oldest]->pixels();
+        --in_flight;
+    }
+}
+
+// One thread, its context and its floor; frames handed over one at a time.
+struct ContextRing::Lane {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool started = false, ready = false, busy = false, quit = false;
+    const uint8_t* pixels = nullptr;
+
+    void run(FloorSetup setup, std::vector<const uint8_t*> planes, int display)
+    {
+        const bool context = initgl_on_display(display) == 0 || initgl() == 0;
+        Floor* floor = context ? new Floor(setup, planes, Readback::CLIENT) : nullptr;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            started = true;
+            ready = floor && floor->ok();
+            pixels = floor ? floor->pixels() : nullptr;
+        }
+        wake.notify_all();
+        for (;;) {
+            std::unique_lock<std::mutex> hold(mutex);
+            wake.wait(hold, [this] { return busy || quit; });
+            if (quit) {
+                break;
+            }
+            hold.unlock();
+            floor->frame();
+            hold.lock();
+            busy = false;
+            hold.unlock();
+            wake.notify_all();
+        }
+        delete floor;
+        if (context) {
+            uninitgl();
+        }
+    }
+};
+
+ContextRing::ContextRing(const FloorSetup& setup, const std::vector<const uint8_t*>& planes, int depth)
+{
+    ready = true;
+    const int displays = varnic_display_count() > 0 ? varnic_display_count() : 1;
+    for (int i = 0; i < depth; ++i) {
+        Lane* lane = new Lane;
+        lane->thread = std::thread(&Lane::run, lane, setup, planes, i % displays);
+        std::unique_lock<std::mutex> hold(lane->mutex);
+        lane->wake.wait(hold, [lane] { return lane->started; });
+        ready = ready && lane->ready;
+        lanes.push_back(lane);
+    }
+}
+
+ContextRing::~ContextRing()
+{
+    for (Lane* lane : lanes) {
+        {
+            std::lock_guard<std::mutex> hold(lane->mutex);
+            lane->quit = true;
+        }
+        lane->wake.notify_all();
+        lane->thread.join();
+        delete lane;
+    }
+}
+
+void ContextRing::step()
+{
+    Lane* lane = lanes[next];
+    std::unique_lock<std::mutex> hold(lane->mutex);
+    lane->wake.wait(hold, [lane] { return !lane->busy; });
+    last = lane->pixels;
+    lane->busy = true;
+    hold.unlock();
+    lane->wake.notify_all();
+    next = (next + 1) % int(lanes.size());
+}
+
+void ContextRing::drain()
+{
+    for (Lane* lane : lanes) {
+        std::unique_lock<std::mutex> hold(lane->mutex);
+        lane->wake.wait(hold, [lane] { return !lane->busy; });
+    }
 }
 
 namespace {

@@ -52,6 +52,19 @@ public:
     // when given, else into pixels().
     void frame(uint8_t* destination = nullptr);
 
+    // The same frame in two halves, for a host that keeps frames in flight:
+    // submit uploads, draws, starts the read-back into the pixel-pack
+    // buffer behind a fence and flushes; collect waits for the fence and
+    // copies the mapped buffer into destination (or pixels()). A floor
+    // holds one frame at a time: several floors make a ring.
+    void submit();
+    void collect(uint8_t* destination = nullptr);
+    // The frame's parts one by one: the uploads, the draws (left in the
+    // driver's queue), and a read of the last draw straight into
+    // destination (or pixels()).
+    void upload();
+    void draw();
+    void read(uint8_t* destination = nullptr);
     // An empty texture of that format, linear minification, edges clamped.
     static GLuint make_texture(GLenum internal_format, int w, int h);
 
@@ -73,7 +86,58 @@ private:
     std::vector<Plane> inputs;
     std::vector<GLuint> programs, targets, fbos;
     GLuint vbo = 0, pbo = 0;
+    GLsync fence = nullptr;
     bool complete = true;
+
+    void upload_and_draw();
+};
+
+// Frames of one floor setup kept in flight on one context: a ring of depth
+// floors, each with its own textures, framebuffers and pixel-pack buffer,
+// so that the upload of a frame never waits for the draw of the one before
+// and its read-back is copied out while the next frame draws.
+class FencedRing {
+public:
+    // deferred: no pixel-pack buffer; the frame in flight is read straight
+    // into client memory after the next frame's upload, before its draw.
+    FencedRing(const FloorSetup& setup, const std::vector<const uint8_t*>& planes, int depth, bool deferred = false);
+    ~FencedRing();
+    bool ok() const;
+    // Collects the oldest frame when the ring is full, then submits one.
+    void step();
+    // Collects every frame still in flight.
+    void drain();
+    const uint8_t* pixels() const { return last; }
+
+private:
+    std::vector<Floor*> floors;
+    bool deferred;
+    int next = 0;
+    int in_flight = 0;
+    const uint8_t* last = nullptr;
+};
+
+// Frames of one floor setup spread over depth threads, each with a context
+// of its own (on the displays the platform knows, in turn) and its own
+// floor reading straight into client memory: whole synchronous frames side
+// by side, the other way to keep frames in flight.
+class ContextRing {
+public:
+    ContextRing(const FloorSetup& setup, const std::vector<const uint8_t*>& planes, int depth);
+    ~ContextRing();
+    bool ok() const { return ready; }
+    // Waits for the thread whose turn it is to finish its last frame, then
+    // hands it the next one.
+    void step();
+    void drain();
+    const uint8_t* pixels() const { return last; }
+
+private:
+    struct Lane;
+    std::vector<Lane*> lanes;
+    int next = 0;
+    bool ready = false;
+    const uint8_t* last = nullptr;
 };
 
 // 10-bit 4:2:0 three-plane Y'CbCr in and out (yuv420p10le, BT.709, limited

@@ -223,6 +223,16 @@ void FlatInput::invalidate_pixel_data()
     }
 }
 
+GLuint FlatInput::take_texture()
+{
+    if (!has_pixel_data) {
+        return 0;
+    }
+    const GLuint taken = texture_num;
+    texture_num = 0;
+    return taken;
+}
+
 void FlatInput::upload_pixel_data()
 {
     if (texture_num == 0) {

@@ -116,6 +116,14 @@ public:
     // render reads no client memory of this input. GL worker.
     void upload_pixel_data();
 
+    // As invalidate_pixel_data(), but the current texture goes to the
+    // caller instead of the pool: for a caller whose draws may still be
+    // reading it, which hands it back to the pool (release_2d_texture) once
+    // they have finished, so that the next upload never waits for them. 0
+    // when there is no texture, or before the first set_pixel_data() (the
+    // input keeps it then). GL worker.
+    GLuint take_texture();
+
     // The current texture, 0 when none exists (for tests and debugging).
     GLuint get_texture_num() const { return texture_num; }
 

@@ -411,6 +411,21 @@ void YCbCrInput::invalidate_pixel_data()
     }
 }
 
+unsigned YCbCrInput::take_textures(GLuint* textures)
+{
+    if (!has_pixel_data) {
+        return 0;
+    }
+    unsigned taken = 0;
+    for (unsigned plane = 0; plane < 3; ++plane) {
+        if (texture_nums[plane] != 0) {
+            textures[taken++] = texture_nums[plane];
+            texture_nums[plane] = 0;
+        }
+    }
+    return taken;
+}
+
 std::string YCbCrInput::output_fragment_shader()
 {
     // The encoder's matrix, so that both directions use one set of

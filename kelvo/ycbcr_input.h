@@ -158,6 +158,13 @@ public:
     size_t get_plane_row_bytes(unsigned plane) const;
     const PlanarLayout& get_layout() const { return *layout; }
 
+    // As invalidate_pixel_data(), but the plane textures go to the caller
+    // instead of the pool, into textures (room for three): for a caller
+    // whose draws may still be reading them, which hands them back to the
+    // pool once they have finished. Answers how many it wrote; 0 before the
+    // first set_pixel_data() (the input keeps them then). GL worker.
+    unsigned take_textures(GLuint* textures);
+
     // The texture of a plane, 0 when none exists (for tests and debugging).
     GLuint get_texture_num(unsigned plane) const { return texture_nums[plane]; }
 

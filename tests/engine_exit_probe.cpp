@@ -11,8 +11,13 @@
 //                                             loop would; a second thread,
 //                                             started with the engine, calls
 //                                             exit(7) after that long
+//   engine_exit_probe <milliseconds> flight   as the first form, the second
+//                                             thread keeping two frames in
+//                                             flight (submit, collect the
+//                                             oldest, submit)
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
+#include "QelOpenGLEffectInFlight.h"
 
 #include <unistd.h>
 
@@ -39,12 +44,13 @@ vec4 FUNCNAME(vec2 tc) {
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 && !(argc == 3 && strcmp(argv[2], "thread") == 0)) {
-        fprintf(stderr, "usage: engine_exit_probe <milliseconds> [thread]\n");
+    if (argc != 2 && !(argc == 3 && (strcmp(argv[2], "thread") == 0 || strcmp(argv[2], "flight") == 0))) {
+        fprintf(stderr, "usage: engine_exit_probe <milliseconds> [thread|flight]\n");
         return 2;
     }
     const int delay_ms = atoi(argv[1]);
-    const bool exit_from_thread = argc == 3;
+    const bool exit_from_thread = argc == 3 && strcmp(argv[2], "thread") == 0;
+    const bool in_flight = argc == 3 && strcmp(argv[2], "flight") == 0;
     static std::atomic<int> frames(0);
     char path[] = "/tmp/engine_exit_probe_XXXXXX";
     const int fd = mkstemp(path);
@@ -93,6 +99,32 @@ int main(int argc, char** argv)
             ++frames;
         }
         return 1;
+    }
+    if (in_flight) {
+        IOpenGLEffectInFlight* flight = nullptr;
+        if (effect->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)) != 0) {
+            return 8;
+        }
+        unsigned char* second = new unsigned char[kSize * kSize * 4];
+        std::thread host([flight, output, second]() {
+            unsigned char* buffers[2] = { output, second };
+            for (int n = 0;; ++n) {
+                int setting = 0, count = 0;
+                flight->GetFramesInFlight(&setting, &count);
+                if (count == setting) {
+                    unsigned char* collected = nullptr;
+                    if (flight->CollectFrame(&collected) == 0) {
+                        ++frames;
+                    }
+                }
+                flight->SubmitFrame(buffers[n % 2]);
+            }
+        });
+        host.detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        printf("%d frames rendered\n", frames.load());
+        fflush(stdout);
+        exit(7);
     }
     std::thread host([effect, output]() {
         for (;;) {

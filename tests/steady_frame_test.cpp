@@ -8,6 +8,7 @@
 #include "OpenGLEffect.h"
 #include "OpenGLEffectEngine.h"
 #include "QelOpenGLEffect.h"
+#include "QelOpenGLEffectInFlight.h"
 #include "QelOpenGLEffectOutput.h"
 #include "QelOpenGLEffectYCbCr.h"
 #include "kelvo/effect.h"
@@ -354,6 +355,87 @@ TEST(SteadyFrames, DeepAndYCbCrOutputsCreateNoGLObjectAndAllocateNothing)
         EXPECT_EQ(counts.allocations, 0);
         out->Release();
         effect->Release();
+    }
+    engine->Release();
+}
+
+// Frames in flight, two and three at a time, hold their targets and the
+// input textures of the frames still drawing: once every slot has had its
+// first frame, a stream of submits and collects makes nothing more, planes
+// out included.
+TEST(SteadyFrames, FramesInFlightCreateNoGLObjectAndAllocateNothing)
+{
+    IOpenGLEffectEngine* engine = nullptr;
+    ASSERT_EQ(QelOpenGLEffectEngineLib::CreateQelOpenGLEffectEngineInstance(&engine), 0);
+    install_gl_counters();
+    const int w = 64, h = 36;
+    std::vector<uint8_t> rgba(size_t(w) * h * 4, 100), luma(size_t(w) * h, 120), chroma(size_t(w / 2) * (h / 2), 128);
+    std::vector<std::vector<uint8_t>> outputs(3, std::vector<uint8_t>(size_t(w) * h * 4));
+    ShaderFile shader("vec4 FUNCNAME(vec2 tc) { return INPUT(tc) * PREFIX(gain); }\n");
+    // Y'CbCr in and RGBA out, RGBA in and RGBA out, RGBA in and 4:2:0
+    // planes out (encoded at each frame's read).
+    struct Case {
+        const char* name;
+        bool ycbcr_in;
+        bool planes_out;
+    };
+    const Case cases[] = {
+        { "RGBA", false, false }, { "Y'CbCr in", true, false }, { "Y'CbCr planes out", false, true }
+    };
+    std::vector<std::vector<uint8_t>> lumas(3, std::vector<uint8_t>(size_t(w) * h));
+    std::vector<std::vector<uint8_t>> chromas(6, std::vector<uint8_t>(size_t(w / 2) * (h / 2)));
+    for (const Case& c : cases) {
+        for (int depth = 2; depth <= 3; ++depth) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << depth << " in flight");
+            IOpenGLEffect* effect = nullptr;
+            ASSERT_EQ(engine->CreateEffect(w, h, shader.path(), &effect), 0);
+            ASSERT_EQ(c.ycbcr_in ? effect->CreateYCbCrInput(w, h) : effect->CreateRGBAInput(w, h), 0);
+            ASSERT_EQ(effect->NewFloatParam("gain", 1.0f), 0);
+            if (c.planes_out) {
+                IOpenGLEffectOutput* output = nullptr;
+                ASSERT_EQ(effect->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&output)), 0);
+                const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), w, h, QEL_YCBCR_MATRIX_BT709,
+                                                          QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420,
+                                                          QEL_YCBCR_SITING_LEFT, 0, QEL_YCBCR_LAYOUT_PLANAR_8BIT };
+                ASSERT_EQ(output->SetOutputYCbCr(&description), 0);
+                output->Release();
+            }
+            ASSERT_EQ(effect->InitEffect(), 0);
+            IOpenGLEffectInFlight* flight = nullptr;
+            ASSERT_EQ(effect->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)), 0);
+            ASSERT_EQ(flight->SetFramesInFlight(depth), 0);
+            int next = 0;
+            const Counts counts = count_steady_frames([&] {
+                int setting = 0, in_flight = 0;
+                flight->GetFramesInFlight(&setting, &in_flight);
+                bool ok = true;
+                if (in_flight == setting) {
+                    unsigned char* collected = nullptr;
+                    ok = flight->CollectFrame(&collected) == 0;
+                }
+                if (c.ycbcr_in) {
+                    effect->SetInputYcbcrData(0, luma.data(), chroma.data(), chroma.data());
+                } else {
+                    effect->SetInputRGBData(0, rgba.data());
+                }
+                effect->SetFloatParam("gain", 0.9f);
+                if (c.planes_out) {
+                    ok = flight->SubmitFrameYCbCr(lumas[next].data(), 0, chromas[2 * next].data(), 0,
+                                                  chromas[2 * next + 1].data(), 0) == 0 && ok;
+                } else {
+                    ok = flight->SubmitFrame(outputs[next].data()) == 0 && ok;
+                }
+                next = (next + 1) % depth;
+                return ok;
+            });
+            EXPECT_EQ(counts.gl_objects, 0);
+            EXPECT_EQ(counts.allocations, 0);
+            unsigned char* collected = nullptr;
+            while (flight->CollectFrame(&collected) == 0) {
+            }
+            flight->Release();
+            effect->Release();
+        }
     }
     engine->Release();
 }

@@ -1,0 +1,4 @@
+#include "host/QelOpenGLEffectInFlight.h"
+
+const GUID IID_IOpenGLEffectInFlight = { 0x6E0B3D2A, 0x91C4, 0x4F57,
+                                         { 0xA8, 0x3E, 0x52, 0x17, 0xC9, 0x0D, 0x64, 0xB1 } };
