@@ -627,7 +627,7 @@ PlanarFloor::PlanarFloor(int width, int height, const std::vector<const uint16_t
     glBindTexture(GL_TEXTURE_2D, 0);
     tables[0] = make_tap_table(taps_across, cw);
     tables[1] = make_tap_table(taps_down, ch);
-    add_pass(kPlanarDecode, GL_RGBA16F, width, height);
+    add_pass(kPlanarDecode, GL_RGBA32F, width, height);
     add_pass(kPlanarLuma, GL_R16, width, height);
     add_pass(with_defines(kPlanarAcross, (taps_across + 3) / 4, 0).c_str(), GL_RG32F, cw, height);
     add_pass(with_defines(kPlanarDown, (taps_down + 3) / 4, 0).c_str(), GL_R16, cw, ch);
