@@ -297,26 +297,6 @@ std::vector<Case> cases()
     return all;
 }
 
-// Cases whose ten generations drift past 2 codes for a reason in the
-// library, not in qelfx: the 16-bit busy clips, whose Y' in row 0 rises by
-// one a pass with the library built without optimisation (the sanitizer
-// builds) and holds in optimised ones. Their single pass is held to 1 code
-// like every other case; the ten generations are measured and printed, not
-// asserted. A case that no longer drifts says so, to be taken off the list
-// once it holds in every build.
-const char* const kLibraryDrift[] = {
-    "C420p16_limited_testsrc2", "C422p16_limited_testsrc2", "C444p16_limited_testsrc2",
-    "Cmono16_limited_testsrc2", "C420p16_full_testsrc2",    "C422p16_full_testsrc2",
-    "C444p16_full_testsrc2",    "Cmono16_full_testsrc2",
-};
-
-bool drifts_in_the_library(const Case& c)
-{
-    const std::string name = case_name(c);
-    return std::any_of(std::begin(kLibraryDrift), std::end(kLibraryDrift),
-                       [&](const char* known) { return name == known; });
-}
-
 class PassThroughTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
@@ -383,13 +363,7 @@ TEST_P(PassThroughTest, CodesComeBackWithinOneAndWithinTwoAfterTenGenerations)
         (generations == 1 ? once : ten) = compare(source, got);
     }
     EXPECT_LE(once.worst, 1) << once.where;
-    if (!drifts_in_the_library(c)) {
-        EXPECT_LE(ten.worst, 2) << ten.where;
-    } else if (ten.worst > 2) {
-        printf("library drift after ten generations (listed): %s\n", ten.where.c_str());
-    } else {
-        printf("%s holds ten generations in this build (listed in kLibraryDrift)\n", case_name(c).c_str());
-    }
+    EXPECT_LE(ten.worst, 2) << ten.where;
 
     Planes ffmpeg;
     const bool measured = have_program("ffmpeg") && ffmpeg_round_trip(f, source, dir_, &ffmpeg);
