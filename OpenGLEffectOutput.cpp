@@ -56,11 +56,13 @@ PlaneShape ShapeOf(const QelYCbCrDescription& description)
 }
 
 // The texture a Y'CbCr output's picture is rendered into before the encode.
-// Half float carries 11 significant bits: enough for codes of up to 10 bits
-// to come back from the encoder, not for deeper ones.
+// Half float carries 11 significant bits: enough for 8-bit codes to come
+// back from the encoder. A 10-bit code does survive half float by itself,
+// but once it is spread over R, G and B the three roundings add up to half a
+// code near white, and the same codes then lose one at every generation.
 GLenum PictureFormatOf(const kelvo::PlanarLayout& layout)
 {
-    return layout.bits > 10 ? GL_RGBA32F : GL_RGBA16F;
+    return layout.bits >= 10 ? GL_RGBA32F : GL_RGBA16F;
 }
 
 } // namespace

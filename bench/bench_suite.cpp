@@ -625,13 +625,25 @@ void raw_in_flight_rows(const std::string& kind, const FloorSetup& setup,
                 run_stream_row(deferred, setup, planes, stream, [&] { return ring.pixels(); }, Target::NONE);
             }
         }
-        const std::string contexts = "  raw GL in flight " + std::to_string(depth) + " contexts " + kind + label;
-        if (wanted(contexts)) {
-            benchfloor::ContextRing ring(setup, planes, depth);
-            if (ring.ok()) {
-                const Stream stream = { [&] { ring.step(); return true; }, [&] { ring.drain(); return true; },
-                                        depth };
-                run_stream_row(contexts, setup, planes, stream, [&] { return ring.pixels(); }, Target::NONE);
+        // Whole frames, then the two hand-overs an engine could give such
+        // threads: the frame's thread finishes it after the upload, or one
+        // task at a time while the caller waits.
+        using Handover = benchfloor::ContextRing::Handover;
+        const struct {
+            const char* name;
+            Handover handover;
+        } kHandovers[] = { { " contexts ", Handover::WHOLE },
+                           { " contexts uploaded ", Handover::UPLOADED },
+                           { " contexts tasks ", Handover::TASKS } };
+        for (const auto& way : kHandovers) {
+            const std::string contexts = "  raw GL in flight " + std::to_string(depth) + way.name + kind + label;
+            if (wanted(contexts)) {
+                benchfloor::ContextRing ring(setup, planes, depth, way.handover);
+                if (ring.ok()) {
+                    const Stream stream = { [&] { ring.step(); return true; }, [&] { ring.drain(); return true; },
+                                            depth };
+                    run_stream_row(contexts, setup, planes, stream, [&] { return ring.pixels(); }, Target::NONE);
+                }
             }
         }
     }

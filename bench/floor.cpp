@@ -445,8 +445,15 @@ struct ContextRing::Lane {
     std::thread thread;
     std::mutex mutex;
     std::condition_variable wake;
-    bool started = false, ready = false, busy = false, quit = false;
+    bool started = false, ready = false, quit = false;
+    // The job handed over, 0 when idle; uploaded once its upload is done.
+    int job = 0;
+    bool uploaded = false;
+    // TASKS: a frame drawn and not read yet.
+    bool drawn = false;
     const uint8_t* pixels = nullptr;
+
+    enum { FRAME = 1, UPLOAD_THEN_FINISH = 2, READ_THEN_DRAW = 3, READ = 4 };
 
     void run(FloorSetup setup, std::vector<const uint8_t*> planes, int display)
     {
@@ -461,14 +468,38 @@ struct ContextRing::Lane {
         wake.notify_all();
         for (;;) {
             std::unique_lock<std::mutex> hold(mutex);
-            wake.wait(hold, [this] { return busy || quit; });
+            wake.wait(hold, [this] { return job != 0 || quit; });
             if (quit) {
                 break;
             }
+            const int current = job;
             hold.unlock();
-            floor->frame();
+            if (current == FRAME) {
+                floor->frame();
+            } else if (current == UPLOAD_THEN_FINISH) {
+                floor->upload();
+                glFlush();
+                hold.lock();
+                uploaded = true;
+                hold.unlock();
+                wake.notify_all();
+                floor->draw();
+                floor->read();
+            } else {
+                if (drawn) {
+                    floor->read();
+                    drawn = false;
+                }
+                if (current == READ_THEN_DRAW) {
+                    floor->upload();
+                    floor->draw();
+                    glFlush();
+                    drawn = true;
+                }
+            }
             hold.lock();
-            busy = false;
+            job = 0;
+            uploaded = true;
             hold.unlock();
             wake.notify_all();
         }
@@ -477,9 +508,27 @@ struct ContextRing::Lane {
             uninitgl();
         }
     }
+
+    // Hands over a job once the last one is done; with wait_upload, returns
+    // once its upload is done, with wait_done once the whole job is.
+    void hand(int next_job, bool wait_upload, bool wait_done)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        wake.wait(hold, [this] { return job == 0; });
+        job = next_job;
+        uploaded = false;
+        hold.unlock();
+        wake.notify_all();
+        if (wait_upload || wait_done) {
+            hold.lock();
+            wake.wait(hold, [&] { return wait_done ? job == 0 : uploaded; });
+        }
+    }
 };
 
-ContextRing::ContextRing(const FloorSetup& setup, const std::vector<const uint8_t*>& planes, int depth)
+ContextRing::ContextRing(const FloorSetup& setup, const std::vector<const uint8_t*>& planes, int depth,
+                         Handover mode)
+    : handover(mode)
 {
     ready = true;
     const int displays = varnic_display_count() > 0 ? varnic_display_count() : 1;
@@ -495,6 +544,7 @@ ContextRing::ContextRing(const FloorSetup& setup, const std::vector<const uint8_
 
 ContextRing::~ContextRing()
 {
+    drain();
     for (Lane* lane : lanes) {
         {
             std::lock_guard<std::mutex> hold(lane->mutex);
@@ -509,20 +559,20 @@ ContextRing::~ContextRing()
 void ContextRing::step()
 {
     Lane* lane = lanes[next];
-    std::unique_lock<std::mutex> hold(lane->mutex);
-    lane->wake.wait(hold, [lane] { return !lane->busy; });
+    if (handover == Handover::TASKS) {
+        lane->hand(Lane::READ_THEN_DRAW, false, true);
+    } else {
+        lane->hand(handover == Handover::WHOLE ? Lane::FRAME : Lane::UPLOAD_THEN_FINISH,
+                   handover == Handover::UPLOADED, false);
+    }
     last = lane->pixels;
-    lane->busy = true;
-    hold.unlock();
-    lane->wake.notify_all();
     next = (next + 1) % int(lanes.size());
 }
 
 void ContextRing::drain()
 {
     for (Lane* lane : lanes) {
-        std::unique_lock<std::mutex> hold(lane->mutex);
-        lane->wake.wait(hold, [lane] { return !lane->busy; });
+        lane->hand(handover == Handover::TASKS ? Lane::READ : 0, false, true);
     }
 }
 
@@ -577,7 +627,7 @@ PlanarFloor::PlanarFloor(int width, int height, const std::vector<const uint16_t
     glBindTexture(GL_TEXTURE_2D, 0);
     tables[0] = make_tap_table(taps_across, cw);
     tables[1] = make_tap_table(taps_down, ch);
-    add_pass(kPlanarDecode, GL_RGBA16F, width, height);
+    add_pass(kPlanarDecode, GL_RGBA32F, width, height);
     add_pass(kPlanarLuma, GL_R16, width, height);
     add_pass(with_defines(kPlanarAcross, (taps_across + 3) / 4, 0).c_str(), GL_RG32F, cw, height);
     add_pass(with_defines(kPlanarDown, (taps_down + 3) / 4, 0).c_str(), GL_R16, cw, ch);

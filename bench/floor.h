@@ -123,7 +123,17 @@ private:
 // by side, the other way to keep frames in flight.
 class ContextRing {
 public:
-    ContextRing(const FloorSetup& setup, const std::vector<const uint8_t*>& planes, int depth);
+    // How a frame is handed to its thread, from the most overlap to the
+    // least: WHOLE, the thread runs the frame on its own (the caller never
+    // waits for it); UPLOADED, step waits until the thread has uploaded the
+    // frame (a host may refill its inputs then) and the thread draws and
+    // reads on its own; TASKS, one step at a time on the caller's turn, as
+    // an engine posting one task at a time does: the read of the thread's
+    // previous frame, then the upload and draw of the next, left in the
+    // driver's queue, while the caller waits.
+    enum class Handover { WHOLE, UPLOADED, TASKS };
+    ContextRing(const FloorSetup& setup, const std::vector<const uint8_t*>& planes, int depth,
+                Handover handover = Handover::WHOLE);
     ~ContextRing();
     bool ok() const { return ready; }
     // Waits for the thread whose turn it is to finish its last frame, then
@@ -135,6 +145,7 @@ public:
 private:
     struct Lane;
     std::vector<Lane*> lanes;
+    Handover handover;
     int next = 0;
     bool ready = false;
     const uint8_t* last = nullptr;

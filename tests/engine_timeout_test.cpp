@@ -621,28 +621,32 @@ TEST_F(EngineTimeoutTest, RunawayFrameIsDiscardedAndTheNextEffectRenders)
     ASSERT_EQ(slow->InitEffect(), 0);
     std::vector<unsigned char> frame(size_t(kSlowSize) * kSlowSize * 4);
     ASSERT_EQ(slow->DoEffect(frame.data()), 0);
+    // What a frame costs besides the loop: only the loop's share scales.
+    const auto base_start = Clock::now();
+    ASSERT_EQ(slow->DoEffect(frame.data()), 0);
+    const double base_ms = ms_since(base_start);
 
     // The renderer's speed varies with the machine: find a count that takes
     // seconds, well past the limit and past the next effect's compile and
     // frame on a loaded machine under a thread checker, and ends before the
     // test does.
     int iterations = 64;
-    double frame_ms = 0;
+    double loop_ms = 0;
     for (;;) {
         ASSERT_EQ(slow->SetIntParam("iterations", iterations), 0);
         const auto start = Clock::now();
         ASSERT_EQ(slow->DoEffect(frame.data()), 0);
-        frame_ms = ms_since(start);
-        if (frame_ms >= 200 || iterations >= 16384) {
+        loop_ms = ms_since(start) - base_ms;
+        if (loop_ms >= 200 || iterations >= 16384) {
             break;
         }
         iterations *= 4;
     }
-    ASSERT_GE(frame_ms, 200.0) << "the loop does not slow the frame down";
+    ASSERT_GE(loop_ms, 200.0) << "the loop does not slow the frame down";
     const double kTargetMs = 10000;
-    const double scaled = iterations * (kTargetMs / frame_ms);
+    const double scaled = iterations * (kTargetMs / loop_ms);
     const double chosen = std::min(scaled, 65535.0);
-    ASSERT_GE(frame_ms * chosen / iterations, 2500.0) << "even the longest loop ends near the limit here";
+    ASSERT_GE(loop_ms * chosen / iterations, 2500.0) << "even the longest loop ends near the limit here";
     ASSERT_EQ(slow->SetIntParam("iterations", static_cast<int>(chosen)), 0);
 
     const unsigned kLimit = 1500;

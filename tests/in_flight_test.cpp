@@ -726,25 +726,30 @@ TEST_F(InFlightTest, RunawaySecondFrameInTheDriverGivesUpAtItsCollect)
     const size_t bytes = size_t(kSlowSize) * kSlowSize * 4;
     std::vector<unsigned char> quick(bytes);
     ASSERT_EQ(slow->DoEffect(quick.data()), 0);
+    std::vector<unsigned char> scratch(bytes);
+    // What a frame costs besides the loop (upload, read-back; slow under a
+    // sanitizer): only the loop's share scales with the count.
+    const auto base_start = Clock::now();
+    ASSERT_EQ(slow->DoEffect(scratch.data()), 0);
+    const double base_ms = std::chrono::duration<double, std::milli>(Clock::now() - base_start).count();
 
     // Calibrated as the task-limit test does: a count whose frame takes
     // seconds, well past the limit, and ends before the test does.
     int iterations = 64;
-    double frame_ms = 0;
-    std::vector<unsigned char> scratch(bytes);
+    double loop_ms = 0;
     for (;;) {
         ASSERT_EQ(slow->SetIntParam("iterations", iterations), 0);
         const auto start = Clock::now();
         ASSERT_EQ(slow->DoEffect(scratch.data()), 0);
-        frame_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (frame_ms >= 200 || iterations >= 16384) {
+        loop_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() - base_ms;
+        if (loop_ms >= 200 || iterations >= 16384) {
             break;
         }
         iterations *= 4;
     }
-    ASSERT_GE(frame_ms, 200.0) << "the loop does not slow the frame down";
-    const double chosen = std::min(iterations * (10000.0 / frame_ms), 65535.0);
-    ASSERT_GE(frame_ms * chosen / iterations, 2500.0) << "even the longest loop ends near the limit here";
+    ASSERT_GE(loop_ms, 200.0) << "the loop does not slow the frame down";
+    const double chosen = std::min(iterations * (10000.0 / loop_ms), 65535.0);
+    ASSERT_GE(loop_ms * chosen / iterations, 2500.0) << "even the longest loop ends near the limit here";
 
     const unsigned kLimit = 1500;
     ASSERT_EQ(control->SetTaskTimeout(kLimit), 0);

@@ -1,7 +1,10 @@
-// HDR clips through the qelfx command line, run as a child process: 10-bit
-// BT.2020 grey ramps in PQ and HLG (Y4M states no colour, so the options
-// do) tone-mapped into 8-bit SDR, PNG's cICP chunk written for an HDR
-// output and read from an HDR input, and the options' refusals.
+// HDR clips through the qelfx command line, run as a child process: 8- and
+// 10-bit BT.2020 grey ramps in PQ and HLG (Y4M states no colour, so the
+// options do) tone-mapped into 8-bit SDR; every 10-bit code of a PQ or HLG
+// stream through to a stream of the same colour; PNG's cICP chunk written
+// for an HDR output (16-bit by default) and read from an HDR input; and the
+// options' refusals. The tone curve's shape beyond its knee and colour
+// (not grey) pictures are tone_mapping_test's.
 #include "colour.h"
 #include "image_io.h"
 
@@ -105,6 +108,49 @@ protected:
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
     }
+    // A 10-bit 4:4:4 stream of one frame, codes as integers.
+    void write_y4m10(const std::string& name, int width, int height, bool full_range,
+                     const std::vector<uint16_t> (&planes)[3])
+    {
+        std::string bytes = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) +
+                            " F25:1 Ip A1:1 C444p10 XCOLORRANGE=" + (full_range ? "FULL" : "LIMITED") + "\nFRAME\n";
+        for (const std::vector<uint16_t>& plane : planes) {
+            for (uint16_t sample : plane) {
+                bytes.push_back(char(sample & 0xFF));
+                bytes.push_back(char(sample >> 8));
+            }
+        }
+        FILE* f = fopen(path(name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+    // The header line and the first frame's three planes of a 10-bit 4:4:4
+    // stream, parsed here rather than by qelfx's own reader.
+    bool read_y4m10(const std::string& name, int samples, std::string* header, std::vector<uint16_t> (&planes)[3])
+    {
+        std::vector<uint8_t> bytes;
+        std::string error;
+        if (!qelfx::read_whole_file(path(name), &bytes, &error)) {
+            return false;
+        }
+        const std::string text(bytes.begin(), bytes.end());
+        const size_t end = text.find('\n');
+        if (end == std::string::npos || text.compare(end + 1, 6, "FRAME\n") != 0 ||
+            bytes.size() < end + 7 + size_t(samples) * 6) {
+            return false;
+        }
+        *header = text.substr(0, end);
+        const uint8_t* p = bytes.data() + end + 7;
+        for (std::vector<uint16_t>& plane : planes) {
+            plane.resize(size_t(samples));
+            for (uint16_t& sample : plane) {
+                sample = uint16_t(p[0] | p[1] << 8);
+                p += 2;
+            }
+        }
+        return true;
+    }
     std::string dir;
 };
 
@@ -120,8 +166,7 @@ struct RampCase {
 // Every code of a BT.2020 grey ramp, then 8-bit SDR PNG: monotonic, black
 // stays black, neutral greys, the source peak becomes white within a code,
 // and the code nearest 50 cd/m^2 comes out as its light over 203 cd/m^2
-// within two. The 10-bit ramps need qelfx's deep streams; until it reads
-// them it says so, and those cases are skipped.
+// within two.
 TEST_F(QelfxHdrTest, GreyRampsBecomeEightBitSdr)
 {
     const RampCase cases[] = { { "pq", 1000.0, "", 8 },  { "pq", 4000.0, "4000", 8 }, { "hlg", 1000.0, "", 8 },
@@ -136,19 +181,22 @@ TEST_F(QelfxHdrTest, GreyRampsBecomeEightBitSdr)
             codes[i] = i;
         }
         write_grey_ramp("ramp.y4m", codes, c.bits);
+        // A deep input would make a 16-bit PNG: 8 bits are asked for, so
+        // that the codes checked are the 8-bit ones a user gets.
         std::vector<std::string> args = { "-s", kPassThrough, "--matrix", "2020", "--range", "full", "--transfer",
-                                          c.transfer, "--primaries", "2020", "-o", "out.png", "ramp.y4m" };
+                                          c.transfer, "--primaries", "2020", "--depth", "8", "-o", "out.png",
+                                          "ramp.y4m" };
         if (*c.peak_option) {
             args.insert(args.end() - 1, { "--peak", c.peak_option });
         }
         Outcome run = qelfx(args);
-        if (c.bits > 8 && run.err.find("not supported yet") != std::string::npos) {
-            printf("qelfx reads no 10-bit streams yet; the 10-bit %s case is skipped\n", c.transfer);
-            continue;
-        }
         ASSERT_EQ(run.exit_code, 0) << run.err;
-        qelfx::RgbaImage image;
+        std::vector<uint8_t> bytes;
         std::string error;
+        ASSERT_TRUE(qelfx::read_whole_file(path("out.png"), &bytes, &error));
+        ASSERT_GT(bytes.size(), 25u);
+        EXPECT_EQ(bytes[24], 8) << "bits a sample in IHDR";
+        qelfx::RgbaImage image;
         ASSERT_TRUE(qelfx::read_png_file(path("out.png"), &image, &error)) << error;
         ASSERT_EQ(image.width, top + 1);
         const uint8_t* row = image.pixels.data();
@@ -173,8 +221,6 @@ TEST_F(QelfxHdrTest, GreyRampsBecomeEightBitSdr)
         }
         const double want = srgb_encode(nits(code_50) / 203.0) * 255.0;
         EXPECT_NEAR(row[code_50 * 4 + 1], want, 2.0) << "code " << code_50;
-        std::vector<uint8_t> bytes;
-        ASSERT_TRUE(qelfx::read_whole_file(path("out.png"), &bytes, &error));
         qelfx::Cicp cicp;
         EXPECT_FALSE(qelfx::find_png_cicp(bytes.data(), bytes.size(), &cicp)) << "an SDR PNG carries no cICP";
     }
@@ -222,6 +268,114 @@ TEST_F(QelfxHdrTest, HdrPngsCarryAndAreReadByTheirCicp)
     EXPECT_NEAR(as_sdr.pixels[7 * 4], hdr.pixels[7 * 4], 1.0);
 }
 
+struct SameColourCase {
+    const char* transfer;
+    const char* primaries;
+    bool full_range;
+};
+
+// A stream in PQ or HLG out in the same curve and primaries is the same
+// stream: nothing tone-maps or converts it, and no step of the way holds
+// fewer than 10 bits, so every code of every plane comes back within 1
+// (the Y'CbCr -> RGB -> Y'CbCr round trip in float; an 8-bit step anywhere
+// would leave errors of 2 and more). Row 0 sweeps Y' over every code with
+// neutral chroma, row 1 sweeps Cb and row 2 Cr beside it, codes outside
+// the limited range included.
+TEST_F(QelfxHdrTest, HdrStreamsOutInTheirOwnColourKeepEveryTenBitCode)
+{
+    const SameColourCase cases[] = { { "pq", "2020", true },   { "pq", "2020", false }, { "hlg", "2020", true },
+                                     { "hlg", "2020", false }, { "pq", "709", false } };
+    const int width = 1024, height = 3, samples = width * height;
+    for (const SameColourCase& c : cases) {
+        SCOPED_TRACE(std::string(c.transfer) + " on " + c.primaries + (c.full_range ? ", full" : ", limited"));
+        std::vector<uint16_t> in[3];
+        for (int plane = 0; plane < 3; ++plane) {
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    in[plane].push_back(uint16_t(plane == 0 || plane == y ? x : 512));
+                }
+            }
+        }
+        write_y4m10("in.y4m", width, height, c.full_range, in);
+        Outcome run =
+            qelfx({ "-s", kPassThrough, "--matrix", "2020", "--transfer", c.transfer, "--primaries", c.primaries,
+                    "--out-transfer", c.transfer, "--out-primaries", c.primaries, "-o", "out.y4m", "in.y4m" });
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        std::string header;
+        std::vector<uint16_t> out[3];
+        ASSERT_TRUE(read_y4m10("out.y4m", samples, &header, out)) << "a whole 10-bit 4:4:4 frame";
+        EXPECT_NE(header.find(" C444p10"), std::string::npos) << header;
+        EXPECT_NE(header.find(c.full_range ? "XCOLORRANGE=FULL" : "XCOLORRANGE=LIMITED"), std::string::npos) << header;
+        for (int plane = 0; plane < 3; ++plane) {
+            int worst = 0, worst_at = 0;
+            for (int i = 0; i < samples; ++i) {
+                const int error = std::abs(int(out[plane][i]) - int(in[plane][i]));
+                if (error > worst) {
+                    worst = error;
+                    worst_at = i;
+                }
+            }
+            EXPECT_LE(worst, 1) << "plane " << plane << " at x " << worst_at % width << ", y " << worst_at / width
+                                << ": " << in[plane][worst_at] << " became " << out[plane][worst_at];
+        }
+    }
+}
+
+struct HdrPngCase {
+    const char* transfer;
+    int cicp_transfer;
+    const char* depth; // "" for the default
+    int bits;          // of the PNG written
+};
+
+// An HDR output PNG is 16-bit unless --depth 8 says otherwise, whatever
+// the input's depth: an 8-bit PNG would put a 10-bit PQ grey's four codes
+// into one. Every 10-bit code of a full-range grey ramp comes back within
+// one 10-bit code (65535 / 1023 in 16 bits), and the chunk names the curve.
+TEST_F(QelfxHdrTest, HdrPngsAreSixteenBitByDefaultAndKeepTenBitGreys)
+{
+    const HdrPngCase cases[] = { { "pq", 16, "", 16 }, { "hlg", 18, "", 16 }, { "pq", 16, "8", 8 } };
+    std::vector<int> codes(1024);
+    for (int i = 0; i < 1024; ++i) {
+        codes[i] = i;
+    }
+    write_grey_ramp("ramp10.y4m", codes, 10);
+    write_grey_ramp("ramp8.y4m", { 0, 64, 128, 255 }, 8);
+    for (const HdrPngCase& c : cases) {
+        for (const char* input : { "ramp10.y4m", "ramp8.y4m" }) {
+            SCOPED_TRACE(std::string(c.transfer) + " from " + input + (*c.depth ? " at --depth 8" : ""));
+            std::vector<std::string> args = { "-s", kPassThrough, "--matrix", "2020", "--range", "full",
+                                              "--transfer", c.transfer, "--primaries", "2020", "--out-transfer",
+                                              c.transfer, "--out-primaries", "2020", "-o", "hdr.png", input };
+            if (*c.depth) {
+                args.insert(args.end() - 1, { "--depth", c.depth });
+            }
+            Outcome run = qelfx(args);
+            ASSERT_EQ(run.exit_code, 0) << run.err;
+            std::vector<uint8_t> bytes;
+            std::string error;
+            ASSERT_TRUE(qelfx::read_whole_file(path("hdr.png"), &bytes, &error));
+            ASSERT_GT(bytes.size(), 25u);
+            EXPECT_EQ(bytes[24], c.bits) << "bits a sample in IHDR";
+            qelfx::Cicp cicp;
+            ASSERT_TRUE(qelfx::find_png_cicp(bytes.data(), bytes.size(), &cicp));
+            EXPECT_EQ(cicp.primaries, 9);
+            EXPECT_EQ(cicp.transfer, c.cicp_transfer);
+            if (c.bits != 16 || std::string(input) != "ramp10.y4m") {
+                continue;
+            }
+            qelfx::Rgba64Image image;
+            ASSERT_TRUE(qelfx::read_png_file(path("hdr.png"), &image, &error)) << error;
+            ASSERT_EQ(image.width, 1024);
+            for (int i = 0; i < 1024; ++i) {
+                for (int channel = 0; channel < 3; ++channel) {
+                    EXPECT_NEAR(image.pixels[size_t(i) * 4 + channel] * 1023.0 / 65535.0, i, 1.0)
+                        << "code " << i << ", channel " << channel;
+                }
+            }
+        }
+    }
+}
 TEST_F(QelfxHdrTest, ColourOptionsRefuseOtherValues)
 {
     const std::vector<std::string> bad[] = {

@@ -86,7 +86,7 @@ const char kUsage[] =
     "  --depth D            bits a sample of the output: 8, 10, 12 or 16 for\n"
     "                       .y4m, 8 or 16 for .png; by default a .y4m keeps the\n"
     "                       first stream's depth and a .png is 16-bit when an\n"
-    "                       input has more than 8 bits\n"
+    "                       input has more than 8 bits or the output is HDR\n"
     "  --chroma C           420, 422, 444 or mono: the chroma format of a .y4m\n"
     "                       output (default: the first stream's, else 420)\n"
     "  --quality Q          JPEG quality, 1 to 100 (default 90)\n"

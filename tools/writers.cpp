@@ -260,12 +260,19 @@ protected:
     OutputPlan plan_;
 };
 
-// 16-bit when an input carries more than 8 bits or --depth 16 says so.
+// 16-bit when an input carries more than 8 bits, the output is HDR (PQ,
+// HLG or linear light: 8 bits band visibly over their range and would lose
+// a 10-bit source's steps), or --depth 16 says so; --depth 8 keeps 8.
 class PngWriter : public ImageWriter {
+    static bool hdr(const OutputPlan& plan)
+    {
+        const uint8_t t = plan.cicp.transfer;
+        return plan.cicp_given && (t == 16 || t == 18 || t == 8);
+    }
     bool prepare(const OutputPlan& plan, Rendering* rendering, std::string*) override
     {
         *rendering = Rendering();
-        const bool deep = plan.depth == 16 || (plan.depth == 0 && plan.deep_input);
+        const bool deep = plan.depth == 16 || (plan.depth == 0 && (plan.deep_input || hdr(plan)));
         rendering->kind = deep ? Rendering::RGBA16 : Rendering::RGBA8;
         return true;
     }
