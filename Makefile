@@ -34,7 +34,7 @@ test: build
 bench:
 	@sh scripts/bootstrap.sh bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQELFX_BUILD_TESTS=OFF -DQELFX_BUILD_BENCH=ON
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_suite
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_suite qelfx
 	sh scripts/run_benchmarks.sh $(BENCH_BUILD)
 
 # The Debian package of the library, headers, pkg-config and CMake files,

@@ -15,8 +15,9 @@
 //
 // Input: width, height, snippet choice (a choice of 7 takes a snippet text
 // of the next byte's length from the input), then one call per opcode byte
-// (taken modulo 21; 15 is the output extension, 20 the colour one) with its operands, until the input ends or 48 calls are
-// made. The task limit is set back to its default after every input.
+// (taken modulo 21; 15 is the output extension, 20 the colour one; bytes
+// from 240 are the frames-in-flight calls) with its operands, until the
+// input ends or 48 calls are made. The task limit is set back to its default after every input.
 //
 // The support library's QXLog takes precedence over libQX_Log's: refusals
 // are logged on every other call, and each message is read to its
@@ -24,6 +25,7 @@
 #include "host/QelOpenGLEffect.h"
 #include "host/QelOpenGLEffectColour.h"
 #include "host/QelOpenGLEffectEngineControl.h"
+#include "host/QelOpenGLEffectInFlight.h"
 #include "host/QelOpenGLEffectOutput.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
@@ -38,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -283,6 +286,160 @@ void remove_files()
     rmdir(g_directory.c_str());
 }
 
+// The pass-through frame against its input: 8-bit sRGB in and out with
+// nothing between, one code value of rounding at most. Alpha 0 leaves the
+// colour free, so only alpha is compared there.
+void check_passthrough(const char* call, const uint8_t* output, const uint8_t* input, size_t bytes, int width,
+                       int height)
+{
+    for (size_t i = 0; i < bytes; ++i) {
+        const size_t pixel = i / 4 * 4;
+        if (input[pixel + 3] == 0 && i % 4 != 3) {
+            continue;
+        }
+        if (std::abs(int(output[i]) - int(input[i])) > 1) {
+            fprintf(stderr, "fuzz_host_api: %s: pass-through frame %dx%d: byte %zu is %d, input %d\n", call, width,
+                    height, i, int(output[i]), int(input[i]));
+            abort();
+        }
+    }
+}
+
+// What the frames-in-flight calls may answer: the setting and the frames
+// submitted and not collected, oldest first. Their buffers stay until the
+// effect is released, which may find them still in flight.
+struct InFlightModel {
+    struct Frame {
+        const unsigned char* first; // what CollectFrame answers
+        const uint8_t* expected;    // the pass-through frame's input, or null
+        size_t bytes;
+    };
+    int setting = 2;
+    std::deque<Frame> frames;
+    std::vector<std::unique_ptr<uint8_t[]>> owned;
+
+    unsigned char* buffer(size_t bytes)
+    {
+        owned.emplace_back(new uint8_t[std::max<size_t>(bytes, 1)]);
+        memset(owned.back().get(), 0xA5, std::max<size_t>(bytes, 1));
+        return owned.back().get();
+    }
+};
+
+// What a frame call may rely on of the effect.
+struct FrameState {
+    int width, height;
+    int output_format;
+    bool output_ycbcr;
+    const InputRecord* output_planes;
+    bool initialised;
+    const uint8_t* predictable; // the pass-through input, when the frame is predictable
+};
+
+// A submit of either kind: planes (or the RGBA buffer) of exactly the
+// contract's size, strides as for DoEffectYCbCr.
+void submit_call(bool ycbcr, uint8_t how, IOpenGLEffectInFlight* face, InFlightModel* model, const FrameState& s)
+{
+    static const size_t kPixelBytes[] = { 4, 8, 8, 16 };
+    const bool room = int(model->frames.size()) < model->setting;
+    bool refused = !room || !s.initialised || s.output_ycbcr != ycbcr;
+    int32_t r;
+    unsigned char* first = nullptr;
+    size_t bytes = 0;
+    if (!ycbcr) {
+        bytes = size_t(s.width) * size_t(s.height) * kPixelBytes[s.output_format];
+        first = how == 0xFF ? nullptr : model->buffer(bytes);
+        refused = refused || !first;
+        r = face->SubmitFrame(first);
+    } else {
+        unsigned char* planes[3];
+        int strides[3];
+        for (int plane = 0; plane < 3; ++plane) {
+            int w = 1, h = 1, texel = 1;
+            if (s.output_ycbcr) {
+                plane_size(*s.output_planes, plane, &w, &h);
+                texel = texel_bytes(*s.output_planes, plane);
+            }
+            const int row_bytes = w * texel;
+            const int choice = (how >> (2 * plane)) & 3;
+            strides[plane] = choice == 0   ? 0
+                             : choice == 1 ? row_bytes
+                             : choice == 2 ? row_bytes + 12 * texel
+                                           : row_bytes - 1;
+            const bool ignored = s.output_ycbcr && plane == 2 && two_planes(*s.output_planes);
+            refused = refused || (choice == 3 && s.output_ycbcr && row_bytes > 1 && !ignored);
+            const int row = strides[plane] > 0 ? strides[plane] : row_bytes;
+            planes[plane] = model->buffer(size_t(row) * size_t(h));
+        }
+        if (how == 0xFF) {
+            planes[0] = nullptr;
+            refused = true;
+        }
+        first = planes[0];
+        r = face->SubmitFrameYCbCr(planes[0], strides[0], planes[1], strides[1], planes[2], strides[2]);
+    }
+    const char* call = ycbcr ? "SubmitFrameYCbCr" : "SubmitFrame";
+    // 1 past the task limit too.
+    expect_one_of(call, r, { QEL_S_FALSE, refused ? QEL_S_FALSE : QEL_S_OK });
+    if (r == QEL_S_OK) {
+        const bool predictable = !ycbcr && s.output_format == QEL_RGBA_FORMAT_8BIT && s.predictable;
+        model->frames.push_back({ first, predictable ? s.predictable : nullptr, bytes });
+    }
+}
+
+// One frames-in-flight call, chosen by op (240 and up), against the model.
+void in_flight_call(uint8_t op, Reader* in, IOpenGLEffectInFlight* face, InFlightModel* model, const FrameState& s)
+{
+    const uint8_t operand = in->byte();
+    switch ((op - 240) % 5) {
+    case 0: {
+        const int count = static_cast<int>(operand % 6) - 1; // -1 to 4
+        const bool takes = count >= 1 && count <= 3 && model->frames.empty();
+        expect_one_of("SetFramesInFlight", face->SetFramesInFlight(count), { takes ? QEL_S_OK : QEL_S_FALSE });
+        model->setting = takes ? count : model->setting;
+        break;
+    }
+    case 1: {
+        int setting = -7, in_flight = -7;
+        const bool null_out = operand & 1;
+        const int32_t r = face->GetFramesInFlight(null_out ? nullptr : &setting, &in_flight);
+        expect_one_of("GetFramesInFlight", r, { null_out ? QEL_E_POINTER : QEL_S_OK });
+        if (!null_out && (setting != model->setting || in_flight != int(model->frames.size()))) {
+            fprintf(stderr, "fuzz_host_api: GetFramesInFlight answered %d of %d, the calls made %zu of %d\n",
+                    in_flight, setting, model->frames.size(), model->setting);
+            abort();
+        }
+        break;
+    }
+    case 2:
+    case 3:
+        submit_call((op - 240) % 5 == 3, operand, face, model, s);
+        break;
+    default: {
+        unsigned char* output = reinterpret_cast<unsigned char*>(&output); // neither null nor a frame's
+        const bool null_out = operand == 0xFF;
+        const int32_t r = face->CollectFrame(null_out ? nullptr : &output);
+        if (model->frames.empty()) {
+            expect_one_of("CollectFrame (none in flight)", r, { QEL_S_FALSE });
+            if (!null_out && output != nullptr) {
+                fail("CollectFrame (a buffer answered with none in flight)", r);
+            }
+            break;
+        }
+        const InFlightModel::Frame frame = model->frames.front();
+        model->frames.pop_front();
+        expect_one_of("CollectFrame", r, { QEL_S_OK, QEL_S_FALSE });
+        if (!null_out && output != frame.first) {
+            fail("CollectFrame (not the oldest frame's buffer)", r);
+        }
+        if (r == QEL_S_OK && frame.expected) {
+            check_passthrough("CollectFrame", frame.first, frame.expected, frame.bytes, s.width, s.height);
+        }
+        break;
+    }
+    }
+}
+
 void run(Reader* in)
 {
     const int width = size_value(in->byte());
@@ -375,9 +532,25 @@ void run(Reader* in)
         control = static_cast<IOpenGLEffectEngineControl*>(out);
     }
     unsigned task_limit = control->GetTaskTimeout();
+    IOpenGLEffectInFlight* in_flight = nullptr;
+    {
+        void* out = nullptr;
+        int32_t r = effect->QueryInterface(IID_IOpenGLEffectInFlight, &out);
+        expect_one_of("QueryInterface(IID_IOpenGLEffectInFlight)", r, {QEL_S_OK});
+        in_flight = static_cast<IOpenGLEffectInFlight*>(out);
+    }
+    InFlightModel flight;
 
     for (int call = 0; call < 48 && !in->empty(); ++call) {
         const uint8_t op = in->byte();
+        if (op >= 240) {
+            const bool predictable = choice == 0 && inputs.size() == 1 && !inputs[0].ycbcr &&
+                                     inputs[0].width == width && inputs[0].height == height && !coloured;
+            const FrameState state{ width, height, output_format, output_ycbcr, &output_planes, initialised,
+                                    predictable ? passthrough_pixels : nullptr };
+            in_flight_call(op, in, in_flight, &flight, state);
+            continue;
+        }
         switch (op % 21) {
         case 0:
         case 1: {
@@ -551,20 +724,7 @@ void run(Reader* in)
                                      inputs[0].width == width && inputs[0].height == height &&
                                      passthrough_pixels != nullptr && !coloured;
             if (predictable) {
-                for (size_t i = 0; i < bytes; ++i) {
-                    // 8-bit sRGB in and out with nothing between: one code
-                    // value of rounding at most. Alpha 0 leaves the colour
-                    // free, so only alpha is compared there.
-                    const size_t pixel = i / 4 * 4;
-                    if (passthrough_pixels[pixel + 3] == 0 && i % 4 != 3) {
-                        continue;
-                    }
-                    if (std::abs(int(output[i]) - int(passthrough_pixels[i])) > 1) {
-                        fprintf(stderr, "fuzz_host_api: pass-through frame %dx%d: byte %zu is %d, input %d\n", width,
-                                height, i, int(output[i]), int(passthrough_pixels[i]));
-                        abort();
-                    }
-                }
+                check_passthrough("DoEffect", output.get(), passthrough_pixels, bytes, width, height);
             }
             break;
         }
@@ -845,6 +1005,8 @@ void run(Reader* in)
     if (control->SetTaskTimeout(kDefaultTaskLimit) != QEL_S_OK) {
         fail("SetTaskTimeout (the default)", 1);
     }
+    // Frames still in flight are the release's to wait for.
+    in_flight->Release();
     control->Release();
     colour->Release();
     output_extension->Release();

@@ -203,6 +203,10 @@ def host_api_seeds():
     # 1 Y'CbCr description (bit 0x80 of the sub-byte: the effect's size; then
     # shape, w, h, matrix, range, subsampling, siting, flags, layout + 1), 2
     # planes (how, as for 17), 3 plane size (plane + 1, 0xFF null out).
+    # Bytes from 240 are the frames-in-flight calls, one operand each, by
+    # (byte - 240) % 5: 0 set the count (count + 1), 1 get (odd: a null
+    # pointer), 2 submit RGBA (0xFF null), 3 submit planes (how, as for 17),
+    # 4 collect (0xFF null out).
     rgba_16x8, ycbcr_8x8 = [0, 15, 7], [1, 7, 7]
     cases = {
         "passthrough_frame": [15, 7, 0] + rgba_16x8 + [6, 1, 2, 8, 10, 0, 10, 0],
@@ -247,6 +251,16 @@ def host_api_seeds():
                                      + [15, 0x81, 5, 7, 7, 1, 0, 2, 4, 0, 6]
                                      + [15, 0x81, 3, 7, 7, 2, 1, 0, 0, 1, 4]
                                      + [15, 2, 0x15, 15, 3, 3, 0] + [1, 7, 7, 8, 15, 2, 0, 15, 2, 0xFF],
+        "in_flight_passthrough": [15, 7, 0] + rgba_16x8 + [6, 1, 2, 8, 241, 0, 242, 0, 242, 0, 242, 0, 241, 0,
+                                                         244, 0, 244, 0, 244, 0, 241, 1],
+        "in_flight_settings": [7, 7, 0] + rgba_16x8 + [6, 1, 2, 240, 4, 240, 0, 240, 5, 8, 242, 0, 240, 2, 242, 0,
+                                                       242, 0, 242, 0, 10, 0, 244, 0xFF, 244, 0, 244, 0, 240, 1,
+                                                       240, 2, 242, 0, 242, 0, 244, 0, 241, 0],
+        "in_flight_before_init_and_release": [7, 7, 0] + rgba_16x8 + [242, 0, 244, 0, 242, 0xFF, 6, 1, 4, 8, 242, 0xFF,
+                                                                      243, 0, 242, 0, 9, 242, 0, 6, 1, 6, 242, 0],
+        "in_flight_ycbcr": [7, 7, 0, 15, 0x81, 3, 7, 7, 1, 0, 2, 1, 0, 2] + [0, 7, 7, 6, 1, 2]
+                           + [8, 243, 0, 243, 0b100100, 243, 0b11, 243, 0xFF, 242, 0, 244, 0, 244, 0, 244, 0,
+                              243, 0, 15, 2, 0, 244, 0],
         "task_limits": [7, 7, 0] + rgba_16x8 + [19, 0, 19, 4, 8, 10, 0, 19, 1, 10, 0, 19, 3, 14, 3, 14, 2],
     }
     for name, data in cases.items():

@@ -32,6 +32,13 @@ if ! "$suite" "$@" 2>"$log"; then
 fi
 echo "(library log: $log)"
 
+# qelfx in an ffmpeg-style pipeline, with frames in flight beside one at a
+# time, where the build has the tool and ffmpeg is there.
+if [ -x "$dir/tools/qelfx" ] && command -v ffmpeg >/dev/null 2>&1; then
+    echo
+    bash "$(dirname "$0")/qelfx_in_flight_speed.sh" "$dir/tools/qelfx"
+fi
+
 if [ "$all" = 1 ]; then
     for b in "$dir"/bench/*_bench; do
         [ -x "$b" ] || continue

@@ -1538,3 +1538,101 @@ INSTANTIATE_TEST_SUITE_P(
         ReshapeCase{ "ColourToMono", "C444p16", 16, { "--chroma", "mono", "--depth", "10" },
                      "Cmono10 XCOLORRANGE=LIMITED", 10, true }),
     [](const ::testing::TestParamInfo<ReshapeCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Frames in flight: the next frame read and the last written while one
+// renders change nothing of what comes out.
+
+struct FlightCase {
+    const char* name;
+    // In the scratch directory; FLY is qelfx with --frames-in-flight N,
+    // PASS that with the pass-through shader.
+    const char* run;
+    const char* output; // a shell glob of the files written, or "-" for the run's standard output
+};
+
+class QelfxFlightTest : public QelfxCliTest, public ::testing::WithParamInterface<FlightCase> {
+protected:
+    // Changing content, so that a frame written from the wrong slot or out
+    // of turn shows: ffmpeg's testsrc2 in 8 and 10 bits, a PNG stream of
+    // it, a cut copy, one with a broken frame header, a sequence with a gap.
+    void make_clips()
+    {
+        const std::string src = "ffmpeg -v error -f lavfi -i testsrc2=size=96x54:rate=25 -frames:v 12 ";
+        Outcome made = shell(src + "-pix_fmt yuv420p c8.y4m && " + src + "-pix_fmt yuv420p10le -strict -1 c10.y4m && " +
+                             src + "-f image2pipe -c:v png c8.pngs && " + src + "-pix_fmt rgba -update 1 still.png && " +
+                             "head -c $(( $(stat -c %s c8.y4m) - 3000 )) c8.y4m > cut.y4m && " +
+                             "perl -0777 -pe '$n = 0; s/FRAME\\n/++$n == 4 ? \"FRAMX\\n\" : $&/ge' c8.y4m > broken.y4m && " +
+                             "mkdir seq && " + src + "-start_number 0 seq/s-%03d.png && rm seq/s-007.png");
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+    }
+    // The run's exit code, messages and output bytes.
+    Outcome run_with(int frames_in_flight, const FlightCase& c)
+    {
+        shell("rm -rf out && mkdir out");
+        const std::string fly = "\"$QELFX\" --frames-in-flight " + std::to_string(frames_in_flight) + " ";
+        std::string line = c.run;
+        for (size_t at = line.find("PASS "); at != std::string::npos; at = line.find("PASS ", at)) {
+            line.replace(at, 5, fly + "-s '" + kPassThrough + "' ");
+        }
+        for (size_t at = line.find("FLY "); at != std::string::npos; at = line.find("FLY ", at)) {
+            line.replace(at, 4, fly);
+        }
+        Outcome run = shell(line);
+        if (std::string(c.output) != "-") {
+            run.out = shell(std::string("cat ") + c.output).out;
+        }
+        return run;
+    }
+};
+
+TEST_P(QelfxFlightTest, TwoAndThreeInFlightGiveTheBytesMessagesAndCodeOfOneAtATime)
+{
+    if (!have_program("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    make_clips();
+    const FlightCase& c = GetParam();
+    const Outcome one = run_with(1, c);
+    EXPECT_FALSE(one.out.empty()) << one.err;
+    for (int n : { 2, 3 }) {
+        SCOPED_TRACE(std::to_string(n) + " frames in flight");
+        const Outcome many = run_with(n, c);
+        EXPECT_EQ(many.exit_code, one.exit_code) << many.err;
+        EXPECT_EQ(many.err, one.err);
+        EXPECT_TRUE(many.out == one.out) << many.out.size() << " bytes against " << one.out.size();
+    }
+}
+
+const FlightCase kFlightCases[] = {
+    { "Y4m8", "PASS -o out/o.y4m c8.y4m", "out/o.y4m" },
+    { "Y4m10", "PASS -o out/o.y4m c10.y4m", "out/o.y4m" },
+    { "Y4m10To444Of12", "PASS --depth 12 --chroma 444 -o out/o.y4m c10.y4m", "out/o.y4m" },
+    { "Png16Sequence", "PASS --depth 16 -o out/o-%03d.png c10.y4m", "out/o-*.png" },
+    { "RawRgba", "PASS -o - c8.y4m", "-" },
+    { "Rgba64le", "PASS -f rgba64le -o - c10.y4m", "-" },
+    { "PngStreamInOnStandardInput", "cat c8.pngs | PASS -o out/o.y4m -", "out/o.y4m" },
+    { "AnimatedParameterOverTwoInputs",
+      "FLY -s crossfade --float mix=0@0,1@11 -o out/x-%02d.png c8.y4m still.png && "
+      "FLY -s crossfade --float mix=1@0,0@11 -o out/o.y4m still.png c8.y4m",
+      "out/*" },
+    { "FramesOption", "PASS --frames 5 -o out/o.y4m c8.y4m", "out/o.y4m" },
+    { "CutStream", "PASS -o out/o.y4m cut.y4m; echo status $?", "out/o.y4m" },
+    { "BrokenFrameHeader", "PASS -o out/o.y4m broken.y4m; echo status $? >> out/status", "out/*" },
+    { "ClosedPipe", "PASS -f y4m -o - c8.y4m | head -c 20000 | wc -c; echo status ${PIPESTATUS[0]}", "-" },
+    { "SequenceWithAGap", "PASS -o out/o-%d.png seq/s-%03d.png", "out/o-*.png" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, QelfxFlightTest, ::testing::ValuesIn(kFlightCases),
+                         [](const ::testing::TestParamInfo<FlightCase>& info) { return std::string(info.param.name); });
+
+TEST_F(QelfxCliTest, FramesInFlightOptionTakesOneToThree)
+{
+    for (const char* value : { "0", "4", "two" }) {
+        Outcome run = qelfx({ "--frames-in-flight", value, "-s", kPassThrough, "in.y4m" });
+        EXPECT_EQ(run.exit_code, 2) << value;
+        EXPECT_NE(run.err.find("--frames-in-flight \"" + std::string(value) + "\": expected 1, 2 or 3"),
+                  std::string::npos)
+            << run.err;
+    }
+}

@@ -100,8 +100,21 @@ void release_held_log(Held what)
     g_held_log.clear();
 }
 
+namespace {
+thread_local std::vector<std::string>* t_message_capture = nullptr;
+} // namespace
+
+void capture_messages(std::vector<std::string>* sink)
+{
+    t_message_capture = sink;
+}
+
 void error_message(const std::string& text)
 {
+    if (t_message_capture) {
+        t_message_capture->push_back(text);
+        return;
+    }
     // What the library said before it comes first.
     if (g_hold_log) {
         release_held_log(Held::SHOW);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace qelfx {
 
@@ -38,8 +39,13 @@ void release_held_log(Held what);
 // stops it. The preview page shows them.
 void set_line_tap(void (*tap)(const std::string& line));
 
-// "qelfx: TEXT" on standard error, after any held messages.
+// "qelfx: TEXT" on standard error, after any held messages; or, while
+// this thread's messages are captured, TEXT appended to the capture.
 void error_message(const std::string& text);
+// From now on this thread's error_message texts go to sink instead (null:
+// shown again). A thread that reads ahead of the frame being rendered says
+// its messages through the main thread, when that frame's turn comes.
+void capture_messages(std::vector<std::string>* sink);
 // error_message and the hint to --help; returns kExitUsage.
 int usage_error(const std::string& text);
 

@@ -231,11 +231,14 @@ long first_after_gap(const OutputName& pattern, long missing)
     return first;
 }
 
-// The next picture of a sequence (the first is read at opening).
-InputSet::Next next_picture(Input& input, long frame_index)
+// The next picture of a sequence into picture (the first is read at
+// opening).
+InputSet::Next next_picture(Input& input, long frame_index, Picture* picture)
 {
     std::string error;
-    if (frame_index > 0) {
+    if (frame_index == 0) {
+        *picture = input.picture;
+    } else {
         const std::string name = input.pattern.for_frame(input.next_number);
         if (!is_regular_file(name)) {
             const long after = first_after_gap(input.pattern, input.next_number);
@@ -248,13 +251,13 @@ InputSet::Next next_picture(Input& input, long frame_index)
             return InputSet::END;
         }
         const int first_width = input.picture.width(), first_height = input.picture.height();
-        if (!read_picture_file(name, depth_of(input.picture), &input.picture, &error)) {
+        if (!read_picture_file(name, depth_of(input.picture), picture, &error)) {
             error_message(error);
             return InputSet::FAILED;
         }
-        if (input.picture.width() != first_width || input.picture.height() != first_height) {
-            error_message(name + ": " + std::to_string(input.picture.width()) + "x" +
-                          std::to_string(input.picture.height()) +
+        if (picture->width() != first_width || picture->height() != first_height) {
+            error_message(name + ": " + std::to_string(picture->width()) + "x" +
+                          std::to_string(picture->height()) +
                           ", but the sequence started at " + std::to_string(first_width) + "x" +
                           std::to_string(first_height));
             return InputSet::FAILED;
@@ -264,11 +267,12 @@ InputSet::Next next_picture(Input& input, long frame_index)
     return InputSet::FRAME;
 }
 
-// The next image of a PNG stream (the first is decoded at opening, the one
-// after it read ahead to tell a stream from a still).
-InputSet::Next next_png(Input& input, long frame_index)
+// The next image of a PNG stream into picture (the first is decoded at
+// opening, the one after it read ahead to tell a stream from a still).
+InputSet::Next next_png(Input& input, long frame_index, Picture* picture)
 {
     if (frame_index == 0) {
+        *picture = input.picture;
         return InputSet::FRAME;
     }
     std::string error;
@@ -287,14 +291,13 @@ InputSet::Next next_png(Input& input, long frame_index)
         return InputSet::FAILED;
     }
     const int first_width = input.picture.width(), first_height = input.picture.height();
-    if (!decode_picture(input.png_bytes.data(), input.png_bytes.size(), depth_of(input.picture), &input.picture,
-                        &error)) {
+    if (!decode_picture(input.png_bytes.data(), input.png_bytes.size(), depth_of(input.picture), picture, &error)) {
         error_message(input.path + ": image " + std::to_string(frame_index + 1) + ": " + error);
         return InputSet::FAILED;
     }
-    if (input.picture.width() != first_width || input.picture.height() != first_height) {
+    if (picture->width() != first_width || picture->height() != first_height) {
         error_message(input.path + ": image " + std::to_string(frame_index + 1) + " is " +
-                      std::to_string(input.picture.width()) + "x" + std::to_string(input.picture.height()) +
+                      std::to_string(picture->width()) + "x" + std::to_string(picture->height()) +
                       ", but the stream started at " + std::to_string(first_width) + "x" +
                       std::to_string(first_height));
         return InputSet::FAILED;
@@ -315,20 +318,14 @@ void clamp_to_depth(std::vector<uint16_t>* samples, int bit_depth)
 
 // The planes of a frame for the library: bytes, or words of the stream's
 // depth.
-int32_t set_planes(Input& input, IOpenGLEffectYCbCr* ycbcr, int index)
+int32_t set_planes(const Input& input, const Y4mFrame& f, IOpenGLEffectYCbCr* ycbcr, int index)
 {
-    Y4mFrame& f = input.frame;
     const Y4mHeader& h = input.reader.header();
     if (h.bit_depth == 8) {
         const bool mono = !input.grey_chroma.empty();
         const uint8_t* cb = mono ? input.grey_chroma.data() : f.cb.data();
         const uint8_t* cr = mono ? input.grey_chroma.data() : f.cr.data();
         return ycbcr->SetInputYCbCrPlanes(index, f.y.data(), 0, cb, 0, cr, 0);
-    }
-    if (h.bit_depth < 16) {
-        for (std::vector<uint16_t>* plane : { &f.y16, &f.cb16, &f.cr16 }) {
-            clamp_to_depth(plane, h.bit_depth);
-        }
     }
     const bool mono = !input.grey_chroma16.empty();
     const auto bytes = [](const std::vector<uint16_t>& words) {
@@ -339,15 +336,19 @@ int32_t set_planes(Input& input, IOpenGLEffectYCbCr* ycbcr, int index)
     return ycbcr->SetInputYCbCrPlanes(index, bytes(f.y16), 0, cb, 0, cr, 0);
 }
 
-// The next frame of a YUV4MPEG2 stream into the effect's input index: its
-// planes, or, with alpha, which the library's Y'CbCr inputs do not carry,
-// its decode as RGBA.
-InputSet::Next next_stream_frame(Input& input, const EffectFaces& faces, int index, long frame_index,
+// The next frame of a YUV4MPEG2 stream into source: its planes, and, with
+// alpha, which the library's Y'CbCr inputs do not carry, its decode as RGBA.
+InputSet::Next next_stream_frame(Input& input, FramePixels::Source& source, long frame_index,
                                  const Options& options)
 {
     std::string error;
     // The first frame was read at opening.
-    Y4mReader::Result read = frame_index == 0 ? Y4mReader::FRAME : input.reader.read_frame(&input.frame, &error);
+    Y4mReader::Result read = Y4mReader::FRAME;
+    if (frame_index == 0) {
+        source.frame = input.frame;
+    } else {
+        read = input.reader.read_frame(&source.frame, &error);
+    }
     if (read == Y4mReader::FAILED && input.reader.cut()) {
         error_message(input.path + ": the stream is cut in " + error + "; the " + std::to_string(frame_index) +
                       " whole frames before it are used");
@@ -363,22 +364,35 @@ InputSet::Next next_stream_frame(Input& input, const EffectFaces& faces, int ind
     const Y4mHeader& h = input.reader.header();
     if (h.alpha) {
         const Coding coding = coding_for(options.matrix, options.range, h.width, h.height, h.range);
-        RgbaImage& image = input.picture.image;
+        RgbaImage& image = source.picture.image;
         image.width = h.width;
         image.height = h.height;
         image.pixels.resize(size_t(h.width) * size_t(h.height) * 4);
-        decode_y4m_444(input.frame, h, coding.matrix, coding.full_range, image.pixels.data());
-        if (faces.effect->SetInputRGBData(index, image.pixels.data()) != 0) {
-            error_message(input.path + ": the effect refused the pixels of frame " + std::to_string(frame_index + 1));
-            return InputSet::FAILED;
+        decode_y4m_444(source.frame, h, coding.matrix, coding.full_range, image.pixels.data());
+    } else if (h.bit_depth > 8 && h.bit_depth < 16) {
+        for (std::vector<uint16_t>* plane : { &source.frame.y16, &source.frame.cb16, &source.frame.cr16 }) {
+            clamp_to_depth(plane, h.bit_depth);
         }
-        return InputSet::FRAME;
-    }
-    if (set_planes(input, faces.ycbcr, index) != 0) {
-        error_message(input.path + ": the effect refused the planes of frame " + std::to_string(frame_index + 1));
-        return InputSet::FAILED;
     }
     return InputSet::FRAME;
+}
+
+// A stream's frame read by next_stream_frame to the effect's input index.
+bool hand_stream_frame(const Input& input, const FramePixels::Source& source, const EffectFaces& faces, int index,
+                       long frame_index)
+{
+    if (input.reader.header().alpha) {
+        if (faces.effect->SetInputRGBData(index, source.picture.image.pixels.data()) != 0) {
+            error_message(input.path + ": the effect refused the pixels of frame " + std::to_string(frame_index + 1));
+            return false;
+        }
+        return true;
+    }
+    if (set_planes(input, source.frame, faces.ycbcr, index) != 0) {
+        error_message(input.path + ": the effect refused the planes of frame " + std::to_string(frame_index + 1));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -463,22 +477,44 @@ bool InputSet::attach(const Options& options, const EffectFaces& faces)
 
 InputSet::Next InputSet::next(const EffectFaces& faces, long frame_index)
 {
+    const Next next = read(frame_index, &own_);
+    return next != FRAME || hand(faces, own_, frame_index) ? next : FAILED;
+}
+
+InputSet::Next InputSet::read(long frame_index, FramePixels* pixels)
+{
+    pixels->sources.resize(inputs_.size());
     for (size_t i = 0; i < inputs_.size(); ++i) {
         Input& input = *inputs_[i];
+        FramePixels::Source& source = pixels->sources[i];
         Next next = FRAME;
         if (input.kind == Input::STREAM) {
-            next = next_stream_frame(input, faces, static_cast<int>(i), frame_index, options_);
-        } else if (input.kind != Input::STILL) {
-            next = input.kind == Input::SEQUENCE ? next_picture(input, frame_index) : next_png(input, frame_index);
-            if (next == FRAME) {
-                set_picture(faces, static_cast<int>(i), input.picture);
-            }
+            next = next_stream_frame(input, source, frame_index, options_);
+        } else if (input.kind == Input::SEQUENCE) {
+            next = next_picture(input, frame_index, &source.picture);
+        } else if (input.kind == Input::PNG_STREAM) {
+            next = next_png(input, frame_index, &source.picture);
         }
         if (next != FRAME) {
             return next;
         }
     }
     return FRAME;
+}
+
+bool InputSet::hand(const EffectFaces& faces, const FramePixels& pixels, long frame_index)
+{
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+        const Input& input = *inputs_[i];
+        const int index = static_cast<int>(i);
+        if (input.kind == Input::STREAM && !hand_stream_frame(input, pixels.sources[i], faces, index, frame_index)) {
+            return false;
+        }
+        if (input.kind == Input::SEQUENCE || input.kind == Input::PNG_STREAM) {
+            set_picture(faces, index, pixels.sources[i].picture);
+        }
+    }
+    return true;
 }
 
 bool InputSet::any_deep() const

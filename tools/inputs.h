@@ -68,6 +68,17 @@ struct Input {
 // anything is opened.
 bool names_sequence(const std::string& path);
 
+// One frame's pixels of every input that changes from frame to frame, read
+// apart from handing them to the effect, so that the next frame can be read
+// while one renders. Its buffers are kept from frame to frame.
+struct FramePixels {
+    struct Source {
+        Y4mFrame frame;  // a stream's planes
+        Picture picture; // a sequence's or PNG stream's picture, a stream's decode with alpha
+    };
+    std::vector<Source> sources; // one an input, in command-line order
+};
+
 class InputSet {
 public:
     // CUT: the input ended inside a frame, or with bytes that are no frame,
@@ -83,6 +94,12 @@ public:
     // The next frame of every stream and sequence into the effect: FRAME,
     // END at the end of the shortest, CUT or FAILED after the message.
     Next next(const EffectFaces& faces, long frame_index);
+    // next() in two steps: the frame read into pixels, touching no effect
+    // (any thread, one at a time, frames in order), then handed to the
+    // effect (the effect's thread; false after the message), where the
+    // effect reads it until it has rendered the frame.
+    Next read(long frame_index, FramePixels* pixels);
+    bool hand(const EffectFaces& faces, const FramePixels& pixels, long frame_index);
 
     bool any_frames() const;
     // Whether any input carries more than 8 bits a sample.
@@ -102,6 +119,7 @@ public:
 private:
     std::vector<std::unique_ptr<Input>> inputs_;
     Options options_; // the coding overrides, from attach
+    FramePixels own_; // next()'s frame
 };
 
 } // namespace qelfx

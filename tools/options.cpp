@@ -17,7 +17,7 @@ const char kUsage[] =
     "usage: qelfx -s SHADER [--size WxH] [--float NAME=V] [--int NAME=V]\n"
     "             [--vec2 NAME=A,B] [--vec3 NAME=A,B,C] [--vec4 NAME=A,B,C,D]\n"
     "             [--frame-param NAME] [--time-param NAME] [--frames N]\n"
-    "             [--first-frame N]\n"
+    "             [--first-frame N] [--frames-in-flight 1|2|3]\n"
     "             [--matrix 601|709|2020] [--range limited|full]\n"
     "             [--transfer T] [--primaries P] [--out-transfer T]\n"
     "             [--out-primaries P] [--peak N]\n"
@@ -57,6 +57,9 @@ const char kUsage[] =
     "  --first-frame N      the frame number that keyed values, --frame-param and\n"
     "                       --time-param see first (default 0), so that a clip cut\n"
     "                       upstream keeps its ramps where they were\n"
+    "  --frames-in-flight N  frames on their way at once (default 2): the next\n"
+    "                       is read and the last written while one renders; 1\n"
+    "                       takes them one at a time\n"
     "  --matrix M, --range R  decode (and encode) Y'CbCr with Rec. 601, 709 or\n"
     "                       2020 and limited or full range, whatever the stream\n"
     "                       says; unstated, the matrix is Rec. 709 from 1280 wide\n"
@@ -302,7 +305,7 @@ bool takes_value(const std::string& name)
                                               "--quality", "--frame-param", "--time-param", "--matrix",
                                               "--range",   "--frames",      "--first-frame", "--transfer",
                                               "--primaries", "--out-transfer", "--out-primaries", "--peak",
-                                              "--listen",  "--depth",       "--chroma" };
+                                              "--listen",  "--depth",       "--chroma", "--frames-in-flight" };
     for (const char* option : kWithValue) {
         if (name == option) {
             return true;
@@ -372,6 +375,11 @@ int apply_option(const std::string& name, const std::string& value, Options* opt
             return usage_error(name + " \"" + value + "\": expected a whole number from " + std::to_string(least));
         }
         (name == "--frames" ? options->max_frames : options->first_frame) = number;
+    } else if (name == "--frames-in-flight") {
+        if (value != "1" && value != "2" && value != "3") {
+            return usage_error("--frames-in-flight \"" + value + "\": expected 1, 2 or 3");
+        }
+        options->frames_in_flight = atoi(value.c_str());
     } else if (name == "--matrix") {
         if (value != "601" && value != "709" && value != "2020") {
             return usage_error("--matrix \"" + value + "\": expected 601, 709 or 2020");

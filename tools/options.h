@@ -55,6 +55,7 @@ struct Options {
     bool describe = false; // --describe: print what the shader declares
     long max_frames = -1; // --frames, -1 for all
     long first_frame = 0; // --first-frame: the number parameters see first
+    int frames_in_flight = 2; // --frames-in-flight: 1 renders one frame at a time
     std::vector<std::string> inputs;
     ColourOptions colour; // --transfer, --primaries, --out-*, --peak
     bool watch = false;     // render again on every change of the files

@@ -18,10 +18,12 @@
 // fails, 2 bad usage.
 #include "QelOpenGLEffect.h"
 #include "QelOpenGLEffectEngineForms.h"
+#include "QelOpenGLEffectInFlight.h"
 #include "QelOpenGLEffectYCbCr.h"
 #include "console.h"
 #include "declared.h"
 #include "file_watch.h"
+#include "flight_loop.h"
 #include "inputs.h"
 #include "options.h"
 #include "outputs.h"
@@ -76,15 +78,11 @@ int plan_output(Options& options, OutputName* name, const OutputKind** kind)
     return *kind ? check_output_options(**kind, options.depth, options.chroma) : exit_code;
 }
 
-// Renders every frame into writer; the exit code.
-int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, RenderTarget& target, FrameWriter& writer)
+// Renders every frame into writer, one at a time; the exit code.
+int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, RenderTarget& target, FrameWriter& writer,
+               Progress& progress)
 {
     const bool any_frames = inputs.any_frames();
-    long total = inputs.frames_expected();
-    if (options.max_frames > 0 && (total < 0 || total > options.max_frames)) {
-        total = options.max_frames;
-    }
-    Progress progress(any_frames && (options.progress || isatty(fileno(stderr)) != 0), total);
     std::string error;
     long frames = 0;
     InputSet::Next next = InputSet::FRAME;
@@ -101,12 +99,7 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, RenderTarget&
         if (next != InputSet::FRAME) {
             break;
         }
-        for (Param& param : options.params) {
-            if (param.animated()) {
-                param.evaluate(options.first_frame + frames, inputs.fps());
-                set_param(ref.effect, param);
-            }
-        }
+        set_frame_params(options, ref, inputs, frames);
         const bool rendered = target.render(ref.effect, ref.output);
         if (frames == 0 && !rendered) {
             explain_refused_snippet(options, ref.declared);
@@ -135,6 +128,31 @@ int frame_loop(Options& options, InputSet& inputs, EngineRef& ref, RenderTarget&
     // The whole frames of a cut input are kept, but the run did not do all
     // it was asked.
     return next == InputSet::CUT ? kExitFailure : kExitOk;
+}
+
+// Every frame into writer, with depth frames in flight where the effect
+// takes them; the exit code.
+int render_frames(Options& options, InputSet& inputs, EngineRef& ref, RenderTarget& target, FrameWriter& writer,
+                  int depth)
+{
+    long total = inputs.frames_expected();
+    if (options.max_frames > 0 && (total < 0 || total > options.max_frames)) {
+        total = options.max_frames;
+    }
+    Progress progress(inputs.any_frames() && (options.progress || isatty(fileno(stderr)) != 0), total);
+    IOpenGLEffectInFlight* in_flight = nullptr;
+    if (depth > 1 &&
+        ref.effect->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&in_flight)) == 0 &&
+        in_flight->SetFramesInFlight(depth) == 0) {
+        FlightJob job{ options, inputs, ref, target, writer, in_flight, depth, progress };
+        const int result = flight_loop(job);
+        in_flight->Release();
+        return result;
+    }
+    if (in_flight) {
+        in_flight->Release();
+    }
+    return frame_loop(options, inputs, ref, target, writer, progress);
 }
 
 OutputPlan make_plan(const Options& options, const OutputName& name, const InputSet& inputs)
@@ -188,8 +206,10 @@ int render_pass(Options options, OutputName name, const OutputKind* kind)
         error_message(error);
         return kExitFailure;
     }
+    // --watch keeps one frame at a time, as does a run of stills alone.
+    const int depth = options.watch || !inputs.any_frames() ? 1 : options.frames_in_flight;
     EngineRef ref;
-    RenderTarget target;
+    RenderTarget target(depth > 1 ? output_slots(depth) : 1);
     int exit_code = kExitOk;
     if (!bring_up(options, inputs, ref, &exit_code, nullptr, &target, rendering)) {
         return exit_code;
@@ -205,7 +225,7 @@ int render_pass(Options options, OutputName name, const OutputKind* kind)
         error_message(error);
         return kExitFailure;
     }
-    const int result = frame_loop(options, inputs, ref, target, *writer);
+    const int result = render_frames(options, inputs, ref, target, *writer, depth);
     if (result != kExitOk) {
         writer->abort();
     }

@@ -1,6 +1,7 @@
 #include "render_target.h"
 
 #include "QelOpenGLEffect.h"
+#include "QelOpenGLEffectInFlight.h"
 #include "QelOpenGLEffectOutput.h"
 #include "console.h"
 
@@ -25,6 +26,31 @@ unsigned char* bytes_of(std::vector<uint16_t>& words)
     return reinterpret_cast<unsigned char*>(words.data());
 }
 
+// The planes of d: chroma rounded up, as the library sizes it. A plane kept
+// in neither set is rendered into words, which hold a plane of bytes as
+// well.
+void set_up_planes(const QelYCbCrDescription& d, bool deep, bool mono, Y4mFrame* planes,
+                   std::vector<uint16_t>* dropped_cb, std::vector<uint16_t>* dropped_cr)
+{
+    const size_t w = size_t(d.width), h = size_t(d.height);
+    const size_t cw = d.subsampling == QEL_YCBCR_SUBSAMPLING_444 ? w : (w + 1) / 2;
+    const size_t ch = d.subsampling == QEL_YCBCR_SUBSAMPLING_420 ? (h + 1) / 2 : h;
+    if (deep) {
+        planes->y16.assign(w * h, 0);
+    } else {
+        planes->y.assign(w * h, 0);
+    }
+    dropped_cb->assign(mono ? cw * ch : 0, 0);
+    dropped_cr->assign(mono ? cw * ch : 0, 0);
+    if (!mono && deep) {
+        planes->cb16.assign(cw * ch, 0);
+        planes->cr16.assign(cw * ch, 0);
+    } else if (!mono) {
+        planes->cb.assign(cw * ch, 0);
+        planes->cr.assign(cw * ch, 0);
+    }
+}
+
 } // namespace
 
 bool RenderTarget::set_up(const Rendering& rendering, IOpenGLEffect*, IOpenGLEffectOutput* output, int width,
@@ -46,71 +72,81 @@ bool RenderTarget::set_up(const Rendering& rendering, IOpenGLEffect*, IOpenGLEff
         return false;
     }
     const size_t pixels = size_t(width) * size_t(height);
-    rgba_ = RgbaImage();
-    rgba16_ = Rgba64Image();
-    planes_ = Y4mFrame();
-    if (kind_ == Rendering::RGBA8) {
-        rgba_.width = width;
-        rgba_.height = height;
-        rgba_.pixels.assign(pixels * 4, 0);
-    } else if (kind_ == Rendering::RGBA16) {
-        rgba16_.width = width;
-        rgba16_.height = height;
-        rgba16_.pixels.assign(pixels * 4, 0);
-    } else {
-        // Chroma planes rounded up, as the library sizes them.
-        const size_t w = size_t(d.width), h = size_t(d.height);
-        const size_t cw = d.subsampling == QEL_YCBCR_SUBSAMPLING_444 ? w : (w + 1) / 2;
-        const size_t ch = d.subsampling == QEL_YCBCR_SUBSAMPLING_420 ? (h + 1) / 2 : h;
-        deep_planes_ = d.layout != QEL_YCBCR_LAYOUT_PLANAR_8BIT;
-        mono_ = rendering.mono;
-        // A plane kept in neither set is rendered into words, which hold
-        // a plane of bytes as well.
-        if (deep_planes_) {
-            planes_.y16.assign(w * h, 0);
+    slots_.assign(size_t(slot_count_), Buffers());
+    deep_planes_ = d.layout != QEL_YCBCR_LAYOUT_PLANAR_8BIT;
+    mono_ = rendering.mono;
+    for (Buffers& b : slots_) {
+        if (kind_ == Rendering::RGBA8) {
+            b.rgba.width = width;
+            b.rgba.height = height;
+            b.rgba.pixels.assign(pixels * 4, 0);
+        } else if (kind_ == Rendering::RGBA16) {
+            b.rgba16.width = width;
+            b.rgba16.height = height;
+            b.rgba16.pixels.assign(pixels * 4, 0);
         } else {
-            planes_.y.assign(w * h, 0);
-        }
-        dropped_cb_.assign(mono_ ? cw * ch : 0, 0);
-        dropped_cr_.assign(mono_ ? cw * ch : 0, 0);
-        if (!mono_ && deep_planes_) {
-            planes_.cb16.assign(cw * ch, 0);
-            planes_.cr16.assign(cw * ch, 0);
-        } else if (!mono_) {
-            planes_.cb.assign(cw * ch, 0);
-            planes_.cr.assign(cw * ch, 0);
+            set_up_planes(d, deep_planes_, mono_, &b.planes, &b.dropped_cb, &b.dropped_cr);
         }
     }
     return true;
 }
 
-bool RenderTarget::render(IOpenGLEffect* effect, IOpenGLEffectOutput* output)
+void RenderTarget::planes_of(int slot, unsigned char** y, unsigned char** cb, unsigned char** cr)
 {
+    Buffers& b = slots_[size_t(slot)];
+    *y = deep_planes_ ? bytes_of(b.planes.y16) : bytes_of(b.planes.y);
+    *cb = mono_ ? bytes_of(b.dropped_cb) : deep_planes_ ? bytes_of(b.planes.cb16) : bytes_of(b.planes.cb);
+    *cr = mono_ ? bytes_of(b.dropped_cr) : deep_planes_ ? bytes_of(b.planes.cr16) : bytes_of(b.planes.cr);
+}
+
+const unsigned char* RenderTarget::first_buffer(int slot)
+{
+    Buffers& b = slots_[size_t(slot)];
+    unsigned char *y = nullptr, *cb = nullptr, *cr = nullptr;
     switch (kind_) {
     case Rendering::RGBA8:
-        return effect->DoEffect(rgba_.pixels.data()) == 0;
+        return b.rgba.pixels.data();
     case Rendering::RGBA16:
-        return effect->DoEffect(bytes_of(rgba16_.pixels)) == 0;
+        return bytes_of(b.rgba16.pixels);
     case Rendering::YCBCR:
         break;
     }
-    unsigned char* y = deep_planes_ ? bytes_of(planes_.y16) : bytes_of(planes_.y);
-    unsigned char* cb = mono_ ? bytes_of(dropped_cb_) : deep_planes_ ? bytes_of(planes_.cb16) : bytes_of(planes_.cb);
-    unsigned char* cr = mono_ ? bytes_of(dropped_cr_) : deep_planes_ ? bytes_of(planes_.cr16) : bytes_of(planes_.cr);
+    planes_of(slot, &y, &cb, &cr);
+    return y;
+}
+
+bool RenderTarget::render(IOpenGLEffect* effect, IOpenGLEffectOutput* output)
+{
+    if (kind_ != Rendering::YCBCR) {
+        return effect->DoEffect(const_cast<unsigned char*>(first_buffer(0))) == 0;
+    }
+    unsigned char *y = nullptr, *cb = nullptr, *cr = nullptr;
+    planes_of(0, &y, &cb, &cr);
     return output->DoEffectYCbCr(y, 0, cb, 0, cr, 0) == 0;
 }
 
-bool RenderTarget::deliver(FrameWriter& writer, long index, std::string* error) const
+bool RenderTarget::submit(IOpenGLEffectInFlight* in_flight, int slot)
 {
+    if (kind_ != Rendering::YCBCR) {
+        return in_flight->SubmitFrame(const_cast<unsigned char*>(first_buffer(slot))) == 0;
+    }
+    unsigned char *y = nullptr, *cb = nullptr, *cr = nullptr;
+    planes_of(slot, &y, &cb, &cr);
+    return in_flight->SubmitFrameYCbCr(y, 0, cb, 0, cr, 0) == 0;
+}
+
+bool RenderTarget::deliver(FrameWriter& writer, long index, std::string* error, int slot) const
+{
+    const Buffers& b = slots_[size_t(slot)];
     switch (kind_) {
     case Rendering::RGBA8:
-        return writer.frame(rgba_, index, error);
+        return writer.frame(b.rgba, index, error);
     case Rendering::RGBA16:
-        return writer.frame16(rgba16_, index, error);
+        return writer.frame16(b.rgba16, index, error);
     case Rendering::YCBCR:
         break;
     }
-    return writer.planes(planes_, index, error);
+    return writer.planes(b.planes, index, error);
 }
 
 } // namespace qelfx

@@ -17,32 +17,47 @@
 #include <vector>
 
 class IOpenGLEffect;
+class IOpenGLEffectInFlight;
 class IOpenGLEffectOutput;
 
 namespace qelfx {
 
 class RenderTarget {
 public:
+    // slots sets of buffers, one a frame that may be on its way at once.
+    explicit RenderTarget(int slots = 1) : slot_count_(slots < 1 ? 1 : slots) {}
     // Before InitEffect: the output format of rendering on the effect
     // (output is its output extension, null when the library has none).
     // A rendering of planes the effect refuses falls back to 8-bit RGBA
     // where the rendering allows it. False after the message.
     bool set_up(const Rendering& rendering, IOpenGLEffect* effect, IOpenGLEffectOutput* output, int width,
                 int height);
-    // The next frame into the buffers; false when the effect failed.
+    // The next frame into the first slot's buffers; false when the effect
+    // failed.
     bool render(IOpenGLEffect* effect, IOpenGLEffectOutput* output);
-    // The rendered frame to the writer; false with its message.
-    bool deliver(FrameWriter& writer, long index, std::string* error) const;
+    // The next frame submitted into slot's buffers; false when the effect
+    // refused it. in_flight's CollectFrame answers it.
+    bool submit(IOpenGLEffectInFlight* in_flight, int slot);
+    // The first buffer of slot: what CollectFrame answers for its frame.
+    const unsigned char* first_buffer(int slot);
+    // The frame rendered into slot to the writer; false with its message.
+    bool deliver(FrameWriter& writer, long index, std::string* error, int slot = 0) const;
 
 private:
+    struct Buffers {
+        RgbaImage rgba;
+        Rgba64Image rgba16;
+        Y4mFrame planes;
+        // Cb and Cr of an output kept as Y' alone: rendered, not delivered.
+        std::vector<uint16_t> dropped_cb, dropped_cr;
+    };
+    void planes_of(int slot, unsigned char** y, unsigned char** cb, unsigned char** cr);
+
     Rendering::Kind kind_ = Rendering::RGBA8;
-    RgbaImage rgba_;
-    Rgba64Image rgba16_;
-    Y4mFrame planes_;
+    int slot_count_;
+    std::vector<Buffers> slots_;
     bool deep_planes_ = false;
     bool mono_ = false;
-    // Cb and Cr of an output kept as Y' alone: rendered, not delivered.
-    std::vector<uint16_t> dropped_cb_, dropped_cr_;
 };
 
 } // namespace qelfx

@@ -1,0 +1,57 @@
+#!/bin/bash
+# qelfx's frame rate with frames in flight beside one frame at a time:
+# `qelfx -s passthrough -f y4m -o - -` on a 1920 x 1080 y4m clip (8-bit
+# 4:2:0, ffmpeg's testsrc2, generated once) on standard input, its output
+# into /dev/null, with --frames-in-flight 1, 2 and 3. The runs are
+# interleaved (every count once, then again) and each figure is the median
+# over the repetitions; start-up cancels, as each repetition times n and 2n
+# frames and takes the difference. The ratio column is a count's frame rate
+# over that of one at a time in the same repetition, its median.
+#
+# usage: scripts/qelfx_in_flight_speed.sh [-n FRAMES] [-r REPETITIONS] [QELFX]
+#        (default: build/tools/qelfx, 30 frames, 5 repetitions; needs ffmpeg)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+frames=30
+repetitions=5
+while getopts n:r: option; do
+    case $option in
+        n) frames=$OPTARG ;;
+        r) repetitions=$OPTARG ;;
+        *) exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+qelfx=${1:-$root/build/tools/qelfx}
+shader="$root/examples/shaders/passthrough.frag"
+counts="1 2 3"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v $((2 * frames)) \
+    -pix_fmt yuv420p -f yuv4mpegpipe "$work/clip.y4m"
+
+seconds() { # count, frames: the wall time
+    local start end
+    start=$(date +%s.%N)
+    "$qelfx" --frames-in-flight "$1" -s "$shader" -f y4m -o - --frames "$2" - <"$work/clip.y4m" >/dev/null
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }'
+}
+
+for ((r = 0; r < repetitions; ++r)); do
+    for count in $counts; do
+        one=$(seconds "$count" "$frames")
+        two=$(seconds "$count" $((2 * frames)))
+        awk -v a="$one" -v b="$two" -v n="$frames" 'BEGIN { printf "%.6f\n", (b - a) / n }' >>"$work/$count"
+    done
+done
+
+median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf '%-44s %10s %10s\n' "qelfx y4m -> y4m 1920x1080 8-bit 4:2:0" "fps" "ratio"
+for count in $counts; do
+    paste "$work/1" "$work/$count" | awk '{ print $1 / $2 }' >"$work/ratio"
+    awk -v c="$count" -v t="$(median "$work/$count")" -v q="$(median "$work/ratio")" \
+        'BEGIN { printf "%-44s %10.1f %10.2f\n", "frames in flight " c, 1 / t, q }'
+done
