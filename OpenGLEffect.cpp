@@ -462,28 +462,9 @@ bool COpenGLEffect::DoEffectInternal()
         kelvo::kelvo_log("DoEffect refused: InitEffect has not succeeded\n");
         return false;
     }
-    for (int i = 0; i < input_count; ++i) {
-        if (kelvo::FlatInput* flat = FlatInputAt(i)) {
-            flat->invalidate_pixel_data();
-        } else if (kelvo::YCbCrInput* ycbcr = YCbCrInputAt(i)) {
-            ycbcr->invalidate_pixel_data();
-        }
-    }
-    // The host's input pixels are read here and nowhere later, inside the
-    // engine's read bracket: a call that gives up meanwhile returns only
-    // once the upload has ended, and a task given up on before it reads
-    // nothing.
-    if (!COpenGLEffectEngine::BeginHostRead()) {
+    if (!UploadInputs()) {
         return false;
     }
-    for (int i = 0; i < input_count; ++i) {
-        if (kelvo::FlatInput* flat = FlatInputAt(i)) {
-            flat->upload_pixel_data();
-        } else if (kelvo::YCbCrInput* ycbcr = YCbCrInputAt(i)) {
-            ycbcr->upload_pixel_data();
-        }
-    }
-    COpenGLEffectEngine::EndHostRead();
     if (!chain->render_to_fbo(fbo, static_cast<unsigned>(width), static_cast<unsigned>(height))) {
         return false;
     }

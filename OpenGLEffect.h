@@ -265,6 +265,10 @@ private:
     bool flight_loss_reported = false;
 
 private:
+    // Task bodies: hands back the textures an earlier frame left in the
+    // inputs and uploads the host's pixels inside the engine's read bracket;
+    // false when the call gave up before the read.
+    bool UploadInputs();
     // Common checks of the input creators; false (logged) when refused.
     bool AcceptsNewInput(const char* call, int width, int height, int minimum_size);
     int32_t AddInput(kelvo::Input* input);

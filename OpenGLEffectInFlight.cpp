@@ -100,28 +100,9 @@ bool COpenGLEffect::SubmitFrameInternal(int slot, int depth)
         kelvo::kelvo_log("SubmitFrame refused: InitEffect has not succeeded\n");
         return false;
     }
-    // The textures a DoEffect left in the inputs go back to the pool; those
-    // of frames in flight were taken from them.
-    for (int i = 0; i < input_count; ++i) {
-        if (kelvo::FlatInput* flat = FlatInputAt(i)) {
-            flat->invalidate_pixel_data();
-        } else if (kelvo::YCbCrInput* ycbcr = YCbCrInputAt(i)) {
-            ycbcr->invalidate_pixel_data();
-        }
-    }
-    // As in DoEffect, the host's pixels are read here only, inside the read
-    // bracket.
-    if (!COpenGLEffectEngine::BeginHostRead()) {
+    if (!UploadInputs()) {
         return false;
     }
-    for (int i = 0; i < input_count; ++i) {
-        if (kelvo::FlatInput* flat = FlatInputAt(i)) {
-            flat->upload_pixel_data();
-        } else if (kelvo::YCbCrInput* ycbcr = YCbCrInputAt(i)) {
-            ycbcr->upload_pixel_data();
-        }
-    }
-    COpenGLEffectEngine::EndHostRead();
     // The frames before waited in the driver's queue while this upload ran.
     const HostBufferGate gate = { &COpenGLEffectEngine::BeginHostWrite, &COpenGLEffectEngine::EndHostWrite };
     flight.ReadDue(slot, depth, chain->get_resource_pool(), readback, encoder, gate);

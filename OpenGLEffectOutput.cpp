@@ -1,11 +1,13 @@
 // The effect's output formats: RGBA of 8-bit, 16-bit, half-float or float
 // components read back into the host's buffer, or Y'CbCr planes encoded on
 // the GPU into the host's planes. The chain renders into a texture of the
-// output's precision (a Y'CbCr output's picture in half float up to 10
-// bits, float beyond), so that the chain's choice of intermediates and of
-// clipping to the RGB cube follows the output: only 8-bit RGBA is clipped.
-// Every host buffer is written only inside the engine's write bracket,
-// while the host's call waits.
+// output's precision (a Y'CbCr output's picture in half float at 8 bits,
+// float from 10 bits on), so that the chain's choice of intermediates and
+// of clipping to the RGB cube follows the output: only 8-bit RGBA is
+// clipped. A frame's hand-over with the host lives here too: the inputs'
+// pixels are read only inside the engine's read bracket and every host
+// buffer is written only inside its write bracket, while the host's call
+// waits.
 //
 // Part of the effect object's unit: its GL checks name it.
 #define KELVO_SOURCE_UNIT "OpenGLEffect"
@@ -15,10 +17,12 @@
 #include "YCbCrDescription.h"
 #include "kelvo/diagnostics.h"
 #include "kelvo/effect_chain.h"
+#include "kelvo/flat_input.h"
 #include "kelvo/init.h"
 #include "kelvo/log.h"
 #include "kelvo/pixel_format.h"
 #include "kelvo/resource_pool.h"
+#include "kelvo/ycbcr_input.h"
 #include "kelvo/ycbcr_coding.h"
 #include "kelvo/ycbcr_encoder.h"
 
@@ -228,6 +232,35 @@ bool COpenGLEffect::PrepareOutput(kelvo::ResourcePool* pool)
                          height);
         return false;
     }
+    return true;
+}
+
+bool COpenGLEffect::UploadInputs()
+{
+    // The textures an earlier frame left in the inputs go back to the pool
+    // (those of frames in flight were taken from them).
+    for (int i = 0; i < input_count; ++i) {
+        if (kelvo::FlatInput* flat = FlatInputAt(i)) {
+            flat->invalidate_pixel_data();
+        } else if (kelvo::YCbCrInput* ycbcr = YCbCrInputAt(i)) {
+            ycbcr->invalidate_pixel_data();
+        }
+    }
+    // The host's input pixels are read here and nowhere later, inside the
+    // engine's read bracket: a call that gives up meanwhile returns only
+    // once the upload has ended, and a task given up on before it reads
+    // nothing.
+    if (!COpenGLEffectEngine::BeginHostRead()) {
+        return false;
+    }
+    for (int i = 0; i < input_count; ++i) {
+        if (kelvo::FlatInput* flat = FlatInputAt(i)) {
+            flat->upload_pixel_data();
+        } else if (kelvo::YCbCrInput* ycbcr = YCbCrInputAt(i)) {
+            ycbcr->upload_pixel_data();
+        }
+    }
+    COpenGLEffectEngine::EndHostRead();
     return true;
 }
 
