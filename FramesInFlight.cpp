@@ -7,13 +7,16 @@
 #include "kelvo/resource_pool.h"
 #include "kelvo/ycbcr_encoder.h"
 #include "kelvo/ycbcr_input.h"
+#include "varnic.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
 const char kEnvironmentVariable[] = "QEL_OPENGL_EFFECT_IN_FLIGHT";
+const char kContexts[] = "contexts";
 
 // Bytes of a whole frame as readback reads it.
 size_t FrameBytes(const FrameReadback& readback)
@@ -78,16 +81,18 @@ const ReadRow kRows[] = { { "deferred", false }, { "pack", true } };
 const ReadRow& ChosenRow(const FrameReadback& readback)
 {
     const char* value = getenv(kEnvironmentVariable);
-    if (value && *value) {
+    // Each of the two graphs reads its frames as its context says.
+    if (value && *value && strcmp(value, kContexts) != 0) {
         for (const ReadRow& row : kRows) {
             if (!strcmp(value, row.name)) {
                 return row;
             }
         }
-        static bool logged = false;
-        if (!logged) {
-            logged = true;
-            kelvo::kelvo_log("%s=%.40s ignored: the values are deferred and pack\n", kEnvironmentVariable, value);
+        // Both graphs' workers may get here.
+        static std::atomic<bool> logged(false);
+        if (!logged.exchange(true)) {
+            kelvo::kelvo_log("%s=%.40s ignored: the values are deferred, pack and contexts\n", kEnvironmentVariable,
+                             value);
         }
     }
     return readback.path == ReadbackPath::PIXEL_PACK_BUFFER ? kRows[1] : kRows[0];
@@ -145,6 +150,33 @@ void FreeFlightSlots(FlightSlots* slots, kelvo::ResourcePool* pool)
     check_error();
 }
 
+bool FlightContextsWin()
+{
+    const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    check_error();
+    const bool software = renderer && (strstr(renderer, "llvmpipe") || strstr(renderer, "softpipe") ||
+                                       strstr(renderer, "SwiftShader"));
+    return software && varnic_display_count() >= 2;
+}
+
+bool FlightContextsChosen(bool wins)
+{
+    const char* value = getenv(kEnvironmentVariable);
+    if (value && *value) {
+        if (!strcmp(value, kContexts)) {
+            return true;
+        }
+        for (const ReadRow& row : kRows) {
+            if (!strcmp(value, row.name)) {
+                return false;
+            }
+        }
+    }
+    // Forced only, for now.
+    static_cast<void>(wins);
+    return false;
+}
+
 const char* FlightReadName(const FrameReadback& readback)
 {
     return ChosenRow(readback).name;
@@ -161,7 +193,22 @@ bool FramesInFlight::SetDepth(int new_depth)
 
 int FramesInFlight::Push(unsigned char* output, const FlightPlanes* planes)
 {
-    const int slot = (head + count) % kMaxDepth;
+    bool queued[kMaxDepth] = {};
+    for (int i = 0; i < count; ++i) {
+        queued[order[(head + i) % kMaxDepth]] = true;
+    }
+    int slot = -1;
+    for (int i = 0; i < kMaxDepth && slot < 0; ++i) {
+        if (!queued[i] && !slots.slot[i].drawn) {
+            slot = i;
+        }
+    }
+    for (int i = 0; i < kMaxDepth && slot < 0; ++i) {
+        if (!queued[i]) {
+            slot = i;
+        }
+    }
+    order[(head + count) % kMaxDepth] = slot;
     FlightSlot& s = slots.slot[slot];
     s.sequence = next_sequence++;
     s.output = output;

@@ -32,6 +32,18 @@
 // a context whose read-back probe chose its pixel-pack buffer takes pack,
 // one that reads directly takes deferred.
 //
+// contexts: with two or more in flight, the frames go in turn to two graphs
+// of the effect, each on a worker and context of its own (the second on the
+// other display), each frame read as its graph's row says. A software
+// renderer runs each display's draws on a queue of rasterizer threads of its
+// own, and copies on the thread that reads: one graph's draw then runs
+// while the other's worker reads its last frame and uploads its next. The
+// second graph is the first one's recipe built again (FlightTwin.h); each
+// graph keeps its slots and reads its own frames, and the effect keeps the
+// order of its frames across the two (FlightOrder). QEL_OPENGL_EFFECT_IN_FLIGHT
+// "contexts" forces it; otherwise a software renderer with two displays
+// takes it (FlightContextsWin), and another driver never does.
+//
 // Threads. The host side (the queue of frames: its order and count, the
 // setting) belongs to the host thread that makes the effect's calls. A
 // slot's fields belong to the worker that holds the effect's graph while
@@ -110,6 +122,49 @@ void FreeFlightSlots(FlightSlots* slots, kelvo::ResourcePool* pool);
 // unknown value of QEL_OPENGL_EFFECT_IN_FLIGHT is logged and ignored.
 const char* FlightReadName(const FrameReadback& readback);
 
+// Worker thread, a graph's context current: whether frames in flight gain
+// from a second graph here, unless the variable says otherwise (a software
+// renderer, and two displays for the two graphs).
+bool FlightContextsWin();
+// Host thread: whether frames now go to two graphs, given what the context
+// answered (wins): QEL_OPENGL_EFFECT_IN_FLIGHT "contexts" forces it, the
+// other values keep one graph.
+bool FlightContextsChosen(bool wins);
+
+// The graph (0: the effect's, 1: its second) of each frame in flight,
+// oldest first. Host thread.
+class FlightOrder {
+public:
+    static const int kMax = FlightSlots::kSlots;
+    int Count() const { return count; }
+    void Push(int graph)
+    {
+        graphs[(head + count) % kMax] = graph;
+        ++count;
+    }
+    void DropNewest()
+    {
+        if (count > 0) {
+            --count;
+        }
+    }
+    int Oldest() const { return count > 0 ? graphs[head] : 0; }
+    int Newest() const { return count > 0 ? graphs[(head + count - 1) % kMax] : 0; }
+    void PopOldest()
+    {
+        if (count > 0) {
+            head = (head + 1) % kMax;
+            --count;
+        }
+    }
+    void Clear() { head = count = 0; }
+
+private:
+    int graphs[kMax] = {};
+    int head = 0;
+    int count = 0;
+};
+
 class FramesInFlight {
 public:
     static const int kMaxDepth = FlightSlots::kSlots;
@@ -123,18 +178,19 @@ public:
     int Count() const { return count; }
     bool Full() const { return count >= depth; }
     // Queues a frame with its output buffer, or its planes when planes is
-    // not null: the slot its task works on.
+    // not null: the slot its task works on (the lowest free one, preferring
+    // one whose last frame is not still drawing).
     int Push(unsigned char* output, const FlightPlanes* planes = nullptr);
     // Takes back the frame just queued (its submit failed).
     void DropNewest();
     // The oldest frame's slot; PopOldest takes it out of the queue.
-    int Oldest() const { return head; }
+    int Oldest() const { return order[head]; }
     void PopOldest();
     // Between tasks that answered in time: the slot's fields.
     const FlightSlot& Slot(int slot) const { return slots.slot[slot]; }
     // Likewise: the oldest frame is given up unread, its buffer never
     // written.
-    void DiscardOldest() { slots.slot[head].discarded = true; }
+    void DiscardOldest() { slots.slot[order[head]].discarded = true; }
     // Host thread, while no task of the effect runs: moves the slots out
     // (for the remains of the graph) and empties the queue.
     FlightSlots TakeSlots();
@@ -162,6 +218,11 @@ public:
 private:
     FlightSlots slots;
     int depth = kDefaultDepth;
+    // The slots of the frames in flight, oldest first from head. A frame
+    // takes the lowest slot that holds no frame, so that a stream of fewer
+    // frames than slots (a graph of two that takes every other frame) makes
+    // targets for no more slots than it fills.
+    int order[kMaxDepth] = {};
     int head = 0;
     int count = 0;
     unsigned long long next_sequence = 1;

@@ -447,6 +447,7 @@ bool COpenGLEffect::Initialize(kelvo::ResourcePool* pool)
     if (!PrepareOutput(pool)) {
         return false;
     }
+    contexts_win = FlightContextsWin();
 
     // A chain left unfinalised (its program did not compile; the chain has
     // logged the compiler's log and the snippet-file lines) still initialises:
@@ -487,6 +488,7 @@ EffectRemains* COpenGLEffect::TakeRemains(bool rebuild)
     remains->readback = readback;
     remains->texture = texture;
     remains->flight = flight.TakeSlots();
+    flight_order.Clear();
     remains->input_count = input_count;
     for (int i = 0; i < kMaxInputs; ++i) {
         remains->inputs[i] = inputs[i];

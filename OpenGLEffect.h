@@ -202,6 +202,9 @@ public:
     // host's buffer whole.
     virtual bool SubmitFrameInternal(int slot, int depth);
     virtual bool CollectFrameInternal(int slot);
+    // On the engine's second worker: Initialize of the effect's second
+    // graph (frames in flight on two graphs, OpenGLEffectTwin.cpp).
+    bool InitializeTwin(kelvo::ResourcePool* pool);
     // Hands every GL object back and deletes the graph, or the inputs and
     // shader effect when no graph was built; always true.
     virtual bool Destroy();
@@ -254,6 +257,9 @@ protected:
     bool initialized;
     // The frames submitted and not yet collected, and their slots.
     FramesInFlight flight;
+    // Written by Initialize on the graph's worker: whether its context
+    // gains from frames in flight on two graphs (FlightContextsWin).
+    bool contexts_win = false;
 
 private:
     friend class COpenGLEffectEngine;
@@ -263,6 +269,38 @@ private:
     std::shared_ptr<EngineWorker> graph_worker;
     bool loss_reported = false;
     bool flight_loss_reported = false;
+
+    // Frames in flight on two graphs (the contexts row, FramesInFlight.h;
+    // in the unit OpenGLEffectTwin). Engine, under its task lock: the second
+    // graph, an effect object of this one's recipe whose own graph_worker is
+    // the engine's second worker; made at the first submit that takes the
+    // row, and held (one reference) until InitEffect or the release hands
+    // its remains back. Its tasks are this effect's (their owner, their
+    // reference): the slot of a frame on it counts from kSlots.
+    COpenGLEffect* twin = nullptr;
+    // The graph of each frame in flight, oldest first.
+    FlightOrder flight_order;
+    // The second graph could not be built: frames stay on one graph until
+    // InitEffect.
+    bool twin_refused = false;
+    int next_graph = 0;
+    // Host thread: the frames in flight on both graphs; the queue of a
+    // graph (0, or 1 for the second while there is one).
+    int FlightCount() const;
+    FramesInFlight& FlightOf(int graph) { return graph == 1 && twin ? twin->flight : flight; }
+    // Host thread: whether the next frame goes to two graphs in turn, and
+    // then which graph.
+    bool TakesTwoGraphs() const;
+    int NextGraph();
+    // Host thread, no GL work: the second graph's effect object, with
+    // inputs of the same kinds, sizes, formats and colour, the same shader
+    // (its parameters read this effect's values, so every Set*Param reaches
+    // both) and the same output; its inputs follow this effect's pixels at
+    // each of its frames.
+    COpenGLEffect* MakeTwin();
+    // The second graph's worker, inside a task: the pixels the host set on
+    // this effect's inputs, for the second graph's next upload.
+    void TwinFollowsInputs();
 
 private:
     // Task bodies: hands back the textures an earlier frame left in the

@@ -53,7 +53,9 @@ WorkerTask make_task(int task_number, COpenGLEffect* effect, EffectRemains* rema
     WorkerTask task;
     task.kind = static_cast<WorkerTask::Kind>(task_number);
     task.owner = effect;
-    if (task_number == WorkerTask::INITIALIZE && effect) {
+    if (task_number == WorkerTask::INITIALIZE && effect && argument == 1) {
+        task.run = [effect](kelvo::ResourcePool* pool) { return effect->InitializeTwin(pool); };
+    } else if (task_number == WorkerTask::INITIALIZE && effect) {
         task.run = [effect](kelvo::ResourcePool* pool) { return effect->Initialize(pool); };
     } else if (task_number == WorkerTask::RENDER && effect) {
         task.run = [effect](kelvo::ResourcePool*) { return effect->DoEffectInternal(); };
@@ -108,6 +110,7 @@ COpenGLEffectEngine::~COpenGLEffectEngine()
         // The worker and its context stayed in the parent, and so may every
         // lock held at the fork: touch none of them.
         new std::shared_ptr<EngineWorker>(std::move(worker));
+        new std::shared_ptr<EngineWorker>(std::move(twin_worker));
         return;
     }
     if (task_lock) {
@@ -116,6 +119,10 @@ COpenGLEffectEngine::~COpenGLEffectEngine()
             PostTask(WorkerTask::QUIT, nullptr, nullptr, Deadline());
         }
         worker.reset();
+        if (twin_worker && !twin_worker->Abandoned()) {
+            PostTask(WorkerTask::QUIT, nullptr, nullptr, Deadline(), 0, true);
+        }
+        twin_worker.reset();
         UnlockTasks();
     }
     pfmlockrelease(task_lock);
@@ -277,15 +284,16 @@ const char* COpenGLEffectEngine::TaskName(int task_number)
 }
 
 bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, EffectRemains* remains,
-                                   Clock::time_point deadline, int argument)
+                                   Clock::time_point deadline, int argument, bool on_twin)
 {
     if (ProcessExiting()) {
         return false;
     }
     // The quit and destruction tasks belong to the worker that serves now;
     // the others may start a fresh one.
-    std::shared_ptr<EngineWorker> serving =
-        task_number == WorkerTask::QUIT || task_number == WorkerTask::DESTROY ? worker : ServingWorker(deadline);
+    const bool ending = task_number == WorkerTask::QUIT || task_number == WorkerTask::DESTROY;
+    std::shared_ptr<EngineWorker> serving = on_twin ? (ending ? twin_worker : TwinServingWorker(deadline))
+                                                    : (ending ? worker : ServingWorker(deadline));
     if (!serving) {
         if (remains) {
             // No context holds its graph any more; what is left is host memory.
@@ -300,9 +308,10 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
         return false;
     }
     bool added_graph = false;
-    if (task_number == WorkerTask::INITIALIZE && !effect->graph_worker) {
-        // From here on the effect's GL objects live on this worker's context.
-        effect->graph_worker = serving;
+    COpenGLEffect* graph_owner = on_twin && effect ? effect->twin : effect;
+    if (task_number == WorkerTask::INITIALIZE && graph_owner && !graph_owner->graph_worker) {
+        // From here on the graph's GL objects live on this worker's context.
+        graph_owner->graph_worker = serving;
         added_graph = true;
         serving->AddGraph();
     }
@@ -322,7 +331,7 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
         effect->NoteRenderNanoseconds(serving->FinishedNs() - posted_ns);
     }
     const EngineWorker::Settlement settled = serving->Settle(answered, added_graph);
-    const TaskEnd end = { task_number, effect, remains, remains ? &destroyed_path : nullptr, added_graph };
+    const TaskEnd end = { task_number, effect, remains, remains ? &destroyed_path : nullptr, added_graph, on_twin };
     return ConcludeTask(end, serving, settled.outcome, settled.result);
 }
 
@@ -336,7 +345,7 @@ bool COpenGLEffectEngine::ConcludeTask(const TaskEnd& end, const std::shared_ptr
     const std::string* path = end.effect ? &end.effect->ShaderPath() : end.destroyed_path;
     if (outcome == EngineWorker::CANCELLED) {
         if (end.added_graph) {
-            end.effect->graph_worker.reset();
+            (end.on_twin ? end.effect->twin : end.effect)->graph_worker.reset();
         }
         kelvo::kelvo_log("%s of \"%s\" gave up after the task limit of %u ms before its task started: the task "
                          "is cancelled, and the effect stays usable\n",
@@ -366,6 +375,9 @@ bool COpenGLEffectEngine::ConcludeTask(const TaskEnd& end, const std::shared_ptr
     if (worker == serving) {
         worker.reset();
     }
+    if (twin_worker == serving) {
+        twin_worker.reset();
+    }
     return result;
 }
 
@@ -394,19 +406,27 @@ int COpenGLEffectEngine::InitEffectCall(COpenGLEffect* effect)
     }
     std::shared_ptr<EngineWorker> lost = effect->graph_worker;
     const EngineWorker::GraphState state = lost ? lost->GraphStateFor(effect) : EngineWorker::GRAPH_SERVED;
-    if (state == EngineWorker::GRAPH_TASK_STILL_RUNNING) {
+    const std::shared_ptr<EngineWorker> second = effect->twin ? effect->twin->graph_worker : nullptr;
+    const EngineWorker::GraphState of_second = second ? second->GraphStateFor(effect) : EngineWorker::GRAPH_SERVED;
+    if (state == EngineWorker::GRAPH_TASK_STILL_RUNNING || of_second == EngineWorker::GRAPH_TASK_STILL_RUNNING) {
         UnlockTasks();
         kelvo::kelvo_log("InitEffect refused for \"%s\": its earlier task ran past the task limit and is "
                          "still running\n",
                          effect->ShaderPath().c_str());
         return 1;
     }
-    if (state == EngineWorker::GRAPH_LOST) {
-        // The graph lived on a context that serves no more (the worker takes
-        // no task of this effect again): hand it back to be freed there and
-        // build the effect anew.
-        lost->HandBack(effect->TakeRemains(true));
-        effect->graph_worker.reset();
+    if (state == EngineWorker::GRAPH_LOST || of_second == EngineWorker::GRAPH_LOST) {
+        // A graph lived on a context that serves no more (the worker takes
+        // no task of this effect again): hand both graphs back to be freed
+        // where they live (a second graph lost takes the frames of both) and
+        // build the effect anew; its second graph follows at its next frame
+        // in flight.
+        DropTwin(effect);
+        effect->twin_refused = false;
+        if (lost) {
+            lost->HandBack(effect->TakeRemains(true));
+            effect->graph_worker.reset();
+        }
     }
     const bool result = PostTask(WorkerTask::INITIALIZE, effect, nullptr, deadline);
     UnlockTasks();
@@ -464,7 +484,7 @@ int COpenGLEffectEngine::CollectFrame(COpenGLEffect* effect)
 bool COpenGLEffectEngine::FramesLost(COpenGLEffect* effect, const char* call)
 {
     std::shared_ptr<EngineWorker> graph = effect->graph_worker;
-    if (!graph || !graph->Abandoned()) {
+    if ((!graph || !graph->Abandoned()) && !TwinLost(effect)) {
         return false;
     }
     if (!effect->flight_loss_reported) {
@@ -490,13 +510,17 @@ int COpenGLEffectEngine::SubmitFrameCall(COpenGLEffect* effect, unsigned char* o
         UnlockTasks();
         return 1;
     }
-    FramesInFlight& flight = effect->flight;
-    const int slot = flight.Push(output, planes);
-    const bool result = PostTask(WorkerTask::SUBMIT, effect, nullptr, deadline, slot | (flight.Depth() << 4));
+    const int graph = GraphForNextFrame(effect, deadline);
+    FramesInFlight& flight = effect->FlightOf(graph);
+    const int slot = flight.Push(output, planes) + graph * FlightSlots::kSlots;
+    effect->flight_order.Push(graph);
+    const bool result =
+        PostTask(WorkerTask::SUBMIT, effect, nullptr, deadline, slot | (effect->flight.Depth() << 4), graph == 1);
     if (!result) {
         // Not in flight: its buffer is never written (a submit writes only
         // the buffers of frames before it).
         flight.DropNewest();
+        effect->flight_order.DropNewest();
     }
     UnlockTasks();
     return result ? 0 : 1;
@@ -507,11 +531,18 @@ int COpenGLEffectEngine::CollectFrameCall(COpenGLEffect* effect)
     if (!effect) {
         return 1;
     }
-    FramesInFlight& flight = effect->flight;
+    // The frame's graph: the queue it is in, and the worker that holds it.
+    const int on = effect->flight_order.Oldest();
+    FramesInFlight& flight = effect->FlightOf(on);
+    COpenGLEffect* holder = on == 1 && effect->twin ? effect->twin : effect;
+    auto pop = [&] {
+        flight.PopOldest();
+        effect->flight_order.PopOldest();
+    };
     // Whatever happens below, the frame leaves the queue; a frame left
     // unread is discarded where its slot may still be touched.
     if (RefusedInChild("CollectFrame") || RefusedWhileExiting()) {
-        flight.PopOldest();
+        pop();
         return 1;
     }
     const Clock::time_point deadline = Deadline();
@@ -519,15 +550,15 @@ int COpenGLEffectEngine::CollectFrameCall(COpenGLEffect* effect)
         LogQueueGiveUp(WorkerTask::COLLECT, effect);
         // No task of the effect runs: calls of one effect do not overlap,
         // and a task past the limit would have lost the graph.
-        std::shared_ptr<EngineWorker> graph = effect->graph_worker;
+        std::shared_ptr<EngineWorker> graph = holder->graph_worker;
         if (!graph || !graph->Abandoned()) {
             flight.DiscardOldest();
         }
-        flight.PopOldest();
+        pop();
         return 1;
     }
     if (FramesLost(effect, "CollectFrame")) {
-        flight.PopOldest();
+        pop();
         UnlockTasks();
         return 1;
     }
@@ -536,14 +567,14 @@ int COpenGLEffectEngine::CollectFrameCall(COpenGLEffect* effect)
     if (flight.Slot(slot).read) {
         result = flight.Slot(slot).result;
     } else {
-        result = PostTask(WorkerTask::COLLECT, effect, nullptr, deadline, slot);
-        const std::shared_ptr<EngineWorker>& graph = effect->graph_worker;
+        result = PostTask(WorkerTask::COLLECT, effect, nullptr, deadline, slot + on * FlightSlots::kSlots, on == 1);
+        const std::shared_ptr<EngineWorker>& graph = holder->graph_worker;
         if (!(graph && graph->Abandoned()) && !flight.Slot(slot).read) {
             // Cancelled before it started: nothing read the frame.
             flight.DiscardOldest();
         }
     }
-    flight.PopOldest();
+    pop();
     UnlockTasks();
     return result ? 0 : 1;
 }
@@ -552,6 +583,16 @@ void COpenGLEffectEngine::ReleaseEffectResource(COpenGLEffect* effect)
 {
     if (!effect) {
         return;
+    }
+    // The second graph first, then the first, each to its own worker.
+    std::shared_ptr<EngineWorker> second;
+    EffectRemains* second_remains = nullptr;
+    if (COpenGLEffect* twin = effect->twin) {
+        effect->twin = nullptr;
+        second = std::move(twin->graph_worker);
+        second_remains = twin->TakeRemains(false);
+        // Holds nothing of a context now.
+        twin->Release();
     }
     if (InForkedChild()) {
         // The graph's context stayed in the parent: nothing here may touch
@@ -563,30 +604,51 @@ void COpenGLEffectEngine::ReleaseEffectResource(COpenGLEffect* effect)
     // holds a reference.
     std::shared_ptr<EngineWorker> graph = std::move(effect->graph_worker);
     EffectRemains* remains = effect->TakeRemains(false);
+    if (!second) {
+        FreeEffectRemains(second_remains);
+        second_remains = nullptr;
+    }
     if (!graph) {
         // Never initialised: no GL object exists, only host memory.
         FreeEffectRemains(remains);
-        return;
+        remains = nullptr;
     }
     if (ProcessExiting()) {
-        // The driver may be gone: leave the graph to the process's end.
+        // The driver may be gone: leave the graphs to the process's end.
         return;
     }
-    if (graph->HandBackIfAbandoned(remains)) {
+    if (second_remains && second->HandBackIfAbandoned(second_remains)) {
+        second_remains = nullptr;
+    }
+    if (remains && graph->HandBackIfAbandoned(remains)) {
+        remains = nullptr;
+    }
+    if (!remains && !second_remains) {
         return;
     }
+    // One limit for both: the release waits for every frame at most that.
     const Clock::time_point deadline = Deadline();
     if (!LockTasks(deadline)) {
-        // Tasks ahead took the whole limit: the worker frees the graph
+        // Tasks ahead took the whole limit: the workers free the graphs
         // between two of them.
-        graph->HandBack(remains);
+        if (second_remains) {
+            second->HandBack(second_remains);
+        }
+        if (remains) {
+            graph->HandBack(remains);
+        }
         return;
     }
-    // Under the task lock no task runs, so the worker cannot be abandoned
-    // between this test and the post.
-    if (graph == worker && !graph->Abandoned()) {
+    // Under the task lock no task runs, so a worker cannot be abandoned
+    // between its test and the post.
+    if (second_remains && second == twin_worker && !second->Abandoned()) {
+        PostTask(WorkerTask::DESTROY, nullptr, second_remains, deadline, 0, true);
+    } else if (second_remains) {
+        second->HandBack(second_remains);
+    }
+    if (remains && graph == worker && !graph->Abandoned()) {
         PostTask(WorkerTask::DESTROY, nullptr, remains, deadline);
-    } else {
+    } else if (remains) {
         graph->HandBack(remains);
     }
     UnlockTasks();

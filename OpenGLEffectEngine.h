@@ -162,8 +162,11 @@ private:
     // or not done in time.
     // argument goes to the body of a frame in flight's task (its slot and
     // the setting).
+    // on_twin: the task belongs to the effect's second graph (or, for the
+    // quit and destruction tasks, to the second worker); it runs on the
+    // engine's second worker.
     bool PostTask(int task_number, COpenGLEffect* effect, EffectRemains* remains, Clock::time_point deadline,
-                  int argument = 0);
+                  int argument = 0, bool on_twin = false);
     // After the wait: logs what the call gave up or cancelled and drops the
     // poster's effect reference unless the abandoned task keeps it.
     struct TaskEnd {
@@ -173,12 +176,28 @@ private:
         // The destroyed effect's snippet file, kept apart from its remains.
         const std::string* destroyed_path;
         bool added_graph;
+        bool on_twin;
     };
     bool ConcludeTask(const TaskEnd& end, const std::shared_ptr<EngineWorker>& serving, int outcome, bool result);
     // With task_lock held: the worker serving now, started when there is
     // none (the previous one was abandoned); null when none can start
     // (logged), or not before deadline.
     std::shared_ptr<EngineWorker> ServingWorker(Clock::time_point deadline);
+    // Frames in flight on two graphs (in the unit OpenGLEffectEngineTwin),
+    // with task_lock held. The second worker, as ServingWorker, started on
+    // the other display.
+    std::shared_ptr<EngineWorker> TwinServingWorker(Clock::time_point deadline);
+    // The graph the effect's next frame goes to: 1 once its second graph is
+    // built (at the first frame that takes two, within the call's limit),
+    // 0 when it takes one or the second cannot be built (logged once, one
+    // graph until InitEffect).
+    int GraphForNextFrame(COpenGLEffect* effect, Clock::time_point deadline);
+    // Takes the second graph away: its remains handed back to the worker
+    // whose context holds them, the frames on it forgotten; false (nothing
+    // changed) while a task of the effect still runs there.
+    bool DropTwin(COpenGLEffect* effect);
+    // Whether the effect's second graph lives on an abandoned worker.
+    static bool TwinLost(COpenGLEffect* effect);
     // The end of a call that starts now under the current task limit
     // (time_point::max() for no limit), and what is left of it in
     // milliseconds for a SyncEvent wait (at least 1 until it has passed).
@@ -213,6 +232,10 @@ private:
     // Under task_lock: the worker that runs the next task; null before the
     // first start-up and after an abandonment until the next task.
     std::shared_ptr<EngineWorker> worker;
+    // Under task_lock: the second worker, which holds every second graph of
+    // the engine's effects; null until the first of them, and after an
+    // abandonment until the next.
+    std::shared_ptr<EngineWorker> twin_worker;
 };
 
 // The factory's singleton: null until the first factory call and again once

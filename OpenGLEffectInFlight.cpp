@@ -17,10 +17,10 @@ int32_t COpenGLEffect::SetFramesInFlight(int count)
                          count, FramesInFlight::kMaxDepth, flight.Depth());
         return QEL_S_FALSE;
     }
-    if (!flight.SetDepth(count)) {
+    if (FlightCount() > 0 || !flight.SetDepth(count)) {
         kelvo::kelvo_log("SetFramesInFlight refused: %d frames are in flight; collect them first, the setting "
                          "stays %d\n",
-                         flight.Count(), flight.Depth());
+                         FlightCount(), flight.Depth());
         return QEL_S_FALSE;
     }
     return QEL_S_OK;
@@ -32,7 +32,7 @@ int32_t COpenGLEffect::GetFramesInFlight(int* setting, int* in_flight)
         return QEL_E_POINTER;
     }
     *setting = flight.Depth();
-    *in_flight = flight.Count();
+    *in_flight = FlightCount();
     return QEL_S_OK;
 }
 
@@ -46,9 +46,9 @@ int32_t COpenGLEffect::SubmitFrame(unsigned char* output)
         kelvo::kelvo_log("SubmitFrame refused: the effect's output is Y'CbCr planes; DoEffectYCbCr renders it\n");
         return QEL_S_FALSE;
     }
-    if (flight.Full()) {
+    if (FlightCount() >= flight.Depth()) {
         kelvo::kelvo_log("SubmitFrame refused: %d frames are already in flight; CollectFrame takes the oldest\n",
-                         flight.Count());
+                         FlightCount());
         return QEL_S_FALSE;
     }
     return engine ? engine->SubmitFrame(this, output) : QEL_S_FALSE;
@@ -65,10 +65,10 @@ int32_t COpenGLEffect::SubmitFrameYCbCr(unsigned char* y, int y_stride, unsigned
     if (!AcceptOutputPlanes("SubmitFrameYCbCr", y, y_stride, cb, cb_stride, cr, cr_stride, &accepted)) {
         return QEL_S_FALSE;
     }
-    if (flight.Full()) {
+    if (FlightCount() >= flight.Depth()) {
         kelvo::kelvo_log("SubmitFrameYCbCr refused: %d frames are already in flight; CollectFrame takes the "
                          "oldest\n",
-                         flight.Count());
+                         FlightCount());
         return QEL_S_FALSE;
     }
     FlightPlanes planes;
@@ -84,18 +84,27 @@ int32_t COpenGLEffect::CollectFrame(unsigned char** output)
     if (output) {
         *output = nullptr;
     }
-    if (flight.Count() == 0) {
+    if (FlightCount() == 0) {
         kelvo::kelvo_log("CollectFrame refused: no frame is in flight\n");
         return QEL_S_FALSE;
     }
     if (output) {
-        *output = flight.Slot(flight.Oldest()).output;
+        const FramesInFlight& oldest = FlightOf(flight_order.Oldest());
+        *output = oldest.Slot(oldest.Oldest()).output;
     }
     return engine ? engine->CollectFrame(this) : QEL_S_FALSE;
 }
 
 bool COpenGLEffect::SubmitFrameInternal(int slot, int depth)
 {
+    if (slot >= FlightSlots::kSlots) {
+        // A frame of the second graph, on its worker.
+        if (!twin) {
+            return false;
+        }
+        TwinFollowsInputs();
+        return twin->SubmitFrameInternal(slot - FlightSlots::kSlots, depth);
+    }
     if (!initialized) {
         kelvo::kelvo_log("SubmitFrame refused: InitEffect has not succeeded\n");
         return false;
@@ -111,6 +120,9 @@ bool COpenGLEffect::SubmitFrameInternal(int slot, int depth)
 
 bool COpenGLEffect::CollectFrameInternal(int slot)
 {
+    if (slot >= FlightSlots::kSlots) {
+        return twin && twin->CollectFrameInternal(slot - FlightSlots::kSlots);
+    }
     if (!chain) {
         return false;
     }

@@ -325,7 +325,7 @@ bool LaunchWorker(const std::shared_ptr<EngineWorker>& worker)
     return true;
 }
 
-std::shared_ptr<EngineWorker> StartFreshWorker(int preferred_display, unsigned wait_ms, unsigned limit_ms)
+std::shared_ptr<EngineWorker> StartFreshWorker(int preferred_display, unsigned wait_ms, unsigned limit_ms, bool second)
 {
     const int abandoned = AbandonedWorkerCount();
     if (abandoned >= kMaxAbandonedWorkers) {
@@ -358,7 +358,13 @@ std::shared_ptr<EngineWorker> StartFreshWorker(int preferred_display, unsigned w
     }
     // Said here, once the worker is taken into service: a start-up that came
     // too late serves nothing.
-    kelvo::kelvo_log("OpenGlEffectEngine: a fresh worker with a GL context of its own serves the tasks\n");
+    if (second) {
+        kelvo::kelvo_log("OpenGlEffectEngine: a second worker with a GL context of its own on display %d serves "
+                         "the second graphs of frames in flight\n",
+                         started->display);
+    } else {
+        kelvo::kelvo_log("OpenGlEffectEngine: a fresh worker with a GL context of its own serves the tasks\n");
+    }
     return started;
 }
 

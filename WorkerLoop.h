@@ -19,7 +19,9 @@ bool LaunchWorker(const std::shared_ptr<EngineWorker>& worker);
 // counts against the call's limit, limit_ms, which the log names); null
 // (logged) at the bound on abandoned workers, when every display runs a
 // stuck task, or when it does not start in time (it is abandoned then).
-std::shared_ptr<EngineWorker> StartFreshWorker(int preferred_display, unsigned wait_ms, unsigned limit_ms);
+// second: the worker for the effects' second graphs (logged as such).
+std::shared_ptr<EngineWorker> StartFreshWorker(int preferred_display, unsigned wait_ms, unsigned limit_ms,
+                                               bool second = false);
 
 // The first worker's bring-up, and the reference its starter's object takes
 // (under the worker's mutex) and drops again when the start-up ends late.

@@ -216,6 +216,13 @@ void FlatInput::set_pixel_data(const float* pixels, size_t stride)
     set_pixel_pointer(pixels, stride);
 }
 
+void FlatInput::follow_pixel_data(const FlatInput& other)
+{
+    if (other.has_pixel_data) {
+        set_pixel_pointer(other.pixel_data, other.row_stride);
+    }
+}
+
 void FlatInput::invalidate_pixel_data()
 {
     if (has_pixel_data) {

@@ -98,6 +98,10 @@ public:
     void set_pixel_data(const unsigned char* pixels, size_t row_stride);
     void set_pixel_data(const uint16_t* pixels, size_t row_stride);
     void set_pixel_data(const float* pixels, size_t row_stride);
+    // The pixels other (an input of the same size and format, in another
+    // chain) was last given, for the next upload here, as if they had been
+    // given to this input too; nothing when other has none. No GL state.
+    void follow_pixel_data(const FlatInput& other);
     // Whether rows row_stride bytes apart (0: tightly packed) can carry this
     // input's rows: at least a row of pixels, and a whole number of
     // components.

@@ -398,6 +398,19 @@ void YCbCrInput::set_plane_data(const void* y, size_t y_stride, const void* cb, 
     }
 }
 
+void YCbCrInput::follow_pixel_data(const YCbCrInput& other)
+{
+    if (!other.has_pixel_data) {
+        return;
+    }
+    for (unsigned plane = 0; plane < 3; ++plane) {
+        pixel_data[plane] = other.pixel_data[plane];
+        pitches[plane] = other.pitches[plane];
+        pbos[plane] = 0;
+    }
+    has_pixel_data = true;
+}
+
 void YCbCrInput::invalidate_pixel_data()
 {
     if (!has_pixel_data) {

@@ -165,6 +165,12 @@ public:
     // first set_pixel_data() (the input keeps them then). GL worker.
     unsigned take_textures(GLuint* textures);
 
+    // The planes other (an input of the same description, in another chain)
+    // was last given, with their strides, for the next upload here, as if
+    // they had been given to this input too; nothing when other has none.
+    // No GL state.
+    void follow_pixel_data(const YCbCrInput& other);
+
     // The texture of a plane, 0 when none exists (for tests and debugging).
     GLuint get_texture_num(unsigned plane) const { return texture_nums[plane]; }
 

@@ -2,7 +2,8 @@
 // of changing inputs and parameters is byte for byte the frame DoEffect
 // gives (RGBA, Y'CbCr and described Y'CbCr inputs; one, two and three in
 // flight; guard bytes around every output; input buffers refilled as soon
-// as each submit returns), the refusals change nothing, and the task limit,
+// as each submit returns; every way of keeping frames in flight, two graphs
+// on two workers among them), the refusals change nothing, and the task limit,
 // a lost worker, a release and exit() hold per frame: a stuck frame gives up
 // at the limit and the frames after it answer 1 until InitEffect, no buffer
 // is written after its collect has answered, a release with frames in
@@ -269,9 +270,12 @@ TEST_F(InFlightTest, EveryFrameIsTheFrameDoEffectGives)
     };
     ShaderFile shader(kShader);
     const int kFrames = 9;
-    // Both ways a frame in flight is read back, forced in turn (unset, the
-    // context's read-back choice picks one of them).
-    for (const char* row : { "deferred", "pack" }) {
+    // Every way of keeping frames in flight, forced in turn (unset, the
+    // driver's choice picks one of them): read back later or through a
+    // pixel-pack buffer on one graph, or frames in turn on two graphs of
+    // two workers, each taking the host's pixels and parameters of its own
+    // frames.
+    for (const char* row : { "deferred", "pack", "contexts" }) {
         ASSERT_EQ(setenv("QEL_OPENGL_EFFECT_IN_FLIGHT", row, 1), 0);
         for (const Case& c : cases) {
             for (int depth = 1; depth <= 3; ++depth) {
@@ -320,7 +324,11 @@ TEST_F(InFlightTest, EveryFrameIsTheFrameDoEffectGives)
         }
     }
     unsetenv("QEL_OPENGL_EFFECT_IN_FLIGHT");
-    EXPECT_EQ(count_containing(take_messages(), { "refused" }), 0u);
+    const std::vector<std::string> log = take_messages();
+    EXPECT_EQ(count_containing(log, { "refused" }), 0u);
+    EXPECT_EQ(count_containing(log, { "no second graph" }), 0u);
+    EXPECT_EQ(count_containing(log, { "a second worker", "serves the second graphs" }), 1u)
+        << "one second worker for every effect's second graph";
 }
 
 // Y'CbCr planes out: a stream of frames through SubmitFrameYCbCr against
@@ -342,108 +350,112 @@ TEST_F(InFlightTest, PlanesInFlightAreThePlanesDoEffectYCbCrGives)
     };
     ShaderFile shader(kShader);
     const int w = 61, h = 35, kFrames = 7;
-    for (const Case& c : cases) {
-        for (int depth = 1; depth <= 3; ++depth) {
-            SCOPED_TRACE(testing::Message() << c.name << ", " << depth << " in flight");
-            const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), w, h, QEL_YCBCR_MATRIX_BT709,
-                                                      QEL_YCBCR_RANGE_LIMITED, c.subsampling,
-                                                      QEL_YCBCR_SITING_LEFT, 0, c.layout };
-            IOpenGLEffect* effects[2] = {};
-            IOpenGLEffectOutput* outputs[2] = {};
-            std::vector<unsigned char> input(size_t(w) * h * 4);
-            for (int e = 0; e < 2; ++e) {
-                ASSERT_EQ(engine->CreateEffect(w, h, shader.path(), &effects[e]), 0);
-                ASSERT_EQ(effects[e]->CreateRGBAInput(w, h), 0);
-                ASSERT_EQ(effects[e]->NewFloatParam("gain", 1.0f), 0);
-                ASSERT_EQ(effects[e]->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&outputs[e])),
-                          0);
-                ASSERT_EQ(outputs[e]->SetOutputYCbCr(&description), 0);
-                ASSERT_EQ(effects[e]->InitEffect(), 0);
-            }
-            const int planes = c.layout >= QEL_YCBCR_LAYOUT_SEMIPLANAR_8BIT ? 2 : 3;
-            const size_t sample = c.layout == QEL_YCBCR_LAYOUT_PLANAR_8BIT ? 1 : 2;
-            int strides[3] = { 0, 0, 0 };
-            size_t sizes[3] = { 0, 0, 0 };
-            for (int p = 0; p < planes; ++p) {
-                int pw = 0, ph = 0;
-                ASSERT_EQ(outputs[0]->GetOutputYCbCrPlaneSize(p, &pw, &ph), 0);
-                const int components = planes == 2 && p == 1 ? 2 : 1;
-                strides[p] = int(size_t(pw) * components * sample) + 6;
-                sizes[p] = size_t(strides[p]) * ph;
-            }
-            auto fill = [&](int n) {
-                for (size_t i = 0; i < input.size(); ++i) {
-                    input[i] = static_cast<unsigned char>((i * 11 + size_t(n) * 37) % 251);
+    for (const char* row : { "deferred", "contexts" }) {
+        ASSERT_EQ(setenv("QEL_OPENGL_EFFECT_IN_FLIGHT", row, 1), 0);
+        for (const Case& c : cases) {
+            for (int depth = 1; depth <= 3; ++depth) {
+                SCOPED_TRACE(testing::Message() << row << ", " << c.name << ", " << depth << " in flight");
+                const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), w, h, QEL_YCBCR_MATRIX_BT709,
+                                                          QEL_YCBCR_RANGE_LIMITED, c.subsampling,
+                                                          QEL_YCBCR_SITING_LEFT, 0, c.layout };
+                IOpenGLEffect* effects[2] = {};
+                IOpenGLEffectOutput* outputs[2] = {};
+                std::vector<unsigned char> input(size_t(w) * h * 4);
+                for (int e = 0; e < 2; ++e) {
+                    ASSERT_EQ(engine->CreateEffect(w, h, shader.path(), &effects[e]), 0);
+                    ASSERT_EQ(effects[e]->CreateRGBAInput(w, h), 0);
+                    ASSERT_EQ(effects[e]->NewFloatParam("gain", 1.0f), 0);
+                    ASSERT_EQ(effects[e]->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&outputs[e])),
+                              0);
+                    ASSERT_EQ(outputs[e]->SetOutputYCbCr(&description), 0);
+                    ASSERT_EQ(effects[e]->InitEffect(), 0);
                 }
-            };
-            // Expected planes per frame, padding as the guards' byte.
-            std::vector<std::vector<Guarded>> expected, got;
-            for (int n = 0; n < kFrames; ++n) {
-                fill(n);
-                ASSERT_EQ(effects[1]->SetInputRGBData(0, input.data()), 0);
-                effects[1]->SetFloatParam("gain", 0.5f + 0.0625f * float(n));
-                expected.emplace_back();
-                got.emplace_back();
-                for (int p = 0; p < 3; ++p) {
-                    expected.back().emplace_back(sizes[p]);
-                    got.back().emplace_back(sizes[p]);
-                    expected.back().back().fill(kGuardByte);
-                    got.back().back().fill(kGuardByte);
-                }
-                std::vector<Guarded>& e = expected.back();
-                ASSERT_EQ(outputs[1]->DoEffectYCbCr(e[0].data(), strides[0], e[1].data(), strides[1],
-                                                    planes == 3 ? e[2].data() : nullptr, strides[2]),
-                          0);
-            }
-            IOpenGLEffectInFlight* flight = nullptr;
-            ASSERT_EQ(effects[0]->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)), 0);
-            ASSERT_EQ(flight->SetFramesInFlight(depth), 0);
-            int collected = 0;
-            auto collect = [&] {
-                unsigned char* buffer = nullptr;
-                EXPECT_EQ(flight->CollectFrame(&buffer), 0) << "frame " << collected;
-                EXPECT_EQ(buffer, got[collected][0].data());
+                const int planes = c.layout >= QEL_YCBCR_LAYOUT_SEMIPLANAR_8BIT ? 2 : 3;
+                const size_t sample = c.layout == QEL_YCBCR_LAYOUT_PLANAR_8BIT ? 1 : 2;
+                int strides[3] = { 0, 0, 0 };
+                size_t sizes[3] = { 0, 0, 0 };
                 for (int p = 0; p < planes; ++p) {
-                    EXPECT_TRUE(got[collected][p].storage == expected[collected][p].storage)
-                        << "frame " << collected << ", plane " << p;
+                    int pw = 0, ph = 0;
+                    ASSERT_EQ(outputs[0]->GetOutputYCbCrPlaneSize(p, &pw, &ph), 0);
+                    const int components = planes == 2 && p == 1 ? 2 : 1;
+                    strides[p] = int(size_t(pw) * components * sample) + 6;
+                    sizes[p] = size_t(strides[p]) * ph;
                 }
-                ++collected;
-            };
-            for (int n = 0; n < kFrames; ++n) {
-                int setting = 0, in_flight = 0;
-                ASSERT_EQ(flight->GetFramesInFlight(&setting, &in_flight), 0);
-                if (in_flight == depth) {
+                auto fill = [&](int n) {
+                    for (size_t i = 0; i < input.size(); ++i) {
+                        input[i] = static_cast<unsigned char>((i * 11 + size_t(n) * 37) % 251);
+                    }
+                };
+                // Expected planes per frame, padding as the guards' byte.
+                std::vector<std::vector<Guarded>> expected, got;
+                for (int n = 0; n < kFrames; ++n) {
+                    fill(n);
+                    ASSERT_EQ(effects[1]->SetInputRGBData(0, input.data()), 0);
+                    effects[1]->SetFloatParam("gain", 0.5f + 0.0625f * float(n));
+                    expected.emplace_back();
+                    got.emplace_back();
+                    for (int p = 0; p < 3; ++p) {
+                        expected.back().emplace_back(sizes[p]);
+                        got.back().emplace_back(sizes[p]);
+                        expected.back().back().fill(kGuardByte);
+                        got.back().back().fill(kGuardByte);
+                    }
+                    std::vector<Guarded>& e = expected.back();
+                    ASSERT_EQ(outputs[1]->DoEffectYCbCr(e[0].data(), strides[0], e[1].data(), strides[1],
+                                                        planes == 3 ? e[2].data() : nullptr, strides[2]),
+                              0);
+                }
+                IOpenGLEffectInFlight* flight = nullptr;
+                ASSERT_EQ(effects[0]->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)), 0);
+                ASSERT_EQ(flight->SetFramesInFlight(depth), 0);
+                int collected = 0;
+                auto collect = [&] {
+                    unsigned char* buffer = nullptr;
+                    EXPECT_EQ(flight->CollectFrame(&buffer), 0) << "frame " << collected;
+                    EXPECT_EQ(buffer, got[collected][0].data());
+                    for (int p = 0; p < planes; ++p) {
+                        EXPECT_TRUE(got[collected][p].storage == expected[collected][p].storage)
+                            << "frame " << collected << ", plane " << p;
+                    }
+                    ++collected;
+                };
+                for (int n = 0; n < kFrames; ++n) {
+                    int setting = 0, in_flight = 0;
+                    ASSERT_EQ(flight->GetFramesInFlight(&setting, &in_flight), 0);
+                    if (in_flight == depth) {
+                        collect();
+                    }
+                    fill(n);
+                    ASSERT_EQ(effects[0]->SetInputRGBData(0, input.data()), 0);
+                    effects[0]->SetFloatParam("gain", 0.5f + 0.0625f * float(n));
+                    std::vector<Guarded>& g = got[n];
+                    ASSERT_EQ(flight->SubmitFrameYCbCr(g[0].data(), strides[0], g[1].data(), strides[1],
+                                                       planes == 3 ? g[2].data() : nullptr, strides[2]),
+                              0);
+                    fill(500 + n);
+                }
+                while (collected < kFrames) {
                     collect();
                 }
-                fill(n);
-                ASSERT_EQ(effects[0]->SetInputRGBData(0, input.data()), 0);
-                effects[0]->SetFloatParam("gain", 0.5f + 0.0625f * float(n));
-                std::vector<Guarded>& g = got[n];
-                ASSERT_EQ(flight->SubmitFrameYCbCr(g[0].data(), strides[0], g[1].data(), strides[1],
-                                                   planes == 3 ? g[2].data() : nullptr, strides[2]),
-                          0);
-                fill(500 + n);
-            }
-            while (collected < kFrames) {
-                collect();
-            }
-            // The call's own refusals, nothing in flight after them.
-            take_messages();
-            EXPECT_EQ(flight->SubmitFrameYCbCr(nullptr, 0, got[0][1].data(), 0, got[0][2].data(), 0), 1);
-            EXPECT_EQ(flight->SubmitFrameYCbCr(got[0][0].data(), 3, got[0][1].data(), 0, got[0][2].data(), 0), 1);
-            const std::vector<std::string> log = take_messages();
-            EXPECT_EQ(count_containing(log, { "SubmitFrameYCbCr refused: Y' plane null" }), 1u);
-            EXPECT_EQ(count_containing(log, { "SubmitFrameYCbCr refused: Y' plane given with stride 3" }), 1u);
-            int setting = 0, in_flight = -1;
-            EXPECT_EQ(flight->GetFramesInFlight(&setting, &in_flight), 0);
-            EXPECT_EQ(in_flight, 0);
-            flight->Release();
-            for (int e = 0; e < 2; ++e) {
-                outputs[e]->Release();
-                EXPECT_EQ(effects[e]->Release(), 0);
+                // The call's own refusals, nothing in flight after them.
+                take_messages();
+                EXPECT_EQ(flight->SubmitFrameYCbCr(nullptr, 0, got[0][1].data(), 0, got[0][2].data(), 0), 1);
+                EXPECT_EQ(flight->SubmitFrameYCbCr(got[0][0].data(), 3, got[0][1].data(), 0, got[0][2].data(), 0), 1);
+                const std::vector<std::string> log = take_messages();
+                EXPECT_EQ(count_containing(log, { "SubmitFrameYCbCr refused: Y' plane null" }), 1u);
+                EXPECT_EQ(count_containing(log, { "SubmitFrameYCbCr refused: Y' plane given with stride 3" }), 1u);
+                int setting = 0, in_flight = -1;
+                EXPECT_EQ(flight->GetFramesInFlight(&setting, &in_flight), 0);
+                EXPECT_EQ(in_flight, 0);
+                flight->Release();
+                for (int e = 0; e < 2; ++e) {
+                    outputs[e]->Release();
+                    EXPECT_EQ(effects[e]->Release(), 0);
+                }
             }
         }
     }
+    unsetenv("QEL_OPENGL_EFFECT_IN_FLIGHT");
 }
 
 // Every refusal answers 1 with a line and leaves the stream as it was; the
@@ -560,14 +572,15 @@ class HeldEffect : public COpenGLEffect {
 public:
     HeldEffect(COpenGLEffectEngine* engine, const char* path) : COpenGLEffect(engine, 16, 16, path) {}
 
+    // A frame's slot counts from FlightSlots::kSlots on the second graph.
     bool SubmitFrameInternal(int slot, int depth) override
     {
-        Hold(block_submit_at, submits++);
+        Hold(block_submit_at, submits++, slot);
         return COpenGLEffect::SubmitFrameInternal(slot, depth);
     }
     bool CollectFrameInternal(int slot) override
     {
-        Hold(block_collect_at, collects++);
+        Hold(block_collect_at, collects++, slot);
         return COpenGLEffect::CollectFrameInternal(slot);
     }
 
@@ -576,12 +589,14 @@ public:
     std::atomic<int> submits{ 0 };
     std::atomic<int> collects{ 0 };
     std::atomic<int> holds_ended{ 0 };
+    std::atomic<int> held_slot{ -1 };
     SyncEvent release{ true, false };
 
 private:
-    void Hold(const std::atomic<int>& at, int n)
+    void Hold(const std::atomic<int>& at, int n, int slot)
     {
         if (at.load() == n) {
+            held_slot = slot;
             release.Wait(SYNC_INFINITE);
             ++holds_ended;
         }
@@ -598,11 +613,20 @@ private:
 // and the stream runs again, frame for frame DoEffect's.
 TEST_F(InFlightTest, StuckFrameGivesUpAndTheFramesAfterItAnswerOne)
 {
+    // On two graphs the second frame is the second graph's: its worker is
+    // lost, and the first graph's frames with it.
     struct Case {
         const char* name;
         bool in_submit;
+        const char* row;
+        int depth;
     };
-    const Case cases[] = { { "the second frame's submit", true }, { "the first frame's collect", false } };
+    const Case cases[] = {
+        { "the second frame's submit", true, "deferred", 2 },
+        { "the first frame's collect", false, "deferred", 1 },
+        { "the second frame's submit, on the second graph", true, "contexts", 2 },
+        { "the second frame's collect, on the second graph", false, "contexts", 2 },
+    };
     const unsigned kLimit = 1500;
     ASSERT_EQ(control->SetTaskTimeout(kLimit), 0);
     ShaderFile shader(kShader);
@@ -612,6 +636,7 @@ TEST_F(InFlightTest, StuckFrameGivesUpAndTheFramesAfterItAnswerOne)
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_EQ(setenv("QEL_OPENGL_EFFECT_IN_FLIGHT", c.row, 1), 0);
         HeldEffect* effect = new HeldEffect(static_cast<COpenGLEffectEngine*>(engine), shader.path());
         effect->AddRef();
         ASSERT_EQ(effect->CreateRGBAInput(16, 16), 0);
@@ -639,13 +664,30 @@ TEST_F(InFlightTest, StuckFrameGivesUpAndTheFramesAfterItAnswerOne)
             // The first frame was drawn; its read was due in the held task.
             EXPECT_EQ(flight->CollectFrame(&buffer), 1);
             EXPECT_EQ(buffer, first.data());
-        } else {
+        } else if (c.depth == 1) {
             effect->block_collect_at = 0;
             ASSERT_EQ(flight->SetFramesInFlight(1), 0);
             ASSERT_EQ(flight->SubmitFrame(first.data()), 0);
             EXPECT_EQ(flight->CollectFrame(&buffer), 1);
             EXPECT_EQ(buffer, first.data());
             EXPECT_EQ(count_containing(take_messages(), { "CollectFrame of", "gave up after the task limit" }), 1u);
+        } else {
+            // The first frame comes back whole; the second's collect holds.
+            effect->block_collect_at = 1;
+            ASSERT_EQ(flight->SubmitFrame(first.data()), 0);
+            ASSERT_EQ(flight->SubmitFrame(second.data()), 0);
+            EXPECT_EQ(flight->CollectFrame(&buffer), 0);
+            EXPECT_EQ(buffer, first.data());
+            EXPECT_EQ(memcmp(first.data(), expected.data(), expected.size()), 0);
+            first.fill(0x11);
+            EXPECT_EQ(flight->CollectFrame(&buffer), 1);
+            EXPECT_EQ(buffer, second.data());
+            EXPECT_EQ(count_containing(take_messages(), { "CollectFrame of", "gave up after the task limit" }), 1u);
+        }
+        if (!strcmp(c.row, "contexts")) {
+            EXPECT_GE(effect->held_slot.load(), int{ FlightSlots::kSlots }) << "the held frame was not the second graph's";
+        } else {
+            EXPECT_LT(effect->held_slot.load(), int{ FlightSlots::kSlots });
         }
         EXPECT_EQ(flight->CollectFrame(&buffer), 1);
         EXPECT_EQ(flight->SubmitFrame(second.data()), 1);
@@ -672,7 +714,7 @@ TEST_F(InFlightTest, StuckFrameGivesUpAndTheFramesAfterItAnswerOne)
         // The setting outlives the rebuild.
         int setting = 0, in_flight = 0;
         ASSERT_EQ(flight->GetFramesInFlight(&setting, &in_flight), 0);
-        EXPECT_EQ(setting, c.in_submit ? 2 : 1);
+        EXPECT_EQ(setting, c.depth);
         EXPECT_EQ(in_flight, 0);
         ASSERT_EQ(flight->SetFramesInFlight(2), 0);
         for (Guarded* g : { &first, &second }) {
@@ -686,6 +728,7 @@ TEST_F(InFlightTest, StuckFrameGivesUpAndTheFramesAfterItAnswerOne)
         flight->Release();
         EXPECT_EQ(effect->Release(), 0);
     }
+    unsetenv("QEL_OPENGL_EFFECT_IN_FLIGHT");
 }
 
 // As long as the host asks: the bound is a uniform, so no compiler can
@@ -751,42 +794,49 @@ TEST_F(InFlightTest, RunawaySecondFrameInTheDriverGivesUpAtItsCollect)
     const double chosen = std::min(iterations * (10000.0 / loop_ms), 65535.0);
     ASSERT_GE(loop_ms * chosen / iterations, 2500.0) << "even the longest loop ends near the limit here";
 
-    const unsigned kLimit = 1500;
-    ASSERT_EQ(control->SetTaskTimeout(kLimit), 0);
-    IOpenGLEffectInFlight* flight = nullptr;
-    ASSERT_EQ(slow->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)), 0);
-    Guarded first(bytes), second(bytes);
-    second.fill(0x3C);
-    take_messages();
-    ASSERT_EQ(slow->SetIntParam("iterations", 1), 0);
-    ASSERT_EQ(flight->SubmitFrame(first.data()), 0);
-    ASSERT_EQ(slow->SetIntParam("iterations", static_cast<int>(chosen)), 0);
-    ASSERT_EQ(flight->SubmitFrame(second.data()), 0) << "the runaway draw held up its submit";
-    unsigned char* buffer = nullptr;
-    ASSERT_EQ(flight->CollectFrame(&buffer), 0);
-    EXPECT_EQ(buffer, first.data());
-    EXPECT_EQ(memcmp(first.data(), quick.data(), bytes), 0);
-    EXPECT_EQ(flight->CollectFrame(&buffer), 1);
-    EXPECT_EQ(buffer, second.data());
-    EXPECT_EQ(count_containing(take_messages(), { "CollectFrame of", "gave up after the task limit of 1500 ms" }),
-              1u);
-    EXPECT_EQ(flight->SubmitFrame(first.data()), 1);
-    EXPECT_EQ(count_containing(take_messages(), { "SubmitFrame refused for", "lost with an abandoned worker" }),
-              1u);
+    // On one graph, and on two, where the runaway frame is the second
+    // graph's.
+    for (const char* row : { "deferred", "contexts" }) {
+        SCOPED_TRACE(row);
+        ASSERT_EQ(setenv("QEL_OPENGL_EFFECT_IN_FLIGHT", row, 1), 0);
+        const unsigned kLimit = 1500;
+        ASSERT_EQ(control->SetTaskTimeout(kLimit), 0);
+        IOpenGLEffectInFlight* flight = nullptr;
+        ASSERT_EQ(slow->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)), 0);
+        Guarded first(bytes), second(bytes);
+        second.fill(0x3C);
+        take_messages();
+        ASSERT_EQ(slow->SetIntParam("iterations", 1), 0);
+        ASSERT_EQ(flight->SubmitFrame(first.data()), 0);
+        ASSERT_EQ(slow->SetIntParam("iterations", static_cast<int>(chosen)), 0);
+        ASSERT_EQ(flight->SubmitFrame(second.data()), 0) << "the runaway draw held up its submit";
+        unsigned char* buffer = nullptr;
+        ASSERT_EQ(flight->CollectFrame(&buffer), 0);
+        EXPECT_EQ(buffer, first.data());
+        EXPECT_EQ(memcmp(first.data(), quick.data(), bytes), 0);
+        EXPECT_EQ(flight->CollectFrame(&buffer), 1);
+        EXPECT_EQ(buffer, second.data());
+        EXPECT_EQ(count_containing(take_messages(), { "CollectFrame of", "gave up after the task limit of 1500 ms" }),
+                  1u);
+        EXPECT_EQ(flight->SubmitFrame(first.data()), 1);
+        EXPECT_EQ(count_containing(take_messages(), { "SubmitFrame refused for", "lost with an abandoned worker" }),
+                  1u);
 
-    EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 60000))
-        << "the runaway frame never ended";
-    EXPECT_TRUE(second.all(0x3C)) << "the late frame reached its buffer after its collect answered";
-    EXPECT_TRUE(first.guards_intact() && second.guards_intact());
+        EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 60000))
+            << "the runaway frame never ended";
+        EXPECT_TRUE(second.all(0x3C)) << "the late frame reached its buffer after its collect answered";
+        EXPECT_TRUE(first.guards_intact() && second.guards_intact());
 
-    ASSERT_EQ(control->SetTaskTimeout(COpenGLEffectEngine::kDefaultTaskTimeoutMs), 0);
-    ASSERT_EQ(slow->InitEffect(), 0);
-    ASSERT_EQ(slow->SetInputRGBData(0, input.data()), 0);
-    ASSERT_EQ(slow->SetIntParam("iterations", 1), 0);
-    ASSERT_EQ(flight->SubmitFrame(first.data()), 0);
-    ASSERT_EQ(flight->CollectFrame(&buffer), 0);
-    EXPECT_EQ(memcmp(first.data(), quick.data(), bytes), 0);
-    flight->Release();
+        ASSERT_EQ(control->SetTaskTimeout(COpenGLEffectEngine::kDefaultTaskTimeoutMs), 0);
+        ASSERT_EQ(slow->InitEffect(), 0);
+        ASSERT_EQ(slow->SetInputRGBData(0, input.data()), 0);
+        ASSERT_EQ(slow->SetIntParam("iterations", 1), 0);
+        ASSERT_EQ(flight->SubmitFrame(first.data()), 0);
+        ASSERT_EQ(flight->CollectFrame(&buffer), 0);
+        EXPECT_EQ(memcmp(first.data(), quick.data(), bytes), 0);
+        flight->Release();
+    }
+    unsetenv("QEL_OPENGL_EFFECT_IN_FLIGHT");
     EXPECT_EQ(slow->Release(), 0);
 }
 
@@ -796,35 +846,39 @@ TEST_F(InFlightTest, RunawaySecondFrameInTheDriverGivesUpAtItsCollect)
 TEST_F(InFlightTest, ReleaseWithFramesInFlightWritesNoBuffer)
 {
     ShaderFile shader(kShader);
-    for (int frames = 1; frames <= 3; ++frames) {
-        SCOPED_TRACE(testing::Message() << frames << " in flight");
-        Source source(engine, shader.path(), InputKind::RGBA, 512, 512);
-        ASSERT_TRUE(source.ready);
-        IOpenGLEffectInFlight* flight = source.in_flight();
-        ASSERT_EQ(flight->SetFramesInFlight(3), 0);
-        std::vector<Guarded> outputs(3, Guarded(source.frame_bytes()));
-        for (int i = 0; i < frames; ++i) {
-            outputs[i].fill(0x5A);
-            source.fill(i);
-            ASSERT_EQ(flight->SubmitFrame(outputs[i].data()), 0);
+    for (const char* row : { "deferred", "contexts" }) {
+        ASSERT_EQ(setenv("QEL_OPENGL_EFFECT_IN_FLIGHT", row, 1), 0);
+        for (int frames = 1; frames <= 3; ++frames) {
+            SCOPED_TRACE(testing::Message() << frames << " in flight");
+            Source source(engine, shader.path(), InputKind::RGBA, 512, 512);
+            ASSERT_TRUE(source.ready);
+            IOpenGLEffectInFlight* flight = source.in_flight();
+            ASSERT_EQ(flight->SetFramesInFlight(3), 0);
+            std::vector<Guarded> outputs(3, Guarded(source.frame_bytes()));
+            for (int i = 0; i < frames; ++i) {
+                outputs[i].fill(0x5A);
+                source.fill(i);
+                ASSERT_EQ(flight->SubmitFrame(outputs[i].data()), 0);
+            }
+            flight->Release();
+            IOpenGLEffect* effect = source.effect;
+            source.effect = nullptr;
+            EXPECT_EQ(effect->Release(), 0);
+            // The buffers of frames read ahead of their collect hold their frame
+            // already; none is written from here on.
+            std::vector<std::vector<unsigned char>> after;
+            for (int i = 0; i < frames; ++i) {
+                after.push_back(outputs[i].storage);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (int i = 0; i < frames; ++i) {
+                EXPECT_TRUE(outputs[i].storage == after[i]) << "frame " << i << " written after the release";
+                EXPECT_TRUE(outputs[i].guards_intact());
+            }
+            EXPECT_EQ(count_containing(take_messages(), { "gave up" }), 0u);
         }
-        flight->Release();
-        IOpenGLEffect* effect = source.effect;
-        source.effect = nullptr;
-        EXPECT_EQ(effect->Release(), 0);
-        // The buffers of frames read ahead of their collect hold their frame
-        // already; none is written from here on.
-        std::vector<std::vector<unsigned char>> after;
-        for (int i = 0; i < frames; ++i) {
-            after.push_back(outputs[i].storage);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        for (int i = 0; i < frames; ++i) {
-            EXPECT_TRUE(outputs[i].storage == after[i]) << "frame " << i << " written after the release";
-            EXPECT_TRUE(outputs[i].guards_intact());
-        }
-        EXPECT_EQ(count_containing(take_messages(), { "gave up" }), 0u);
     }
+    unsetenv("QEL_OPENGL_EFFECT_IN_FLIGHT");
     Source next(engine, shader.path(), InputKind::RGBA, 16, 16);
     ASSERT_TRUE(next.ready);
     std::vector<unsigned char> frame(next.frame_bytes());
@@ -855,7 +909,10 @@ TEST(InFlightExit, ExitWithTwoFramesInFlightEndsCleanly)
     const int kRuns = 12;
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE(testing::Message() << "run " << run);
-        const std::string command = "'" + probe + "' " + std::to_string((run * 7) % 40) + " flight 2>&1";
+        // Every other run keeps its frames on two graphs, on two workers.
+        const std::string row = run % 2 ? "contexts" : "deferred";
+        const std::string command = "QEL_OPENGL_EFFECT_IN_FLIGHT=" + row + " '" + probe + "' " +
+                                    std::to_string((run * 7) % 40) + " flight 2>&1";
         FILE* pipe = popen(command.c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         std::string output;

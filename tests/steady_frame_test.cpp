@@ -362,7 +362,8 @@ TEST(SteadyFrames, DeepAndYCbCrOutputsCreateNoGLObjectAndAllocateNothing)
 // Frames in flight, two and three at a time, hold their targets and the
 // input textures of the frames still drawing: once every slot has had its
 // first frame, a stream of submits and collects makes nothing more, planes
-// out included.
+// out included, on one graph and on two (each graph's slots and textures
+// are its own, and it fills no more slots than it holds frames).
 TEST(SteadyFrames, FramesInFlightCreateNoGLObjectAndAllocateNothing)
 {
     IOpenGLEffectEngine* engine = nullptr;
@@ -384,59 +385,63 @@ TEST(SteadyFrames, FramesInFlightCreateNoGLObjectAndAllocateNothing)
     };
     std::vector<std::vector<uint8_t>> lumas(3, std::vector<uint8_t>(size_t(w) * h));
     std::vector<std::vector<uint8_t>> chromas(6, std::vector<uint8_t>(size_t(w / 2) * (h / 2)));
-    for (const Case& c : cases) {
-        for (int depth = 2; depth <= 3; ++depth) {
-            SCOPED_TRACE(testing::Message() << c.name << ", " << depth << " in flight");
-            IOpenGLEffect* effect = nullptr;
-            ASSERT_EQ(engine->CreateEffect(w, h, shader.path(), &effect), 0);
-            ASSERT_EQ(c.ycbcr_in ? effect->CreateYCbCrInput(w, h) : effect->CreateRGBAInput(w, h), 0);
-            ASSERT_EQ(effect->NewFloatParam("gain", 1.0f), 0);
-            if (c.planes_out) {
-                IOpenGLEffectOutput* output = nullptr;
-                ASSERT_EQ(effect->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&output)), 0);
-                const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), w, h, QEL_YCBCR_MATRIX_BT709,
-                                                          QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420,
-                                                          QEL_YCBCR_SITING_LEFT, 0, QEL_YCBCR_LAYOUT_PLANAR_8BIT };
-                ASSERT_EQ(output->SetOutputYCbCr(&description), 0);
-                output->Release();
-            }
-            ASSERT_EQ(effect->InitEffect(), 0);
-            IOpenGLEffectInFlight* flight = nullptr;
-            ASSERT_EQ(effect->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)), 0);
-            ASSERT_EQ(flight->SetFramesInFlight(depth), 0);
-            int next = 0;
-            const Counts counts = count_steady_frames([&] {
-                int setting = 0, in_flight = 0;
-                flight->GetFramesInFlight(&setting, &in_flight);
-                bool ok = true;
-                if (in_flight == setting) {
-                    unsigned char* collected = nullptr;
-                    ok = flight->CollectFrame(&collected) == 0;
-                }
-                if (c.ycbcr_in) {
-                    effect->SetInputYcbcrData(0, luma.data(), chroma.data(), chroma.data());
-                } else {
-                    effect->SetInputRGBData(0, rgba.data());
-                }
-                effect->SetFloatParam("gain", 0.9f);
+    for (const char* row : { "deferred", "contexts" }) {
+        ASSERT_EQ(setenv("QEL_OPENGL_EFFECT_IN_FLIGHT", row, 1), 0);
+        for (const Case& c : cases) {
+            for (int depth = 2; depth <= 3; ++depth) {
+                SCOPED_TRACE(testing::Message() << row << ", " << c.name << ", " << depth << " in flight");
+                IOpenGLEffect* effect = nullptr;
+                ASSERT_EQ(engine->CreateEffect(w, h, shader.path(), &effect), 0);
+                ASSERT_EQ(c.ycbcr_in ? effect->CreateYCbCrInput(w, h) : effect->CreateRGBAInput(w, h), 0);
+                ASSERT_EQ(effect->NewFloatParam("gain", 1.0f), 0);
                 if (c.planes_out) {
-                    ok = flight->SubmitFrameYCbCr(lumas[next].data(), 0, chromas[2 * next].data(), 0,
-                                                  chromas[2 * next + 1].data(), 0) == 0 && ok;
-                } else {
-                    ok = flight->SubmitFrame(outputs[next].data()) == 0 && ok;
+                    IOpenGLEffectOutput* output = nullptr;
+                    ASSERT_EQ(effect->QueryInterface(IID_IOpenGLEffectOutput, reinterpret_cast<void**>(&output)), 0);
+                    const QelYCbCrDescription description = { sizeof(QelYCbCrDescription), w, h, QEL_YCBCR_MATRIX_BT709,
+                                                              QEL_YCBCR_RANGE_LIMITED, QEL_YCBCR_SUBSAMPLING_420,
+                                                              QEL_YCBCR_SITING_LEFT, 0, QEL_YCBCR_LAYOUT_PLANAR_8BIT };
+                    ASSERT_EQ(output->SetOutputYCbCr(&description), 0);
+                    output->Release();
                 }
-                next = (next + 1) % depth;
-                return ok;
-            });
-            EXPECT_EQ(counts.gl_objects, 0);
-            EXPECT_EQ(counts.allocations, 0);
-            unsigned char* collected = nullptr;
-            while (flight->CollectFrame(&collected) == 0) {
+                ASSERT_EQ(effect->InitEffect(), 0);
+                IOpenGLEffectInFlight* flight = nullptr;
+                ASSERT_EQ(effect->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)), 0);
+                ASSERT_EQ(flight->SetFramesInFlight(depth), 0);
+                int next = 0;
+                const Counts counts = count_steady_frames([&] {
+                    int setting = 0, in_flight = 0;
+                    flight->GetFramesInFlight(&setting, &in_flight);
+                    bool ok = true;
+                    if (in_flight == setting) {
+                        unsigned char* collected = nullptr;
+                        ok = flight->CollectFrame(&collected) == 0;
+                    }
+                    if (c.ycbcr_in) {
+                        effect->SetInputYcbcrData(0, luma.data(), chroma.data(), chroma.data());
+                    } else {
+                        effect->SetInputRGBData(0, rgba.data());
+                    }
+                    effect->SetFloatParam("gain", 0.9f);
+                    if (c.planes_out) {
+                        ok = flight->SubmitFrameYCbCr(lumas[next].data(), 0, chromas[2 * next].data(), 0,
+                                                      chromas[2 * next + 1].data(), 0) == 0 && ok;
+                    } else {
+                        ok = flight->SubmitFrame(outputs[next].data()) == 0 && ok;
+                    }
+                    next = (next + 1) % depth;
+                    return ok;
+                });
+                EXPECT_EQ(counts.gl_objects, 0);
+                EXPECT_EQ(counts.allocations, 0);
+                unsigned char* collected = nullptr;
+                while (flight->CollectFrame(&collected) == 0) {
+                }
+                flight->Release();
+                effect->Release();
             }
-            flight->Release();
-            effect->Release();
         }
     }
+    unsetenv("QEL_OPENGL_EFFECT_IN_FLIGHT");
     engine->Release();
 }
 
