@@ -58,6 +58,20 @@
 // write belong to the effect, handed between the poster and the worker by
 // the task hand-over as the effect's other fields are.
 //
+// Frames in flight on two graphs (the contexts row) add one worker per
+// engine, the second worker: started by the first task of an effect's
+// second graph (StartFreshWorker with second set, on the other display),
+// it lives as any worker above (serving, posted, running, abandoned,
+// quitting at the engine's destructor, parked at exit) and holds every
+// second graph of the engine's effects. Its tasks are posted by the same
+// posters under the same task lock, one at a time across both workers, and
+// belong to the effect (their owner and the reference they hold are the
+// effect's, whose second graph's fields they write); a poster waits on one
+// worker's done_event at a time. An abandoned second worker loses the
+// frames on both graphs of every effect with a graph on it, as an abandoned
+// first worker loses its own. No lock is added and the lock order is
+// unchanged: no thread holds two workers' mutexes at once.
+//
 // Locks and events:
 //   mutex (per worker)    guards the task slot, task_result, task_running,
 //                 task_started, frame_delivered, host_gave_up, abandoned,
@@ -74,7 +88,9 @@
 //   posted_ns, finished_ns (atomic)  ordered by task_event and done_event.
 //   The engine's task queue and task lock (OpenGLEffectEngine.h)  one
 //                 poster at a time per engine; they guard the engine's
-//                 serving worker and each effect's graph worker.
+//                 serving worker and second worker, each effect's graph
+//                 worker, its second graph and the order of its frames
+//                 across the two.
 //   The factory's lock (OpenGLEffectEngine.cpp)  the singleton.
 //   The log bridge's lock (LogBridge.h)  the message buffer.
 //   Process-wide counters (abandoned workers, stuck tasks, stuck tasks per

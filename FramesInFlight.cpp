@@ -172,9 +172,7 @@ bool FlightContextsChosen(bool wins)
             }
         }
     }
-    // Forced only, for now.
-    static_cast<void>(wins);
-    return false;
+    return wins;
 }
 
 const char* FlightReadName(const FrameReadback& readback)

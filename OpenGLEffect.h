@@ -199,7 +199,8 @@ public:
     // without waiting for it; false (logged) before a successful
     // Initialize or when the chain refuses to render. Then the read of the
     // frame of slot when no submit has read it yet: whether it reached the
-    // host's buffer whole.
+    // host's buffer whole. A slot from FlightSlots::kSlots on is the second
+    // graph's (slot - kSlots), on its worker.
     virtual bool SubmitFrameInternal(int slot, int depth);
     virtual bool CollectFrameInternal(int slot);
     // On the engine's second worker: Initialize of the effect's second
@@ -226,9 +227,12 @@ public:
     // answer around then. Any thread.
     long long RenderNanosecondsEstimate() const { return render_ns_estimate.Value(); }
     void NoteRenderNanoseconds(long long nanoseconds) { render_ns_estimate.Note(nanoseconds); }
+    // Likewise for the submits and the collects of frames in flight.
+    DampedEstimate& FlightNanosecondsEstimate(bool collect) { return flight_ns_estimate[collect ? 1 : 0]; }
 
 protected:
     DampedEstimate render_ns_estimate;
+    DampedEstimate flight_ns_estimate[2];
     int32_t width;
     int32_t height;
     GLuint fbo;

@@ -321,7 +321,11 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
     // A frame is waited for around the time the effect's frames have taken,
     // so that neither side sleeps through the answer.
     const bool timed = task_number == WorkerTask::RENDER && effect;
-    const long long expected_ns = timed ? effect->RenderNanosecondsEstimate() : 0;
+    const bool flight_task = (task_number == WorkerTask::SUBMIT || task_number == WorkerTask::COLLECT) && effect;
+    DampedEstimate* flight_estimate =
+        flight_task ? &effect->FlightNanosecondsEstimate(task_number == WorkerTask::COLLECT) : nullptr;
+    const long long expected_ns =
+        timed ? effect->RenderNanosecondsEstimate() : flight_estimate ? flight_estimate->Value() : 0;
     // Once posted, the remains belong to the worker, which may free them
     // while this call reports giving up: their path is kept apart.
     const std::string destroyed_path = remains ? remains->shader_path : std::string();
@@ -329,6 +333,8 @@ bool COpenGLEffectEngine::PostTask(int task_number, COpenGLEffect* effect, Effec
     const bool answered = serving->AwaitAnswer(RemainingMs(deadline), expected_ns);
     if (answered && timed) {
         effect->NoteRenderNanoseconds(serving->FinishedNs() - posted_ns);
+    } else if (answered && flight_estimate) {
+        flight_estimate->Note(serving->FinishedNs() - posted_ns);
     }
     const EngineWorker::Settlement settled = serving->Settle(answered, added_graph);
     const TaskEnd end = { task_number, effect, remains, remains ? &destroyed_path : nullptr, added_graph, on_twin };
@@ -514,8 +520,11 @@ int COpenGLEffectEngine::SubmitFrameCall(COpenGLEffect* effect, unsigned char* o
     FramesInFlight& flight = effect->FlightOf(graph);
     const int slot = flight.Push(output, planes) + graph * FlightSlots::kSlots;
     effect->flight_order.Push(graph);
-    const bool result =
-        PostTask(WorkerTask::SUBMIT, effect, nullptr, deadline, slot | (effect->flight.Depth() << 4), graph == 1);
+    // On two graphs each graph keeps one frame drawing: with three in
+    // flight a graph's submit reads its frame before (drawn a frame ago,
+    // while the other graph drew), rather than leave two draws on one queue.
+    const int depth = effect->twin && effect->TakesTwoGraphs() ? 2 : effect->flight.Depth();
+    const bool result = PostTask(WorkerTask::SUBMIT, effect, nullptr, deadline, slot | (depth << 4), graph == 1);
     if (!result) {
         // Not in flight: its buffer is never written (a submit writes only
         // the buffers of frames before it).

@@ -70,7 +70,8 @@ public:
     int32_t SniffShaderForm(const char* path) override;
 
     // On the thread that makes the last Release (possibly an abandoned
-    // worker that held the last effect): ends the worker with the quit task,
+    // worker that held the last effect): ends the worker, and the second
+    // worker of frames in flight on two graphs, with the quit task,
     // waiting for at most the task limit (the worker deletes the pool and
     // releases its GL context). Clears the factory's singleton when it is
     // this engine.
@@ -107,12 +108,18 @@ public:
     // abandoned worker, or one whose call gave up, answers 1 and its buffer
     // is never written.
     // planes: the frame's Y'CbCr planes (output is then its Y' plane).
+    // Where frames go to two graphs (FramesInFlight.h, contexts), the submit
+    // builds the second graph at its first such frame and posts to the
+    // worker of the frame's graph; the collect to the worker of the oldest
+    // frame's; a loss of either worker loses the frames on both.
+
     int SubmitFrame(COpenGLEffect* effect, unsigned char* output, const FlightPlanes* planes = nullptr);
     int CollectFrame(COpenGLEffect* effect);
     // Host thread (or an abandoned worker), from the effect's destruction:
-    // takes the effect's graph and GL objects and has the worker whose
-    // context holds them free them, waiting for at most the task limit, or
-    // not at all when that worker is abandoned. Nothing for a null effect.
+    // takes the effect's graph and GL objects (and those of its second
+    // graph) and has the worker whose context holds each free them, waiting
+    // for at most the task limit for both, or not at all for one whose
+    // worker is abandoned. Nothing for a null effect.
     void ReleaseEffectResource(COpenGLEffect* effect);
 
     // Worker thread, around every write of a frame task into the host's

@@ -139,7 +139,11 @@ private:
     EngineWorker* w;
     // How long after a task the next one has come lately: the worker waits
     // for the next around then (0: nothing known, the plain wait).
-    DampedEstimate gap_estimate;
+    // Per kind of the task before the gap: a stream of frames in flight
+    // posts a submit right after a collect, and the next collect a frame
+    // later.
+    DampedEstimate gap_estimate[8];
+    int last_kind = WorkerTask::NONE;
     long long last_finished = 0;
     int renders_since_initialize = 2;
 };
@@ -172,7 +176,7 @@ bool TaskLoop::MayEnd()
 void TaskLoop::AwaitWork()
 {
     long long expected = 0;
-    const long long gap = gap_estimate.Value();
+    const long long gap = gap_estimate[last_kind].Value();
     if (gap > 0 && gap < kLongestPredictedGapNs) {
         expected = gap - (SteadyNanoseconds() - last_finished);
         if (expected <= 0) {
@@ -208,7 +212,7 @@ WorkerTask TaskLoop::Take(int* freed)
     if (task.kind != WorkerTask::NONE && last_finished > 0) {
         const long long gap = w->posted_ns.load(std::memory_order_relaxed) - last_finished;
         if (gap >= 0) {
-            gap_estimate.Note(gap);
+            gap_estimate[last_kind].Note(gap);
         }
     }
     return task;
@@ -265,6 +269,7 @@ bool TaskLoop::Finish(WorkerTask& task, bool result, int freed, GLenum reset)
     }
     if (task.kind != WorkerTask::NONE && task.kind != WorkerTask::QUIT) {
         last_finished = SteadyNanoseconds();
+        last_kind = task.kind;
         w->finished_ns.store(last_finished, std::memory_order_relaxed);
         w->done_event.Set();
     }
@@ -358,11 +363,9 @@ std::shared_ptr<EngineWorker> StartFreshWorker(int preferred_display, unsigned w
     }
     // Said here, once the worker is taken into service: a start-up that came
     // too late serves nothing.
-    if (second) {
-        kelvo::kelvo_log("OpenGlEffectEngine: a second worker with a GL context of its own on display %d serves "
-                         "the second graphs of frames in flight\n",
-                         started->display);
-    } else {
+    // The second worker of frames in flight is the stream's own business,
+    // not news: it starts silently.
+    if (!second) {
         kelvo::kelvo_log("OpenGlEffectEngine: a fresh worker with a GL context of its own serves the tasks\n");
     }
     return started;

@@ -19,7 +19,8 @@ bool LaunchWorker(const std::shared_ptr<EngineWorker>& worker);
 // counts against the call's limit, limit_ms, which the log names); null
 // (logged) at the bound on abandoned workers, when every display runs a
 // stuck task, or when it does not start in time (it is abandoned then).
-// second: the worker for the effects' second graphs (logged as such).
+// second: the worker for the effects' second graphs (started without a
+// log line).
 std::shared_ptr<EngineWorker> StartFreshWorker(int preferred_display, unsigned wait_ms, unsigned limit_ms,
                                                bool second = false);
 

@@ -327,8 +327,6 @@ TEST_F(InFlightTest, EveryFrameIsTheFrameDoEffectGives)
     const std::vector<std::string> log = take_messages();
     EXPECT_EQ(count_containing(log, { "refused" }), 0u);
     EXPECT_EQ(count_containing(log, { "no second graph" }), 0u);
-    EXPECT_EQ(count_containing(log, { "a second worker", "serves the second graphs" }), 1u)
-        << "one second worker for every effect's second graph";
 }
 
 // Y'CbCr planes out: a stream of frames through SubmitFrameYCbCr against
@@ -800,10 +798,21 @@ TEST_F(InFlightTest, RunawaySecondFrameInTheDriverGivesUpAtItsCollect)
         SCOPED_TRACE(row);
         ASSERT_EQ(setenv("QEL_OPENGL_EFFECT_IN_FLIGHT", row, 1), 0);
         const unsigned kLimit = 1500;
-        ASSERT_EQ(control->SetTaskTimeout(kLimit), 0);
         IOpenGLEffectInFlight* flight = nullptr;
         ASSERT_EQ(slow->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)), 0);
         Guarded first(bytes), second(bytes);
+        // Quick frames first, within the default limit: on two graphs the
+        // second one's first draw (its target made, its shaders compiled by
+        // the driver) is not what the runaway frame is held against.
+        ASSERT_EQ(slow->SetIntParam("iterations", 1), 0);
+        for (int warm = 0; warm < 2; ++warm) {
+            ASSERT_EQ(flight->SubmitFrame(first.data()), 0);
+            ASSERT_EQ(flight->SubmitFrame(second.data()), 0);
+            unsigned char* warmed = nullptr;
+            ASSERT_EQ(flight->CollectFrame(&warmed), 0);
+            ASSERT_EQ(flight->CollectFrame(&warmed), 0);
+        }
+        ASSERT_EQ(control->SetTaskTimeout(kLimit), 0);
         second.fill(0x3C);
         take_messages();
         ASSERT_EQ(slow->SetIntParam("iterations", 1), 0);

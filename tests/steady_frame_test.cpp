@@ -201,9 +201,9 @@ struct Counts {
 
 // Warm-up frames first (pool, driver caches), then 100 counted ones.
 template <typename Frame>
-Counts count_steady_frames(Frame frame)
+Counts count_steady_frames(Frame frame, int warm_up = 5)
 {
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < warm_up; ++i) {
         EXPECT_TRUE(frame());
     }
     const long objects_before = g_gl_objects.load();
@@ -385,6 +385,10 @@ TEST(SteadyFrames, FramesInFlightCreateNoGLObjectAndAllocateNothing)
     };
     std::vector<std::vector<uint8_t>> lumas(3, std::vector<uint8_t>(size_t(w) * h));
     std::vector<std::vector<uint8_t>> chromas(6, std::vector<uint8_t>(size_t(w / 2) * (h / 2)));
+    // A graph's pool settles at its third frame (its second slot's target
+    // takes the first frame's input texture once that frame is read, and
+    // the third upload makes the last one); on two graphs that is the sixth.
+    const int kFlightWarmUp = 8;
     for (const char* row : { "deferred", "contexts" }) {
         ASSERT_EQ(setenv("QEL_OPENGL_EFFECT_IN_FLIGHT", row, 1), 0);
         for (const Case& c : cases) {
@@ -430,7 +434,7 @@ TEST(SteadyFrames, FramesInFlightCreateNoGLObjectAndAllocateNothing)
                     }
                     next = (next + 1) % depth;
                     return ok;
-                });
+                }, kFlightWarmUp);
                 EXPECT_EQ(counts.gl_objects, 0);
                 EXPECT_EQ(counts.allocations, 0);
                 unsigned char* collected = nullptr;
