@@ -135,7 +135,12 @@ void main()
 // chroma sample a weighted sum of the source's over a window of chroma
 // samples, from a fit table as the gather reads its own. Across is the last
 // pass: it rounds to codes and writes Cb and Cr into two render targets
-// (split_chroma) or one two-channel plane.
+// (split_chroma) or one two-channel plane, chroma_pack samples to a texel.
+// Where it packs, the texels whose samples' rows of the table are all the
+// same window around them are drawn apart (by_kernel), summed from one run
+// of fetches with the weights as constants, in the order the table's are:
+// the sums are the same. A draw of its own rather than a branch, as a
+// software rasteriser runs both sides of a branch its fragments disagree on.
 const char solve_frag[] = R"GLSL(
 uniform sampler2D source;
 uniform sampler2D cb_taps;
@@ -150,24 +155,24 @@ out vec4 FragColor[2];
 out vec4 FragColor;
 #endif
 
-vec2 source_at(ivec2 at, int k)
+vec2 source_at(int j, int k)
 {
     if (solve_axis == 0) {
-        return texelFetch(source, ivec2(min(k, last_chroma_column), at.y), 0).rg;
+        return texelFetch(source, ivec2(min(k, last_chroma_column), j), 0).rg;
     }
-    return texelFetch(source, ivec2(at.x, min(k, last_chroma_row)), 0).rg;
+    return texelFetch(source, ivec2(j, min(k, last_chroma_row)), 0).rg;
 }
 
-vec2 solve(sampler2D taps, ivec2 at)
+// Output sample i along the axis, in line j of the other.
+vec2 solve(sampler2D taps, int i, int j)
 {
-    int j = solve_axis == 0 ? at.x : at.y;
-    int k = int(texelFetch(taps, ivec2(0, j), 0).r);
+    int k = int(texelFetch(taps, ivec2(0, i), 0).r);
     vec2 sum = vec2(0.0);
     for (int q = 0; q < solve_quads; ++q) {
-        vec4 w = texelFetch(taps, ivec2(q + 1, j), 0);
+        vec4 w = texelFetch(taps, ivec2(q + 1, i), 0);
         for (int c = 0; c < 4; ++c) {
             if (4 * q + c < solve_taps) {
-                sum += w[c] * source_at(at, k);
+                sum += w[c] * source_at(j, k);
             }
             k += 1;
         }
@@ -175,22 +180,61 @@ vec2 solve(sampler2D taps, ivec2 at)
     return sum;
 }
 
+vec2 solve_both(int i, int j)
+{
+    return same_siting ? solve(cb_taps, i, j) : vec2(solve(cb_taps, i, j).x, solve(cr_taps, i, j).y);
+}
+
+vec2 to_codes(vec2 chroma)
+{
+    return clamp(floor(chroma * chroma_codes + chroma_zero + 0.5), 0.0, max_code) * code_step;
+}
+
 void main()
 {
     ivec2 at = ivec2(gl_FragCoord.xy);
-    vec2 chroma = same_siting ? solve(cb_taps, at) : vec2(solve(cb_taps, at).x, solve(cr_taps, at).y);
     if (solve_axis == 1) {
 #if !split_chroma
-        FragColor = vec4(chroma, 0.0, 1.0);
+        FragColor = vec4(solve_both(at.y, at.x), 0.0, 1.0);
 #endif
         return;
     }
-    vec2 code = clamp(floor(chroma * chroma_codes + chroma_zero + 0.5), 0.0, max_code) * code_step;
+#if chroma_pack == 1
+    vec2 code = to_codes(solve_both(at.x, at.y));
 #if split_chroma
     FragColor[0] = vec4(code.x, 0.0, 0.0, 1.0);
     FragColor[1] = vec4(code.y, 0.0, 0.0, 1.0);
 #else
     FragColor = vec4(code, 0.0, 1.0);
+#endif
+#else
+    int first = at.x * chroma_pack;
+    vec2 codes[chroma_pack];
+#if by_kernel
+    {
+        vec2 run[kernel_taps + chroma_pack - 1];
+        for (int t = 0; t < kernel_taps + chroma_pack - 1; ++t) {
+            run[t] = source_at(at.y, first + kernel_offset + t);
+        }
+        for (int s = 0; s < chroma_pack; ++s) {
+            vec2 sum = vec2(0.0);
+            for (int t = 0; t < kernel_taps; ++t) {
+                sum += kernel[t] * run[s + t];
+            }
+            codes[s] = to_codes(sum);
+        }
+    }
+#else
+    for (int s = 0; s < chroma_pack; ++s) {
+        codes[s] = to_codes(solve_both(first + s, at.y));
+    }
+#endif
+#if split_chroma
+    FragColor[0] = vec4(codes[0].x, codes[1].x, codes[2].x, codes[3].x);
+    FragColor[1] = vec4(codes[0].y, codes[1].y, codes[2].y, codes[3].y);
+#else
+    FragColor = vec4(codes[0], codes[1]);
+#endif
 #endif
 }
 )GLSL";
@@ -498,6 +542,60 @@ FitTable fit_table(const std::vector<SparseRow>& rows, unsigned source_size)
     return table;
 }
 
+// The rows of a table that sum one window at the same place around their
+// own sample with the same weights (as floats), as a run around the middle
+// row: their first and last sample, the window's start relative to the
+// sample, and the weights. False when the middle row's window does not fit
+// inside the source or the run is shorter than two rows.
+struct Kernel {
+    long first = 0, last = -1;
+    long offset = 0;
+    std::vector<float> w;
+};
+
+bool find_kernel(const std::vector<SparseRow>& rows, unsigned source_size, unsigned taps, Kernel* kernel)
+{
+    if (rows.empty()) {
+        return false;
+    }
+    const long middle = long(rows.size() / 2);
+    const SparseRow& centre = rows[size_t(middle)];
+    if (centre.w.empty() || centre.start < 0 || centre.start + long(taps) > long(source_size)) {
+        return false;
+    }
+    auto matches = [&](long j) {
+        const SparseRow& row = rows[size_t(j)];
+        if (row.w.size() != centre.w.size() || row.start - j != centre.start - middle || row.start < 0 ||
+            row.start + long(taps) > long(source_size)) {
+            return false;
+        }
+        for (size_t k = 0; k < row.w.size(); ++k) {
+            if (float(row.w[k]) != float(centre.w[k])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    long first = middle, last = middle;
+    while (first > 0 && matches(first - 1)) {
+        --first;
+    }
+    while (last + 1 < long(rows.size()) && matches(last + 1)) {
+        ++last;
+    }
+    if (last - first < 1) {
+        return false;
+    }
+    kernel->first = first;
+    kernel->last = last;
+    kernel->offset = centre.start - middle;
+    kernel->w.clear();
+    for (double w : centre.w) {
+        kernel->w.push_back(float(w));
+    }
+    return true;
+}
+
 std::string glsl_float(double value)
 {
     char text[64];
@@ -545,9 +643,10 @@ YCbCrEncoder::YCbCrEncoder(ResourcePool* resource_pool, const YCbCrFormat& ycbcr
                            unsigned height, const YCbCrDelivery& delivery, const PlanarLayout& layout)
     : resource_pool(resource_pool), ycbcr_format(ycbcr_format), delivery(delivery), layout(&layout), width(width),
       height(height), fit(CHROMA_FIT_LEAST_SQUARES), back_projection_steps(0), prepared(false), rendered(false),
-      luma_pack(1), split_fbo(0), gathered_texture(0), gathered_fbo(0), solved_texture(0), solved_fbo(0),
-      luma_program(0), gather_program(0), solve_down_program(0), solve_across_program(0)
+      luma_pack(1), chroma_pack(1), split_fbo(0), gathered_texture(0), gathered_fbo(0), solved_texture(0), solved_fbo(0),
+      luma_program(0), gather_program(0), solve_down_program(0), solve_across_program(0), kernel_program(0)
 {
+    kernel_columns[0] = kernel_columns[1] = 0;
     widths[0] = width;
     heights[0] = height;
     widths[1] = widths[2] = ycbcr_chroma_plane_size(width, ycbcr_format.chroma_subsampling_x, delivery.round_chroma_up);
@@ -694,6 +793,7 @@ bool YCbCrEncoder::prepare()
     // [gather across, gather down, solve down, solve across][Cb, Cr], as
     // tap_textures holds them.
     FitTable tables[4][2];
+    std::vector<SparseRow> across_solve_rows;
     bool solve_down_needed = false;
     for (unsigned axis = 0; axis < 2; ++axis) {
         for (unsigned component = 0; component < components; ++component) {
@@ -705,6 +805,9 @@ bool YCbCrEncoder::prepare()
                                             subsampling[axis], siting, layout->bits);
             tables[axis][component] = fit_table(fitted.gather, sizes[axis]);
             tables[3 - axis][component] = fit_table(fitted.solve, plane_sizes[axis]);
+            if (axis == 0 && component == 0) {
+                across_solve_rows = fitted.solve;
+            }
             if (axis == 1 && !is_identity(fitted.solve)) {
                 solve_down_needed = true;
             }
@@ -726,6 +829,22 @@ bool YCbCrEncoder::prepare()
         if (width % pack == 0 && packed != nullptr && kelvo_texture_format_renderable(packed->internal_format)) {
             luma_pack = pack;
             break;
+        }
+    }
+
+    // The chroma planes pack too, four samples or two CbCr pairs to an RGBA
+    // texel, where the width divides and the across solve's rows have a
+    // common window over the packed texels inside the edges (alike sited
+    // Cb and Cr: one window for both).
+    chroma_pack = 1;
+    Kernel kernel;
+    {
+        const unsigned pack = layout->planes == 3 ? 4 : 2;
+        const TextureFormat* packed = texture_format_for(layout->sample_type, 4, false);
+        if (same_siting && widths[1] % pack == 0 && packed != nullptr &&
+            kelvo_texture_format_renderable(packed->internal_format) &&
+            find_kernel(across_solve_rows, widths[1], tables[3][0].taps, &kernel)) {
+            chroma_pack = pack;
         }
     }
 
@@ -759,8 +878,10 @@ bool YCbCrEncoder::prepare()
     take_texture(texture_format_for(layout->sample_type, luma_pack, false)->internal_format, width / luma_pack,
                  height, &plane_textures[0], &plane_fbos[0]);
     for (unsigned plane = 1; plane < layout->planes; ++plane) {
-        take_texture(plane_format(*layout, plane)->internal_format, widths[plane], heights[plane],
-                     &plane_textures[plane], &plane_fbos[plane]);
+        take_texture(
+            texture_format_for(layout->sample_type, layout->plane_components[plane] * chroma_pack, false)
+                ->internal_format,
+            widths[plane] / chroma_pack, heights[plane], &plane_textures[plane], &plane_fbos[plane]);
     }
     if (ok && layout->planes == 3) {
         split_fbo = resource_pool->create_fbo(plane_textures[1], plane_textures[2]);
@@ -838,7 +959,7 @@ bool YCbCrEncoder::prepare()
         vertex, header + constants + widths_of(0, "across") + widths_of(1, "down") + gather_frag);
     if (solve_down_needed) {
         solve_down_program = resource_pool->compile_glsl_program(
-            vertex, header + constants + widths_of(2, "solve") + "const int solve_axis = 1;\n#define split_chroma 0\n" +
+            vertex, header + constants + widths_of(2, "solve") + "const int solve_axis = 1;\n#define split_chroma 0\n#define chroma_pack 1\n" +
                         solve_frag);
     }
     const bool split = layout->planes == 3;
@@ -846,11 +967,34 @@ bool YCbCrEncoder::prepare()
     // place them, else the one output array the linker puts at 0.
     const std::string split_header =
         split && kelvo_shader_model == 1 ? header + "#extension GL_ARB_explicit_attrib_location : enable\n" : header;
-    solve_across_program = resource_pool->compile_glsl_program(
-        vertex, split_header + constants + widths_of(3, "solve") + "const int solve_axis = 0;\n#define split_chroma " +
-                    (split ? "1" : "0") + "\n" + solve_frag);
+    std::string packing = "#define chroma_pack " + std::to_string(chroma_pack) + "\n";
+    if (chroma_pack > 1) {
+        packing += "const int kernel_offset = " + std::to_string(kernel.offset) + ";\n";
+        packing += "const int kernel_taps = " + std::to_string(kernel.w.size()) + ";\n";
+        packing += "const float kernel[kernel_taps] = float[kernel_taps](";
+        for (size_t t = 0; t < kernel.w.size(); ++t) {
+            packing += (t ? ", " : "") + glsl_float(double(kernel.w[t]));
+        }
+        packing += ");\n";
+    }
+    const std::string across_text = split_header + constants + widths_of(3, "solve") +
+                                    "const int solve_axis = 0;\n#define split_chroma " + (split ? "1" : "0") + "\n" +
+                                    packing;
+    solve_across_program = resource_pool->compile_glsl_program(vertex, across_text + "#define by_kernel 0\n" + solve_frag);
+    // The packed texels whose samples all sum the kernel's window.
+    kernel_columns[0] = kernel_columns[1] = 0;
+    if (chroma_pack > 1) {
+        kernel_columns[0] = unsigned((kernel.first + long(chroma_pack) - 1) / long(chroma_pack));
+        kernel_columns[1] = unsigned((kernel.last + 1) / long(chroma_pack));
+        if (kernel_columns[1] > kernel_columns[0]) {
+            kernel_program =
+                resource_pool->compile_glsl_program(vertex, across_text + "#define by_kernel 1\n" + solve_frag);
+        } else {
+            kernel_columns[0] = kernel_columns[1] = 0;
+        }
+    }
     if (luma_program == 0 || gather_program == 0 || solve_across_program == 0 ||
-        (solve_down_needed && solve_down_program == 0)) {
+        (solve_down_needed && solve_down_program == 0) || (kernel_columns[1] > 0 && kernel_program == 0)) {
         kelvo_log("YCbCrEncoder: its shaders did not compile; nothing encoded\n");
         release_gl_objects();
         return false;
@@ -870,7 +1014,7 @@ bool YCbCrEncoder::prepare()
     set_sampler(gather_program, "cr_across", 2);
     set_sampler(gather_program, "cb_down", 3);
     set_sampler(gather_program, "cr_down", 4);
-    for (GLuint program : { solve_down_program, solve_across_program }) {
+    for (GLuint program : { solve_down_program, solve_across_program, kernel_program }) {
         if (program != 0) {
             glUseProgram(program);
             set_sampler(program, "source", 0);
@@ -880,8 +1024,9 @@ bool YCbCrEncoder::prepare()
     }
     glUseProgram(0);
     check_error();
-    const GLuint programs[4] = { luma_program, gather_program, solve_down_program, solve_across_program };
-    for (unsigned i = 0; i < 4; ++i) {
+    const GLuint programs[5] = { luma_program, gather_program, solve_down_program, solve_across_program,
+                                 kernel_program };
+    for (unsigned i = 0; i < 5; ++i) {
         position_attributes[i] = programs[i] != 0 ? glGetAttribLocation(programs[i], "position") : -1;
     }
 
@@ -922,8 +1067,10 @@ void YCbCrEncoder::release_gl_objects()
     resource_pool->release_glsl_program(gather_program);
     resource_pool->release_glsl_program(solve_down_program);
     resource_pool->release_glsl_program(solve_across_program);
-    luma_program = gather_program = solve_down_program = solve_across_program = 0;
-    luma_pack = 1;
+    resource_pool->release_glsl_program(kernel_program);
+    luma_program = gather_program = solve_down_program = solve_across_program = kernel_program = 0;
+    kernel_columns[0] = kernel_columns[1] = 0;
+    luma_pack = chroma_pack = 1;
     prepared = false;
     rendered = false;
 }
@@ -952,8 +1099,16 @@ bool YCbCrEncoder::check_picture_texture(GLuint picture_texture) const
 
 void YCbCrEncoder::draw_pass(GLuint program, GLint position, GLuint fbo, unsigned w, unsigned h)
 {
+    draw_pass(program, position, fbo, 0, w, h);
+}
+
+void YCbCrEncoder::draw_pass(GLuint program, GLint position, GLuint fbo, unsigned x0, unsigned x1, unsigned h)
+{
+    if (x1 <= x0) {
+        return;
+    }
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glViewport(0, 0, GLsizei(w), GLsizei(h));
+    glViewport(GLint(x0), 0, GLsizei(x1 - x0), GLsizei(h));
     glUseProgram(program);
     glBindBuffer(GL_ARRAY_BUFFER, resource_pool->quad_vertex_buffer(kQuad, sizeof(kQuad)));
     if (position != -1) {
@@ -1013,8 +1168,15 @@ bool YCbCrEncoder::render(GLuint picture_texture)
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, source);
     bind_tables(3, GL_TEXTURE1, GL_TEXTURE2);
-    draw_pass(solve_across_program, position_attributes[3], split_fbo != 0 ? split_fbo : plane_fbos[1], widths[1],
-              heights[1]);
+    const GLuint chroma_fbo = split_fbo != 0 ? split_fbo : plane_fbos[1];
+    const unsigned texels = widths[1] / chroma_pack;
+    if (kernel_program != 0) {
+        draw_pass(kernel_program, position_attributes[4], chroma_fbo, kernel_columns[0], kernel_columns[1], heights[1]);
+        draw_pass(solve_across_program, position_attributes[3], chroma_fbo, 0, kernel_columns[0], heights[1]);
+        draw_pass(solve_across_program, position_attributes[3], chroma_fbo, kernel_columns[1], texels, heights[1]);
+    } else {
+        draw_pass(solve_across_program, position_attributes[3], chroma_fbo, 0, texels, heights[1]);
+    }
 
     // The defaults behind: unit 0 active, nothing bound.
     for (GLenum unit : { GL_TEXTURE4, GL_TEXTURE3, GL_TEXTURE2, GL_TEXTURE1, GL_TEXTURE0 }) {
@@ -1030,8 +1192,8 @@ bool YCbCrEncoder::render(GLuint picture_texture)
 
 bool YCbCrEncoder::read_plane(unsigned plane, void* data, size_t stride)
 {
-    // The luma plane's texture may hold several samples to a texel.
-    const unsigned pack = plane == 0 ? luma_pack : 1;
+    // A plane's texture may hold several samples to a texel.
+    const unsigned pack = plane == 0 ? luma_pack : chroma_pack;
     const TextureFormat* format =
         texture_format_for(layout->sample_type, layout->plane_components[plane] * pack, false);
     const unsigned texture_width = widths[plane] / pack;

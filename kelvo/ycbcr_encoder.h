@@ -21,7 +21,8 @@
 // cube: only the codes are held to 0..2^bits - 1.
 //
 // Passes: Y' codes into the luma plane's texture (R8/R16, or where the width
-// allows two or four samples to a texel, RG or RGBA of the same bytes);
+// allows two or four samples to a texel, RG or RGBA of the same bytes, as
+// the chroma planes' too);
 // B^T across and down in one gather from the picture into an RG32F texture
 // of the chroma size (R'G'B' summed, then turned into Cb and Cr once); the
 // inverse Gram matrix down into a second RG32F texture (left out where it is
@@ -134,9 +135,11 @@ public:
     // (1 where it is the identity); 0 before the first render.
     unsigned get_gather_taps(unsigned axis) const { return axis < 2 ? gather_taps[axis] : 0; }
     unsigned get_solve_taps(unsigned axis) const { return axis < 2 ? solve_taps[axis] : 0; }
-    // Luma samples to a texel of the luma plane's texture: 1, 2 or 4; 0
-    // before the first render.
+    // Samples to a texel of the luma plane's texture (1, 2 or 4) and of the
+    // chroma planes' (1, 2 or 4; pairs for interleaved chroma); 0 before
+    // the first render.
     unsigned get_luma_packing() const { return prepared ? luma_pack : 0; }
+    unsigned get_chroma_packing() const { return prepared ? chroma_pack : 0; }
 
 private:
     // Checks everything a render needs that does not depend on the picture
@@ -150,6 +153,8 @@ private:
     // One quad over the whole target with program, whose position
     // attribute is at position.
     void draw_pass(GLuint program, GLint position, GLuint fbo, unsigned width, unsigned height);
+    // The same over the target's columns x0 up to x1 (exclusive) only.
+    void draw_pass(GLuint program, GLint position, GLuint fbo, unsigned x0, unsigned x1, unsigned height);
     bool read_plane(unsigned plane, void* data, size_t stride);
 
     ResourcePool* resource_pool;
@@ -165,8 +170,9 @@ private:
     bool rendered;
     GLuint plane_textures[3];
     GLuint plane_fbos[3];
-    // Luma samples to a texel of plane 0's texture.
-    unsigned luma_pack;
+    // Luma samples to a texel of plane 0's texture, and chroma samples (or
+    // CbCr pairs) to a texel of the chroma planes'.
+    unsigned luma_pack, chroma_pack;
     // Both chroma planes of a three-plane layout as the two render targets
     // of the last pass; 0 for interleaved chroma.
     GLuint split_fbo;
@@ -182,10 +188,13 @@ private:
     unsigned gather_taps[2];
     unsigned solve_taps[2];
     // Programs: luma; gather; solve down (0 where left out); solve across
-    // into the chroma planes.
-    GLuint luma_program, gather_program, solve_down_program, solve_across_program;
+    // into the chroma planes, from the tables, and where the chroma planes
+    // pack, for the texels kernel_columns[0] up to [1] (exclusive), from
+    // the constants of their common window (0 for none).
+    GLuint luma_program, gather_program, solve_down_program, solve_across_program, kernel_program;
+    unsigned kernel_columns[2];
     // Their position attributes, looked up once after linking.
-    GLint position_attributes[4];
+    GLint position_attributes[5];
     // Rows of the RGBA read-back, for a GLES context that reads only RGBA.
     std::vector<unsigned char> read_row;
 };
