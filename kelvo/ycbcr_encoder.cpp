@@ -136,10 +136,10 @@ void main()
 // samples, from a fit table as the gather reads its own. Across is the last
 // pass: it rounds to codes and writes Cb and Cr into two render targets
 // (split_chroma) or one two-channel plane, chroma_pack samples to a texel.
-// Where it packs, the texels whose samples' rows of the table are all the
-// same window around them are drawn apart (by_kernel), summed from one run
-// of fetches with the weights as constants, in the order the table's are:
-// the sums are the same. A draw of its own rather than a branch, as a
+// The samples (where across packs, texels of samples) whose rows of the
+// table are all the same window around them are drawn apart (by_kernel),
+// summed from one run of fetches with the weights as constants, in the
+// order the table's are: the sums are the same. A draw of its own rather than a branch, as a
 // software rasteriser runs both sides of a branch its fragments disagree on.
 const char solve_frag[] = R"GLSL(
 uniform sampler2D source;
@@ -194,7 +194,13 @@ void main()
 {
     ivec2 at = ivec2(gl_FragCoord.xy);
     if (solve_axis == 1) {
-#if !split_chroma
+#if !split_chroma && by_kernel
+        vec2 sum = vec2(0.0);
+        for (int t = 0; t < kernel_taps; ++t) {
+            sum += kernel[t] * source_at(at.x, at.y + kernel_offset + t);
+        }
+        FragColor = vec4(sum, 0.0, 1.0);
+#elif !split_chroma
         FragColor = vec4(solve_both(at.y, at.x), 0.0, 1.0);
 #endif
         return;
@@ -596,6 +602,20 @@ bool find_kernel(const std::vector<SparseRow>& rows, unsigned source_size, unsig
     return true;
 }
 
+std::string glsl_float(double value);
+
+// A kernel's constants for the solve pass.
+std::string kernel_text(const Kernel& kernel)
+{
+    std::string text = "const int kernel_offset = " + std::to_string(kernel.offset) + ";\n";
+    text += "const int kernel_taps = " + std::to_string(kernel.w.size()) + ";\n";
+    text += "const float kernel[kernel_taps] = float[kernel_taps](";
+    for (size_t t = 0; t < kernel.w.size(); ++t) {
+        text += (t ? ", " : "") + glsl_float(double(kernel.w[t]));
+    }
+    return text + ");\n";
+}
+
 std::string glsl_float(double value)
 {
     char text[64];
@@ -644,9 +664,10 @@ YCbCrEncoder::YCbCrEncoder(ResourcePool* resource_pool, const YCbCrFormat& ycbcr
     : resource_pool(resource_pool), ycbcr_format(ycbcr_format), delivery(delivery), layout(&layout), width(width),
       height(height), fit(CHROMA_FIT_LEAST_SQUARES), back_projection_steps(0), prepared(false), rendered(false),
       luma_pack(1), chroma_pack(1), split_fbo(0), gathered_texture(0), gathered_fbo(0), solved_texture(0), solved_fbo(0),
-      luma_program(0), gather_program(0), solve_down_program(0), solve_across_program(0), kernel_program(0)
+      luma_program(0), gather_program(0), solve_down_program(0), solve_across_program(0), kernel_program(0),
+      down_kernel_program(0)
 {
-    kernel_columns[0] = kernel_columns[1] = 0;
+    kernel_columns[0] = kernel_columns[1] = kernel_rows[0] = kernel_rows[1] = 0;
     widths[0] = width;
     heights[0] = height;
     widths[1] = widths[2] = ycbcr_chroma_plane_size(width, ycbcr_format.chroma_subsampling_x, delivery.round_chroma_up);
@@ -793,7 +814,7 @@ bool YCbCrEncoder::prepare()
     // [gather across, gather down, solve down, solve across][Cb, Cr], as
     // tap_textures holds them.
     FitTable tables[4][2];
-    std::vector<SparseRow> across_solve_rows;
+    std::vector<SparseRow> across_solve_rows, down_solve_rows;
     bool solve_down_needed = false;
     for (unsigned axis = 0; axis < 2; ++axis) {
         for (unsigned component = 0; component < components; ++component) {
@@ -805,8 +826,8 @@ bool YCbCrEncoder::prepare()
                                             subsampling[axis], siting, layout->bits);
             tables[axis][component] = fit_table(fitted.gather, sizes[axis]);
             tables[3 - axis][component] = fit_table(fitted.solve, plane_sizes[axis]);
-            if (axis == 0 && component == 0) {
-                across_solve_rows = fitted.solve;
+            if (component == 0) {
+                (axis == 0 ? across_solve_rows : down_solve_rows) = fitted.solve;
             }
             if (axis == 1 && !is_identity(fitted.solve)) {
                 solve_down_needed = true;
@@ -957,10 +978,19 @@ bool YCbCrEncoder::prepare()
         vertex, header + constants + "const int luma_pack = " + std::to_string(luma_pack) + ";\n" + luma_frag);
     gather_program = resource_pool->compile_glsl_program(
         vertex, header + constants + widths_of(0, "across") + widths_of(1, "down") + gather_frag);
+    kernel_rows[0] = kernel_rows[1] = 0;
     if (solve_down_needed) {
-        solve_down_program = resource_pool->compile_glsl_program(
-            vertex, header + constants + widths_of(2, "solve") + "const int solve_axis = 1;\n#define split_chroma 0\n#define chroma_pack 1\n" +
-                        solve_frag);
+        const std::string down_text = header + constants + widths_of(2, "solve") +
+                                      "const int solve_axis = 1;\n#define split_chroma 0\n#define chroma_pack 1\n";
+        solve_down_program = resource_pool->compile_glsl_program(vertex, down_text + "#define by_kernel 0\n" + solve_frag);
+        // The rows whose samples all sum the kernel's window.
+        Kernel down_kernel;
+        if (same_siting && find_kernel(down_solve_rows, heights[1], tables[2][0].taps, &down_kernel)) {
+            kernel_rows[0] = unsigned(down_kernel.first);
+            kernel_rows[1] = unsigned(down_kernel.last + 1);
+            down_kernel_program = resource_pool->compile_glsl_program(
+                vertex, down_text + kernel_text(down_kernel) + "#define by_kernel 1\n" + solve_frag);
+        }
     }
     const bool split = layout->planes == 3;
     // Two render targets: fragment output 0 and 1 where the dialect can
@@ -969,13 +999,7 @@ bool YCbCrEncoder::prepare()
         split && kelvo_shader_model == 1 ? header + "#extension GL_ARB_explicit_attrib_location : enable\n" : header;
     std::string packing = "#define chroma_pack " + std::to_string(chroma_pack) + "\n";
     if (chroma_pack > 1) {
-        packing += "const int kernel_offset = " + std::to_string(kernel.offset) + ";\n";
-        packing += "const int kernel_taps = " + std::to_string(kernel.w.size()) + ";\n";
-        packing += "const float kernel[kernel_taps] = float[kernel_taps](";
-        for (size_t t = 0; t < kernel.w.size(); ++t) {
-            packing += (t ? ", " : "") + glsl_float(double(kernel.w[t]));
-        }
-        packing += ");\n";
+        packing += kernel_text(kernel);
     }
     const std::string across_text = split_header + constants + widths_of(3, "solve") +
                                     "const int solve_axis = 0;\n#define split_chroma " + (split ? "1" : "0") + "\n" +
@@ -994,7 +1018,8 @@ bool YCbCrEncoder::prepare()
         }
     }
     if (luma_program == 0 || gather_program == 0 || solve_across_program == 0 ||
-        (solve_down_needed && solve_down_program == 0) || (kernel_columns[1] > 0 && kernel_program == 0)) {
+        (solve_down_needed && solve_down_program == 0) || (kernel_columns[1] > 0 && kernel_program == 0) ||
+        (kernel_rows[1] > 0 && down_kernel_program == 0)) {
         kelvo_log("YCbCrEncoder: its shaders did not compile; nothing encoded\n");
         release_gl_objects();
         return false;
@@ -1014,7 +1039,7 @@ bool YCbCrEncoder::prepare()
     set_sampler(gather_program, "cr_across", 2);
     set_sampler(gather_program, "cb_down", 3);
     set_sampler(gather_program, "cr_down", 4);
-    for (GLuint program : { solve_down_program, solve_across_program, kernel_program }) {
+    for (GLuint program : { solve_down_program, solve_across_program, kernel_program, down_kernel_program }) {
         if (program != 0) {
             glUseProgram(program);
             set_sampler(program, "source", 0);
@@ -1024,9 +1049,9 @@ bool YCbCrEncoder::prepare()
     }
     glUseProgram(0);
     check_error();
-    const GLuint programs[5] = { luma_program, gather_program, solve_down_program, solve_across_program,
-                                 kernel_program };
-    for (unsigned i = 0; i < 5; ++i) {
+    const GLuint programs[6] = { luma_program,         gather_program, solve_down_program,
+                                 solve_across_program, kernel_program, down_kernel_program };
+    for (unsigned i = 0; i < 6; ++i) {
         position_attributes[i] = programs[i] != 0 ? glGetAttribLocation(programs[i], "position") : -1;
     }
 
@@ -1068,8 +1093,10 @@ void YCbCrEncoder::release_gl_objects()
     resource_pool->release_glsl_program(solve_down_program);
     resource_pool->release_glsl_program(solve_across_program);
     resource_pool->release_glsl_program(kernel_program);
+    resource_pool->release_glsl_program(down_kernel_program);
     luma_program = gather_program = solve_down_program = solve_across_program = kernel_program = 0;
-    kernel_columns[0] = kernel_columns[1] = 0;
+    down_kernel_program = 0;
+    kernel_columns[0] = kernel_columns[1] = kernel_rows[0] = kernel_rows[1] = 0;
     luma_pack = chroma_pack = 1;
     prepared = false;
     rendered = false;
@@ -1104,11 +1131,22 @@ void YCbCrEncoder::draw_pass(GLuint program, GLint position, GLuint fbo, unsigne
 
 void YCbCrEncoder::draw_pass(GLuint program, GLint position, GLuint fbo, unsigned x0, unsigned x1, unsigned h)
 {
-    if (x1 <= x0) {
+    draw_region(program, position, fbo, x0, x1, 0, h);
+}
+
+void YCbCrEncoder::draw_rows(GLuint program, GLint position, GLuint fbo, unsigned w, unsigned y0, unsigned y1)
+{
+    draw_region(program, position, fbo, 0, w, y0, y1);
+}
+
+void YCbCrEncoder::draw_region(GLuint program, GLint position, GLuint fbo, unsigned x0, unsigned x1, unsigned y0,
+                               unsigned y1)
+{
+    if (x1 <= x0 || y1 <= y0) {
         return;
     }
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glViewport(GLint(x0), 0, GLsizei(x1 - x0), GLsizei(h));
+    glViewport(GLint(x0), GLint(y0), GLsizei(x1 - x0), GLsizei(y1 - y0));
     glUseProgram(program);
     glBindBuffer(GL_ARRAY_BUFFER, resource_pool->quad_vertex_buffer(kQuad, sizeof(kQuad)));
     if (position != -1) {
@@ -1162,7 +1200,14 @@ bool YCbCrEncoder::render(GLuint picture_texture)
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, gathered_texture);
         bind_tables(2, GL_TEXTURE1, GL_TEXTURE2);
-        draw_pass(solve_down_program, position_attributes[2], solved_fbo, widths[1], heights[1]);
+        if (down_kernel_program != 0) {
+            draw_rows(down_kernel_program, position_attributes[5], solved_fbo, widths[1], kernel_rows[0],
+                      kernel_rows[1]);
+            draw_rows(solve_down_program, position_attributes[2], solved_fbo, widths[1], 0, kernel_rows[0]);
+            draw_rows(solve_down_program, position_attributes[2], solved_fbo, widths[1], kernel_rows[1], heights[1]);
+        } else {
+            draw_pass(solve_down_program, position_attributes[2], solved_fbo, widths[1], heights[1]);
+        }
         source = solved_texture;
     }
     glActiveTexture(GL_TEXTURE0);

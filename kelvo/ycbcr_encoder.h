@@ -153,8 +153,11 @@ private:
     // One quad over the whole target with program, whose position
     // attribute is at position.
     void draw_pass(GLuint program, GLint position, GLuint fbo, unsigned width, unsigned height);
-    // The same over the target's columns x0 up to x1 (exclusive) only.
+    // The same over the target's columns x0 up to x1 (exclusive) only, or
+    // its rows y0 up to y1, or both.
     void draw_pass(GLuint program, GLint position, GLuint fbo, unsigned x0, unsigned x1, unsigned height);
+    void draw_rows(GLuint program, GLint position, GLuint fbo, unsigned width, unsigned y0, unsigned y1);
+    void draw_region(GLuint program, GLint position, GLuint fbo, unsigned x0, unsigned x1, unsigned y0, unsigned y1);
     bool read_plane(unsigned plane, void* data, size_t stride);
 
     ResourcePool* resource_pool;
@@ -193,8 +196,12 @@ private:
     // the constants of their common window (0 for none).
     GLuint luma_program, gather_program, solve_down_program, solve_across_program, kernel_program;
     unsigned kernel_columns[2];
+    // The solve down of rows kernel_rows[0] up to [1] from the constants of
+    // their common window (0 for none).
+    GLuint down_kernel_program;
+    unsigned kernel_rows[2];
     // Their position attributes, looked up once after linking.
-    GLint position_attributes[5];
+    GLint position_attributes[6];
     // Rows of the RGBA read-back, for a GLES context that reads only RGBA.
     std::vector<unsigned char> read_row;
 };
