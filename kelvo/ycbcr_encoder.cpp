@@ -73,7 +73,9 @@ void main()
 // texel 0 and the weights four to a texel after it; windows near the far
 // edge are padded with zero weights, whose fetches are clamped into the
 // picture. R'G'B' is summed and turned into Cb and Cr once: the sum is
-// linear.
+// linear. With pair_columns a texel holds two chroma columns, Cb and Cr of
+// the even one, then of the odd one, so that the solves fetch two columns
+// at once.
 const char gather_frag[] = R"GLSL(
 uniform sampler2D picture;
 uniform sampler2D cb_across;
@@ -117,17 +119,23 @@ vec3 gather(sampler2D across, sampler2D down, ivec2 at)
     return sum;
 }
 
+vec2 chroma_at(ivec2 at)
+{
+    if (same_siting) {
+        vec3 rgb = gather(cb_across, cb_down, at);
+        return vec2(dot(cb_weights, rgb), dot(cr_weights, rgb));
+    }
+    return vec2(dot(cb_weights, gather(cb_across, cb_down, at)), dot(cr_weights, gather(cr_across, cr_down, at)));
+}
+
 void main()
 {
     ivec2 at = ivec2(gl_FragCoord.xy);
-    vec2 chroma;
-    if (same_siting) {
-        vec3 rgb = gather(cb_across, cb_down, at);
-        chroma = vec2(dot(cb_weights, rgb), dot(cr_weights, rgb));
-    } else {
-        chroma = vec2(dot(cb_weights, gather(cb_across, cb_down, at)), dot(cr_weights, gather(cr_across, cr_down, at)));
-    }
-    FragColor = vec4(chroma, 0.0, 1.0);
+#if pair_columns
+    FragColor = vec4(chroma_at(ivec2(2 * at.x, at.y)), chroma_at(ivec2(2 * at.x + 1, at.y)));
+#else
+    FragColor = vec4(chroma_at(at), 0.0, 1.0);
+#endif
 }
 )GLSL";
 
@@ -155,19 +163,46 @@ out vec4 FragColor[2];
 out vec4 FragColor;
 #endif
 
-vec2 source_at(int j, int k)
+// The source's texel holding sample k along the axis in line j of the
+// other: with pair_columns two columns to a texel.
+#if pair_columns
+#define Sample vec4
+#else
+#define Sample vec2
+#endif
+
+Sample source_texel(int j, int k)
 {
+#if pair_columns
+    if (solve_axis == 0) {
+        return texelFetch(source, ivec2(min(k, last_chroma_column) / 2, j), 0);
+    }
+    return texelFetch(source, ivec2(j, min(k, last_chroma_row)), 0);
+#else
     if (solve_axis == 0) {
         return texelFetch(source, ivec2(min(k, last_chroma_column), j), 0).rg;
     }
     return texelFetch(source, ivec2(j, min(k, last_chroma_row)), 0).rg;
+#endif
+}
+
+// Sample k along the axis (down: a texel of samples).
+Sample source_at(int j, int k)
+{
+#if pair_columns
+    if (solve_axis == 0) {
+        vec4 texel = source_texel(j, k);
+        return vec4(min(k, last_chroma_column) - min(k, last_chroma_column) / 2 * 2 == 0 ? texel.rg : texel.ba, 0.0, 0.0);
+    }
+#endif
+    return source_texel(j, k);
 }
 
 // Output sample i along the axis, in line j of the other.
-vec2 solve(sampler2D taps, int i, int j)
+Sample solve(sampler2D taps, int i, int j)
 {
     int k = int(texelFetch(taps, ivec2(0, i), 0).r);
-    vec2 sum = vec2(0.0);
+    Sample sum = Sample(0.0);
     for (int q = 0; q < solve_quads; ++q) {
         vec4 w = texelFetch(taps, ivec2(q + 1, i), 0);
         for (int c = 0; c < 4; ++c) {
@@ -180,9 +215,13 @@ vec2 solve(sampler2D taps, int i, int j)
     return sum;
 }
 
-vec2 solve_both(int i, int j)
+Sample solve_both(int i, int j)
 {
+#if pair_columns
+    return same_siting ? solve(cb_taps, i, j) : vec4(solve(cb_taps, i, j).xz, solve(cr_taps, i, j).yw).xzyw;
+#else
     return same_siting ? solve(cb_taps, i, j) : vec2(solve(cb_taps, i, j).x, solve(cr_taps, i, j).y);
+#endif
 }
 
 vec2 to_codes(vec2 chroma)
@@ -195,18 +234,22 @@ void main()
     ivec2 at = ivec2(gl_FragCoord.xy);
     if (solve_axis == 1) {
 #if !split_chroma && by_kernel
-        vec2 sum = vec2(0.0);
+        Sample sum = Sample(0.0);
         for (int t = 0; t < kernel_taps; ++t) {
             sum += kernel[t] * source_at(at.x, at.y + kernel_offset + t);
         }
-        FragColor = vec4(sum, 0.0, 1.0);
 #elif !split_chroma
-        FragColor = vec4(solve_both(at.y, at.x), 0.0, 1.0);
+        Sample sum = solve_both(at.y, at.x);
+#endif
+#if !split_chroma && pair_columns
+        FragColor = sum;
+#elif !split_chroma
+        FragColor = vec4(sum, 0.0, 1.0);
 #endif
         return;
     }
 #if chroma_pack == 1
-    vec2 code = to_codes(solve_both(at.x, at.y));
+    vec2 code = to_codes(solve_both(at.x, at.y).xy);
 #if split_chroma
     FragColor[0] = vec4(code.x, 0.0, 0.0, 1.0);
     FragColor[1] = vec4(code.y, 0.0, 0.0, 1.0);
@@ -219,9 +262,25 @@ void main()
 #if by_kernel
     {
         vec2 run[kernel_taps + chroma_pack - 1];
+#if pair_columns
+        // The run's columns from the texels of column pairs it spans; which
+        // half a column is in is fixed, as first is even: the run starts
+        // kernel_skip columns into the texel kernel_half pairs from first's.
+        vec2 columns[2 * kernel_texels];
+        int texel = first / 2 + kernel_half;
+        for (int t = 0; t < kernel_texels; ++t) {
+            vec4 pair = texelFetch(source, ivec2(min(texel + t, last_chroma_column / 2), at.y), 0);
+            columns[2 * t] = pair.rg;
+            columns[2 * t + 1] = pair.ba;
+        }
+        for (int t = 0; t < kernel_taps + chroma_pack - 1; ++t) {
+            run[t] = columns[kernel_skip + t];
+        }
+#else
         for (int t = 0; t < kernel_taps + chroma_pack - 1; ++t) {
             run[t] = source_at(at.y, first + kernel_offset + t);
         }
+#endif
         for (int s = 0; s < chroma_pack; ++s) {
             vec2 sum = vec2(0.0);
             for (int t = 0; t < kernel_taps; ++t) {
@@ -232,7 +291,7 @@ void main()
     }
 #else
     for (int s = 0; s < chroma_pack; ++s) {
-        codes[s] = to_codes(solve_both(first + s, at.y));
+        codes[s] = to_codes(solve_both(first + s, at.y).xy);
     }
 #endif
 #if split_chroma
@@ -605,10 +664,14 @@ bool find_kernel(const std::vector<SparseRow>& rows, unsigned source_size, unsig
 std::string glsl_float(double value);
 
 // A kernel's constants for the solve pass.
-std::string kernel_text(const Kernel& kernel)
+std::string kernel_text(const Kernel& kernel, unsigned pack)
 {
+    const long skip = kernel.offset % 2 == 0 ? 0 : 1;
     std::string text = "const int kernel_offset = " + std::to_string(kernel.offset) + ";\n";
     text += "const int kernel_taps = " + std::to_string(kernel.w.size()) + ";\n";
+    text += "const int kernel_skip = " + std::to_string(skip) + ";\n";
+    text += "const int kernel_half = " + std::to_string((kernel.offset - skip) / 2) + ";\n";
+    text += "const int kernel_texels = " + std::to_string((skip + long(kernel.w.size()) + long(pack)) / 2) + ";\n";
     text += "const float kernel[kernel_taps] = float[kernel_taps](";
     for (size_t t = 0; t < kernel.w.size(); ++t) {
         text += (t ? ", " : "") + glsl_float(double(kernel.w[t]));
@@ -663,7 +726,7 @@ YCbCrEncoder::YCbCrEncoder(ResourcePool* resource_pool, const YCbCrFormat& ycbcr
                            unsigned height, const YCbCrDelivery& delivery, const PlanarLayout& layout)
     : resource_pool(resource_pool), ycbcr_format(ycbcr_format), delivery(delivery), layout(&layout), width(width),
       height(height), fit(CHROMA_FIT_LEAST_SQUARES), back_projection_steps(0), prepared(false), rendered(false),
-      luma_pack(1), chroma_pack(1), split_fbo(0), gathered_texture(0), gathered_fbo(0), solved_texture(0), solved_fbo(0),
+      luma_pack(1), chroma_pack(1), pair_columns(false), split_fbo(0), gathered_texture(0), gathered_fbo(0), solved_texture(0), solved_fbo(0),
       luma_program(0), gather_program(0), solve_down_program(0), solve_across_program(0), kernel_program(0),
       down_kernel_program(0)
 {
@@ -869,6 +932,12 @@ bool YCbCrEncoder::prepare()
         }
     }
 
+    // The gathered and solved chroma two columns to an RGBA32F texel where
+    // the width is even, so that a fetch brings two.
+    pair_columns = widths[1] % 2 == 0 && kelvo_texture_format_renderable(GL_RGBA32F);
+    const GLenum chroma_format = pair_columns ? GL_RGBA32F : GL_RG32F;
+    const unsigned chroma_texels = pair_columns ? widths[1] / 2 : widths[1];
+
     // Textures and framebuffers. Texels are fetched, so filtering does not
     // matter, but a fetched texture must be complete without mipmaps: its
     // minification filter is set to GL_LINEAR, as every other user of the
@@ -885,7 +954,7 @@ bool YCbCrEncoder::prepare()
             ok = false;
             return;
         }
-        if (fbo == nullptr || internal_format == GL_RG32F) {
+        if (fbo == nullptr || internal_format == GL_RG32F || internal_format == GL_RGBA32F) {
             glBindTexture(GL_TEXTURE_2D, *texture);
             glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
             glBindTexture(GL_TEXTURE_2D, 0);
@@ -908,9 +977,9 @@ bool YCbCrEncoder::prepare()
         split_fbo = resource_pool->create_fbo(plane_textures[1], plane_textures[2]);
         ok = split_fbo != 0;
     }
-    take_texture(GL_RG32F, widths[1], heights[1], &gathered_texture, &gathered_fbo);
+    take_texture(chroma_format, chroma_texels, heights[1], &gathered_texture, &gathered_fbo);
     if (solve_down_needed) {
-        take_texture(GL_RG32F, widths[1], heights[1], &solved_texture, &solved_fbo);
+        take_texture(chroma_format, chroma_texels, heights[1], &solved_texture, &solved_fbo);
     }
     for (unsigned factor = 0; factor < 4; ++factor) {
         for (unsigned component = 0; component < components; ++component) {
@@ -964,6 +1033,7 @@ bool YCbCrEncoder::prepare()
     constants += "const float chroma_zero = " + glsl_float(codes.chroma_offset / codes.code_step) + ";\n";
     constants += "const float max_code = " + glsl_float(double(codes.max_code)) + ";\n";
     constants += "const float code_step = " + glsl_float(codes.code_step) + ";\n";
+    constants += std::string("#define pair_columns ") + (pair_columns ? "1" : "0") + "\n";
     auto widths_of = [&](unsigned factor, const char* name) {
         unsigned n = 0;
         for (unsigned component = 0; component < components; ++component) {
@@ -989,7 +1059,7 @@ bool YCbCrEncoder::prepare()
             kernel_rows[0] = unsigned(down_kernel.first);
             kernel_rows[1] = unsigned(down_kernel.last + 1);
             down_kernel_program = resource_pool->compile_glsl_program(
-                vertex, down_text + kernel_text(down_kernel) + "#define by_kernel 1\n" + solve_frag);
+                vertex, down_text + kernel_text(down_kernel, 1) + "#define by_kernel 1\n" + solve_frag);
         }
     }
     const bool split = layout->planes == 3;
@@ -999,7 +1069,7 @@ bool YCbCrEncoder::prepare()
         split && kelvo_shader_model == 1 ? header + "#extension GL_ARB_explicit_attrib_location : enable\n" : header;
     std::string packing = "#define chroma_pack " + std::to_string(chroma_pack) + "\n";
     if (chroma_pack > 1) {
-        packing += kernel_text(kernel);
+        packing += kernel_text(kernel, chroma_pack);
     }
     const std::string across_text = split_header + constants + widths_of(3, "solve") +
                                     "const int solve_axis = 0;\n#define split_chroma " + (split ? "1" : "0") + "\n" +
@@ -1098,6 +1168,7 @@ void YCbCrEncoder::release_gl_objects()
     down_kernel_program = 0;
     kernel_columns[0] = kernel_columns[1] = kernel_rows[0] = kernel_rows[1] = 0;
     luma_pack = chroma_pack = 1;
+    pair_columns = false;
     prepared = false;
     rendered = false;
 }
@@ -1193,7 +1264,8 @@ bool YCbCrEncoder::render(GLuint picture_texture)
     };
     bind_tables(0, GL_TEXTURE1, GL_TEXTURE2);
     bind_tables(1, GL_TEXTURE3, GL_TEXTURE4);
-    draw_pass(gather_program, position_attributes[1], gathered_fbo, widths[1], heights[1]);
+    const unsigned chroma_texels = pair_columns ? widths[1] / 2 : widths[1];
+    draw_pass(gather_program, position_attributes[1], gathered_fbo, chroma_texels, heights[1]);
 
     GLuint source = gathered_texture;
     if (solve_down_program != 0) {
@@ -1201,12 +1273,13 @@ bool YCbCrEncoder::render(GLuint picture_texture)
         glBindTexture(GL_TEXTURE_2D, gathered_texture);
         bind_tables(2, GL_TEXTURE1, GL_TEXTURE2);
         if (down_kernel_program != 0) {
-            draw_rows(down_kernel_program, position_attributes[5], solved_fbo, widths[1], kernel_rows[0],
+            draw_rows(down_kernel_program, position_attributes[5], solved_fbo, chroma_texels, kernel_rows[0],
                       kernel_rows[1]);
-            draw_rows(solve_down_program, position_attributes[2], solved_fbo, widths[1], 0, kernel_rows[0]);
-            draw_rows(solve_down_program, position_attributes[2], solved_fbo, widths[1], kernel_rows[1], heights[1]);
+            draw_rows(solve_down_program, position_attributes[2], solved_fbo, chroma_texels, 0, kernel_rows[0]);
+            draw_rows(solve_down_program, position_attributes[2], solved_fbo, chroma_texels, kernel_rows[1],
+                      heights[1]);
         } else {
-            draw_pass(solve_down_program, position_attributes[2], solved_fbo, widths[1], heights[1]);
+            draw_pass(solve_down_program, position_attributes[2], solved_fbo, chroma_texels, heights[1]);
         }
         source = solved_texture;
     }

@@ -176,11 +176,14 @@ private:
     // Luma samples to a texel of plane 0's texture, and chroma samples (or
     // CbCr pairs) to a texel of the chroma planes'.
     unsigned luma_pack, chroma_pack;
+    // The gathered and solved chroma hold two columns to an RGBA32F texel
+    // (even widths), else one to an RG32F texel.
+    bool pair_columns;
     // Both chroma planes of a three-plane layout as the two render targets
     // of the last pass; 0 for interleaved chroma.
     GLuint split_fbo;
     // B^T gathered across and down; the inverse Gram matrix applied down
-    // (0 where that is the identity). RG32F, chroma size.
+    // (0 where that is the identity). Chroma size.
     GLuint gathered_texture, gathered_fbo;
     GLuint solved_texture, solved_fbo;
     // The fit tables, [gather across, gather down, solve down, solve
