@@ -137,8 +137,9 @@ void main()
 // The encoder's passes after luma, as it runs them: the gather of the
 // picture across and down at once into chroma samples (per chroma sample a
 // window of ACROSS x DOWN luma samples whose weights and start come from
-// two table textures, R'G'B' summed and turned into Cb and Cr once), the
-// solve down (TAPS chroma samples, the weights constants), and the solve
+// two table textures, R'G'B' summed and turned into Cb and Cr once; two
+// chroma columns to an RGBA32F texel), the solve down (TAPS chroma
+// samples, the weights constants, two columns a fetch), and the solve
 // across from one run of fetches for four chroma samples, rounded into two
 // targets of four codes to a texel. The weights here are plain means; the
 // work is the fit's.
@@ -149,9 +150,8 @@ uniform sampler2D tex2;
 uniform int last_column;
 uniform int last_row;
 out vec4 color;
-void main()
+vec2 chroma(ivec2 at)
 {
-    ivec2 at = ivec2(gl_FragCoord.xy);
     vec4 wx[(ACROSS + 3) / 4];
     for (int q = 0; q < (ACROSS + 3) / 4; ++q) {
         wx[q] = texelFetch(tex1, ivec2(q + 1, at.x), 0);
@@ -173,7 +173,12 @@ void main()
             y += 1;
         }
     }
-    color = vec4(sum * mat2x3(vec3(-0.1146, -0.3854, 0.5), vec3(0.5, -0.4542, -0.0458)), 0.0, 1.0);
+    return sum * mat2x3(vec3(-0.1146, -0.3854, 0.5), vec3(0.5, -0.4542, -0.0458));
+}
+void main()
+{
+    ivec2 at = ivec2(gl_FragCoord.xy);
+    color = vec4(chroma(ivec2(2 * at.x, at.y)), chroma(ivec2(2 * at.x + 1, at.y)));
 }
 )GLSL";
 
@@ -184,11 +189,11 @@ out vec4 color;
 void main()
 {
     ivec2 at = ivec2(gl_FragCoord.xy);
-    vec2 sum = vec2(0.0);
+    vec4 sum = vec4(0.0);
     for (int t = 0; t < TAPS; ++t) {
-        sum += (1.0 / float(TAPS)) * texelFetch(tex0, ivec2(at.x, min(max(at.y - TAPS / 2 + t, 0), last_row)), 0).rg;
+        sum += (1.0 / float(TAPS)) * texelFetch(tex0, ivec2(at.x, min(max(at.y - TAPS / 2 + t, 0), last_row)), 0);
     }
-    color = vec4(sum, 0.0, 1.0);
+    color = sum;
 }
 )GLSL";
 
@@ -204,16 +209,20 @@ float code(float c)
 void main()
 {
     ivec2 at = ivec2(gl_FragCoord.xy);
-    int first = at.x * 4 - TAPS / 2;
-    vec2 run[TAPS + 3];
-    for (int t = 0; t < TAPS + 3; ++t) {
-        run[t] = texelFetch(tex0, ivec2(min(max(first + t, 0), last_column), at.y), 0).rg;
+    // Columns from 4 at.x - 2 (TAPS / 4) on, from the texels of column
+    // pairs they span.
+    int first = at.x * 2 - TAPS / 4;
+    vec2 run[2 * ((TAPS + 5) / 2)];
+    for (int t = 0; t < (TAPS + 5) / 2; ++t) {
+        vec4 pair = texelFetch(tex0, ivec2(min(max(first + t, 0), last_column / 2), at.y), 0);
+        run[2 * t] = pair.rg;
+        run[2 * t + 1] = pair.ba;
     }
     vec4 cb, cr;
     for (int s = 0; s < 4; ++s) {
         vec2 sum = vec2(0.0);
         for (int t = 0; t < TAPS; ++t) {
-            sum += (1.0 / float(TAPS)) * run[s + t];
+            sum += (1.0 / float(TAPS)) * run[s + t + 1];
         }
         cb[s] = code(sum.x);
         cr[s] = code(sum.y);
@@ -677,8 +686,8 @@ PlanarFloor::PlanarFloor(int width, int height, const std::vector<const uint16_t
     add_pass(kPlanarDecode, GL_RGBA32F, width, height);
     add_pass(kPlanarLuma, GL_RGBA16, width / 4, height);
     add_pass(with_defines(kPlanarGather, define("ACROSS", gather_across) + define("DOWN", gather_down)).c_str(),
-             GL_RG32F, cw, ch);
-    add_pass(with_defines(kPlanarSolveDown, define("TAPS", solve_down)).c_str(), GL_RG32F, cw, ch);
+             GL_RGBA32F, cw / 2, ch);
+    add_pass(with_defines(kPlanarSolveDown, define("TAPS", solve_down)).c_str(), GL_RGBA32F, cw / 2, ch);
     add_pass(with_defines(kPlanarSolveAcross, define("TAPS", solve_across)).c_str(), GL_RGBA16, cw / 4, ch, true);
     const int last[][2] = { { 0, 0 }, { 0, 0 }, { width - 1, height - 1 }, { cw - 1, ch - 1 }, { cw - 1, ch - 1 } };
     for (size_t p = 2; p < passes.size(); ++p) {

@@ -156,11 +156,11 @@ private:
 // R16 textures, one draw of the decode into a float picture, then the
 // encode in as many passes into targets of the same formats and sizes as
 // the library's encoder takes: Y' codes four to a texel of RGBA16; the
-// gather of the picture across and down into an RG32F texture of the
-// chroma size, each chroma sample a window of as many luma samples per
-// axis as the encoder's gather has, its weights read from table textures
-// as the encoder reads its own; the solve down over as many chroma samples
-// as the encoder's into a second RG32F texture; the solve across, four
+// gather of the picture across and down into an RGBA32F texture of two
+// chroma columns to a texel, each chroma sample a window of as many luma
+// samples per axis as the encoder's gather has, its weights read from table
+// textures as the encoder reads its own; the solve down over as many chroma
+// samples as the encoder's into a second such texture; the solve across, four
 // chroma samples from one run of fetches, rounded into the Cb and Cr planes
 // as two RGBA16 targets of one draw (the solves' weights constants, as the
 // encoder's inside the edges; all weights plain means: the arithmetic is

@@ -14,24 +14,27 @@
 // once and held as tables of taps per chroma sample: B^T gathers a handful
 // of luma samples into each chroma sample, and the inverse of the
 // tridiagonal B^T B spreads over the chroma samples around it (cut where the
-// tails sum to less than an eighth of a code). Both factors of both axes but
-// the first act on chroma samples only, so that most of the work is done at
-// the chroma planes' size. A picture that came from a decode of planes
+// tails sum to less than an eighth of a code). Only the gather reads luma
+// samples: the rest of the work is done at the chroma planes' size. A picture that came from a decode of planes
 // therefore encodes back into those planes. Nothing is clipped to the RGB
 // cube: only the codes are held to 0..2^bits - 1.
 //
 // Passes: Y' codes into the luma plane's texture (R8/R16, or where the width
 // allows two or four samples to a texel, RG or RGBA of the same bytes, as
-// the chroma planes' too);
-// B^T across and down in one gather from the picture into an RG32F texture
-// of the chroma size (R'G'B' summed, then turned into Cb and Cr once); the
-// inverse Gram matrix down into a second RG32F texture (left out where it is
-// the identity, as for vertically unsubsampled chroma); then across, rounded
-// into the chroma planes' R8/R16 textures at once (two render targets), or
-// one RG8/RG16 texture for interleaved chroma. All textures, framebuffers
-// and programs come from the resource pool at the first render and are kept
-// until the encoder is destroyed, so a steady stream of frames creates no GL
-// object and allocates nothing.
+// the chroma planes' too); B^T across and down in one gather from the
+// picture into a float texture of the chroma size (R'G'B' summed, then
+// turned into Cb and Cr once; RG32F, or where the chroma width is even two
+// columns to an RGBA32F texel, so that the solves fetch two at once); the
+// inverse Gram matrix down into a second such texture (left out where it
+// is the identity, as for vertically unsubsampled chroma); then across,
+// rounded into the chroma planes at once (two render targets), or into one
+// two-channel plane for interleaved chroma. A solve's rows inside the
+// edges, one window of the same weights, are drawn apart with the weights
+// as constants (the same sums without the table's fetches; a draw of their
+// own, as a software rasteriser runs both sides of a branch). All
+// textures, framebuffers and programs come from the resource pool at the
+// first render and are kept until the encoder is destroyed, so a steady
+// stream of frames creates no GL object and allocates nothing.
 //
 // Needs GLSL 1.30 or GLSL ES 3.00 (integer texel fetches). Everything that
 // touches GL runs on the GL worker thread with the context current (the
