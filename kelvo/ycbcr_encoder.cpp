@@ -75,7 +75,9 @@ void main()
 // picture. R'G'B' is summed and turned into Cb and Cr once: the sum is
 // linear. With pair_columns a texel holds two chroma columns, Cb and Cr of
 // the even one, then of the odd one, so that the solves fetch two columns
-// at once.
+// at once. The texels inside the edges, whose samples' rows of both tables
+// are one window of the same weights, are drawn apart (by_kernel), as the
+// solves' are.
 const char gather_frag[] = R"GLSL(
 uniform sampler2D picture;
 uniform sampler2D cb_across;
@@ -128,6 +130,43 @@ vec2 chroma_at(ivec2 at)
     return vec2(dot(cb_weights, gather(cb_across, cb_down, at)), dot(cr_weights, gather(cr_across, cr_down, at)));
 }
 
+#if by_kernel
+// The chroma samples of one texel inside the edges, from one run of fetches
+// per row with the weights as constants, summed in the tables' order.
+void main()
+{
+    ivec2 at = ivec2(gl_FragCoord.xy);
+    const int run_length = across_kernel_taps + (outputs - 1) * across_step;
+    int x = at.x * outputs * across_step + across_kernel_offset;
+    int y = at.y * down_step + down_kernel_offset;
+    vec3 sum[outputs];
+    for (int s = 0; s < outputs; ++s) {
+        sum[s] = vec3(0.0);
+    }
+    for (int b = 0; b < down_kernel_taps; ++b) {
+        vec3 run[run_length];
+        for (int t = 0; t < run_length; ++t) {
+            run[t] = picture_at(x + t, y + b);
+        }
+        for (int s = 0; s < outputs; ++s) {
+            vec3 row = vec3(0.0);
+            for (int t = 0; t < across_kernel_taps; ++t) {
+                row += across_kernel[t] * run[s * across_step + t];
+            }
+            sum[s] += down_kernel[b] * row;
+        }
+    }
+    vec2 chroma[outputs];
+    for (int s = 0; s < outputs; ++s) {
+        chroma[s] = vec2(dot(cb_weights, sum[s]), dot(cr_weights, sum[s]));
+    }
+#if pair_columns
+    FragColor = vec4(chroma[0], chroma[1]);
+#else
+    FragColor = vec4(chroma[0], 0.0, 1.0);
+#endif
+}
+#else
 void main()
 {
     ivec2 at = ivec2(gl_FragCoord.xy);
@@ -137,6 +176,7 @@ void main()
     FragColor = vec4(chroma_at(at), 0.0, 1.0);
 #endif
 }
+#endif
 )GLSL";
 
 // The second factor along one axis (solve_axis 0 across, 1 down): each
@@ -608,9 +648,10 @@ FitTable fit_table(const std::vector<SparseRow>& rows, unsigned source_size)
 }
 
 // The rows of a table that sum one window at the same place around their
-// own sample with the same weights (as floats), as a run around the middle
-// row: their first and last sample, the window's start relative to the
-// sample, and the weights. False when the middle row's window does not fit
+// own sample (step input samples to an output sample) with the same weights
+// (as floats), as a run around the middle row: their first and last
+// sample, the window's start relative to step times the sample, and the
+// weights. False when the middle row's window does not fit
 // inside the source or the run is shorter than two rows.
 struct Kernel {
     long first = 0, last = -1;
@@ -618,7 +659,8 @@ struct Kernel {
     std::vector<float> w;
 };
 
-bool find_kernel(const std::vector<SparseRow>& rows, unsigned source_size, unsigned taps, Kernel* kernel)
+bool find_kernel(const std::vector<SparseRow>& rows, unsigned source_size, unsigned taps, Kernel* kernel,
+                 long step = 1)
 {
     if (rows.empty()) {
         return false;
@@ -630,7 +672,7 @@ bool find_kernel(const std::vector<SparseRow>& rows, unsigned source_size, unsig
     }
     auto matches = [&](long j) {
         const SparseRow& row = rows[size_t(j)];
-        if (row.w.size() != centre.w.size() || row.start - j != centre.start - middle || row.start < 0 ||
+        if (row.w.size() != centre.w.size() || row.start - step * j != centre.start - step * middle || row.start < 0 ||
             row.start + long(taps) > long(source_size)) {
             return false;
         }
@@ -653,7 +695,7 @@ bool find_kernel(const std::vector<SparseRow>& rows, unsigned source_size, unsig
     }
     kernel->first = first;
     kernel->last = last;
-    kernel->offset = centre.start - middle;
+    kernel->offset = centre.start - step * middle;
     kernel->w.clear();
     for (double w : centre.w) {
         kernel->w.push_back(float(w));
@@ -728,8 +770,9 @@ YCbCrEncoder::YCbCrEncoder(ResourcePool* resource_pool, const YCbCrFormat& ycbcr
       height(height), fit(CHROMA_FIT_LEAST_SQUARES), back_projection_steps(0), prepared(false), rendered(false),
       luma_pack(1), chroma_pack(1), pair_columns(false), split_fbo(0), gathered_texture(0), gathered_fbo(0), solved_texture(0), solved_fbo(0),
       luma_program(0), gather_program(0), solve_down_program(0), solve_across_program(0), kernel_program(0),
-      down_kernel_program(0)
+      down_kernel_program(0), gather_kernel_program(0)
 {
+    gather_region[0] = gather_region[1] = gather_region[2] = gather_region[3] = 0;
     kernel_columns[0] = kernel_columns[1] = kernel_rows[0] = kernel_rows[1] = 0;
     widths[0] = width;
     heights[0] = height;
@@ -877,7 +920,7 @@ bool YCbCrEncoder::prepare()
     // [gather across, gather down, solve down, solve across][Cb, Cr], as
     // tap_textures holds them.
     FitTable tables[4][2];
-    std::vector<SparseRow> across_solve_rows, down_solve_rows;
+    std::vector<SparseRow> across_solve_rows, down_solve_rows, gather_rows[2];
     bool solve_down_needed = false;
     for (unsigned axis = 0; axis < 2; ++axis) {
         for (unsigned component = 0; component < components; ++component) {
@@ -891,6 +934,7 @@ bool YCbCrEncoder::prepare()
             tables[3 - axis][component] = fit_table(fitted.solve, plane_sizes[axis]);
             if (component == 0) {
                 (axis == 0 ? across_solve_rows : down_solve_rows) = fitted.solve;
+                gather_rows[axis] = fitted.gather;
             }
             if (axis == 1 && !is_identity(fitted.solve)) {
                 solve_down_needed = true;
@@ -1046,8 +1090,44 @@ bool YCbCrEncoder::prepare()
     const std::string vertex = header + encoder_vert;
     luma_program = resource_pool->compile_glsl_program(
         vertex, header + constants + "const int luma_pack = " + std::to_string(luma_pack) + ";\n" + luma_frag);
-    gather_program = resource_pool->compile_glsl_program(
-        vertex, header + constants + widths_of(0, "across") + widths_of(1, "down") + gather_frag);
+    const std::string gather_text = header + constants + widths_of(0, "across") + widths_of(1, "down");
+    gather_program = resource_pool->compile_glsl_program(vertex, gather_text + "#define by_kernel 0\n" + gather_frag);
+    // The texels inside the edges: their samples' gathers are one window of
+    // the same weights both ways.
+    gather_region[0] = gather_region[1] = gather_region[2] = gather_region[3] = 0;
+    {
+        Kernel across, down;
+        const unsigned outputs = pair_columns ? 2 : 1;
+        if (same_siting && find_kernel(gather_rows[0], width, tables[0][0].taps, &across, subsampling[0]) &&
+            find_kernel(gather_rows[1], height, tables[1][0].taps, &down, subsampling[1])) {
+            gather_region[0] = unsigned((across.first + long(outputs) - 1) / long(outputs));
+            gather_region[1] = unsigned((across.last + 1) / long(outputs));
+            gather_region[2] = unsigned(down.first);
+            gather_region[3] = unsigned(down.last + 1);
+        }
+        if (gather_region[1] > gather_region[0] && gather_region[3] > gather_region[2]) {
+            std::string text = "const int outputs = " + std::to_string(outputs) + ";\n";
+            text += "const int across_step = " + std::to_string(subsampling[0]) + ";\n";
+            text += "const int down_step = " + std::to_string(subsampling[1]) + ";\n";
+            text += "const int across_kernel_offset = " + std::to_string(across.offset) + ";\n";
+            text += "const int down_kernel_offset = " + std::to_string(down.offset) + ";\n";
+            for (const auto& axis : { std::make_pair("across", &across), std::make_pair("down", &down) }) {
+                const Kernel& k = *axis.second;
+                const std::string name = std::string(axis.first) + "_kernel";
+                text += "const int " + name + "_taps = " + std::to_string(k.w.size()) + ";\n";
+                text += "const float " + name + "[" + std::to_string(k.w.size()) + "] = float[" +
+                        std::to_string(k.w.size()) + "](";
+                for (size_t t = 0; t < k.w.size(); ++t) {
+                    text += (t ? ", " : "") + glsl_float(double(k.w[t]));
+                }
+                text += ");\n";
+            }
+            gather_kernel_program =
+                resource_pool->compile_glsl_program(vertex, gather_text + text + "#define by_kernel 1\n" + gather_frag);
+        } else {
+            gather_region[0] = gather_region[1] = gather_region[2] = gather_region[3] = 0;
+        }
+    }
     kernel_rows[0] = kernel_rows[1] = 0;
     if (solve_down_needed) {
         const std::string down_text = header + constants + widths_of(2, "solve") +
@@ -1089,7 +1169,7 @@ bool YCbCrEncoder::prepare()
     }
     if (luma_program == 0 || gather_program == 0 || solve_across_program == 0 ||
         (solve_down_needed && solve_down_program == 0) || (kernel_columns[1] > 0 && kernel_program == 0) ||
-        (kernel_rows[1] > 0 && down_kernel_program == 0)) {
+        (kernel_rows[1] > 0 && down_kernel_program == 0) || (gather_region[1] > 0 && gather_kernel_program == 0)) {
         kelvo_log("YCbCrEncoder: its shaders did not compile; nothing encoded\n");
         release_gl_objects();
         return false;
@@ -1109,6 +1189,10 @@ bool YCbCrEncoder::prepare()
     set_sampler(gather_program, "cr_across", 2);
     set_sampler(gather_program, "cb_down", 3);
     set_sampler(gather_program, "cr_down", 4);
+    if (gather_kernel_program != 0) {
+        glUseProgram(gather_kernel_program);
+        set_sampler(gather_kernel_program, "picture", 0);
+    }
     for (GLuint program : { solve_down_program, solve_across_program, kernel_program, down_kernel_program }) {
         if (program != 0) {
             glUseProgram(program);
@@ -1119,9 +1203,9 @@ bool YCbCrEncoder::prepare()
     }
     glUseProgram(0);
     check_error();
-    const GLuint programs[6] = { luma_program,         gather_program, solve_down_program,
-                                 solve_across_program, kernel_program, down_kernel_program };
-    for (unsigned i = 0; i < 6; ++i) {
+    const GLuint programs[7] = { luma_program,         gather_program, solve_down_program,   solve_across_program,
+                                 kernel_program,       down_kernel_program, gather_kernel_program };
+    for (unsigned i = 0; i < 7; ++i) {
         position_attributes[i] = programs[i] != 0 ? glGetAttribLocation(programs[i], "position") : -1;
     }
 
@@ -1164,8 +1248,10 @@ void YCbCrEncoder::release_gl_objects()
     resource_pool->release_glsl_program(solve_across_program);
     resource_pool->release_glsl_program(kernel_program);
     resource_pool->release_glsl_program(down_kernel_program);
+    resource_pool->release_glsl_program(gather_kernel_program);
     luma_program = gather_program = solve_down_program = solve_across_program = kernel_program = 0;
-    down_kernel_program = 0;
+    down_kernel_program = gather_kernel_program = 0;
+    gather_region[0] = gather_region[1] = gather_region[2] = gather_region[3] = 0;
     kernel_columns[0] = kernel_columns[1] = kernel_rows[0] = kernel_rows[1] = 0;
     luma_pack = chroma_pack = 1;
     pair_columns = false;
@@ -1265,7 +1351,16 @@ bool YCbCrEncoder::render(GLuint picture_texture)
     bind_tables(0, GL_TEXTURE1, GL_TEXTURE2);
     bind_tables(1, GL_TEXTURE3, GL_TEXTURE4);
     const unsigned chroma_texels = pair_columns ? widths[1] / 2 : widths[1];
-    draw_pass(gather_program, position_attributes[1], gathered_fbo, chroma_texels, heights[1]);
+    if (gather_kernel_program != 0) {
+        const unsigned* r = gather_region;
+        draw_region(gather_kernel_program, position_attributes[6], gathered_fbo, r[0], r[1], r[2], r[3]);
+        draw_region(gather_program, position_attributes[1], gathered_fbo, 0, chroma_texels, 0, r[2]);
+        draw_region(gather_program, position_attributes[1], gathered_fbo, 0, chroma_texels, r[3], heights[1]);
+        draw_region(gather_program, position_attributes[1], gathered_fbo, 0, r[0], r[2], r[3]);
+        draw_region(gather_program, position_attributes[1], gathered_fbo, r[1], chroma_texels, r[2], r[3]);
+    } else {
+        draw_pass(gather_program, position_attributes[1], gathered_fbo, chroma_texels, heights[1]);
+    }
 
     GLuint source = gathered_texture;
     if (solve_down_program != 0) {

@@ -206,8 +206,13 @@ private:
     // their common window (0 for none).
     GLuint down_kernel_program;
     unsigned kernel_rows[2];
+    // The gather of the texels in columns gather_region[0] up to [1] and
+    // rows [2] up to [3] from the constants of their common windows (0 for
+    // none).
+    GLuint gather_kernel_program;
+    unsigned gather_region[4];
     // Their position attributes, looked up once after linking.
-    GLint position_attributes[6];
+    GLint position_attributes[7];
     // Rows of the RGBA read-back, for a GLES context that reads only RGBA.
     std::vector<unsigned char> read_row;
 };
