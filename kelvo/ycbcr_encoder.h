@@ -128,7 +128,9 @@ public:
 
     const PlanarLayout& get_layout() const { return *layout; }
 
-    // The texture holding a plane's codes after a render; 0 before.
+    // The texture holding a plane's codes after a render (as many samples
+    // to a texel as get_luma_packing() or get_chroma_packing() say); 0
+    // before.
     GLuint get_plane_texture(unsigned plane) const { return plane < 3 ? plane_textures[plane] : 0; }
     // Luma samples each chroma sample is fitted from, across (axis 0) and
     // down (axis 1); 0 before the first render. For measurements.
