@@ -439,7 +439,16 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{ "yuv422p16le_601_limited_left_busy", "yuv422p16le", YCBCR_REC_601, false, 0, C, 0, C, 321,
                        181, BUSY },
         RoundTripCase{ "p216le_709_full_centred_busy", "p216le", YCBCR_REC_709, true, C, C, C, C, 321, 181, BUSY },
-        RoundTripCase{ "p416le_601_limited_busy", "p416le", YCBCR_REC_601, false, 0, 0, 0, 0, 321, 181, BUSY }),
+        RoundTripCase{ "p416le_601_limited_busy", "p416le", YCBCR_REC_601, false, 0, 0, 0, 0, 321, 181, BUSY },
+        // Widths the planes' textures pack at (four samples or two CbCr
+        // pairs to a texel, chroma two columns to a texel between the
+        // passes, the solves' inner rows from constants): three planes,
+        // interleaved chroma, and Cb and Cr sited apart (no common window).
+        RoundTripCase{ "yuv420p_709_limited_centred_busy_packed", "yuv420p", YCBCR_REC_709, false, C, C, C, C, 320,
+                       180, BUSY },
+        RoundTripCase{ "nv12_601_full_left_busy_packed", "nv12", YCBCR_REC_601, true, 0, C, 0, C, 320, 180, BUSY },
+        RoundTripCase{ "yuv420p10le_2020_limited_cb_cr_apart_busy_packed", "yuv420p10le", YCBCR_REC_2020, false, 0,
+                       1, 0, 0, 320, 180, BUSY }),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
 
 class ExactDecodeTest : public RoundTripTest {};
