@@ -1101,12 +1101,15 @@ std::vector<uint16_t> ten_bit_pattern(size_t n, uint32_t seed, int low, int high
     return words;
 }
 
-// The taps per axis of the encoder's least-squares fit for the 10-bit
-// description, from an encoder on this thread's context; 0 when it cannot
-// render.
-void encoder_taps(int* across, int* down)
+// The taps of the encoder's passes for the 10-bit description (its gather
+// across and down, its solves across and down), from an encoder on this
+// thread's context; 0 when it cannot render.
+struct EncoderTaps {
+    int gather_across = 0, gather_down = 0, solve_across = 0, solve_down = 0;
+};
+
+void encoder_taps(EncoderTaps* taps)
 {
-    *across = *down = 0;
     kelvo::ResourcePool pool(100, 104857600, 100);
     kelvo::YCbCrFormat format = { kelvo::YCBCR_REC_709, false, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f };
     const int w = kTenBit420.width, h = kTenBit420.height;
@@ -1115,8 +1118,10 @@ void encoder_taps(int* across, int* down)
         kelvo::YCbCrEncoder encoder(&pool, format, unsigned(w), unsigned(h), kelvo::textbook_ycbcr_delivery(),
                                     *kelvo::find_planar_layout(kelvo::PLANAR_10BIT));
         if (encoder.render(picture)) {
-            *across = int(encoder.get_chroma_taps(0));
-            *down = int(encoder.get_chroma_taps(1));
+            taps->gather_across = int(encoder.get_gather_taps(0));
+            taps->gather_down = int(encoder.get_gather_taps(1));
+            taps->solve_across = int(encoder.get_solve_taps(0));
+            taps->solve_down = int(encoder.get_solve_taps(1));
         }
     }
     pool.release_2d_texture(picture);
@@ -1146,10 +1151,12 @@ void ten_bit_ycbcr_row(IOpenGLEffectEngine* engine, const std::string& name)
                  ycbcr->CreateDescribedYCbCrInput(&kTenBit420) == 0 && output->SetOutputYCbCr(&kTenBit420) == 0 &&
                  effect->InitEffect() == 0;
     const std::vector<const uint16_t*> planes = { y.data(), cb.data(), cr.data() };
-    int taps_across = 0, taps_down = 0;
-    encoder_taps(&taps_across, &taps_down);
-    PlanarFloor floor(w, h, planes, Readback::PACK_BUFFER, taps_across, taps_down);
-    PlanarFloor floor_client(w, h, planes, Readback::CLIENT, taps_across, taps_down);
+    EncoderTaps taps;
+    encoder_taps(&taps);
+    PlanarFloor floor(w, h, planes, Readback::PACK_BUFFER, taps.gather_across, taps.gather_down, taps.solve_across,
+                      taps.solve_down);
+    PlanarFloor floor_client(w, h, planes, Readback::CLIENT, taps.gather_across, taps.gather_down,
+                             taps.solve_across, taps.solve_down);
     Row row{ name, Target::RATIO, Result() };
     if (!ready) {
         row.result.note = "the effect could not be made";
@@ -1174,7 +1181,9 @@ void ten_bit_ycbcr_row(IOpenGLEffectEngine* engine, const std::string& name)
         }
     }
     if (row.result.ok) {
-        row.result.note = "floor of " + std::to_string(taps_across) + " x " + std::to_string(taps_down) + " taps";
+        row.result.note = "floor of " + std::to_string(taps.gather_across) + " x " + std::to_string(taps.gather_down) +
+                          " taps gathered, " + std::to_string(taps.solve_down) + " down, " +
+                          std::to_string(taps.solve_across) + " across";
     }
     print_row(row);
     g_rows.push_back(row);

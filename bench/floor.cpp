@@ -115,68 +115,120 @@ void main()
 }
 )GLSL";
 
+// Four luma codes to a texel of an RGBA16 target of a quarter of the width,
+// as the encoder packs its luma plane: the same bytes as R16.
 const char kPlanarLuma[] = R"GLSL(
 #version 130
 uniform sampler2D tex0;
 out vec4 color;
-void main()
+float code(ivec2 at)
 {
-    vec3 rgb = texelFetch(tex0, ivec2(gl_FragCoord.xy), 0).rgb;
+    vec3 rgb = texelFetch(tex0, at, 0).rgb;
     float y = dot(rgb, vec3(0.2126, 0.7152, 0.0722));
-    color = vec4(clamp(floor(64.0 + 876.0 * y + 0.5), 0.0, 1023.0) / 65535.0, 0.0, 0.0, 1.0);
-}
-)GLSL";
-
-// Across and down as the encoder's passes run them: per chroma sample a
-// window of taps (QUADS texels of four weights after the window's start in
-// a table texture) over the picture's chroma, clamped at the edges. The
-// weights here are a plain mean over the window; the work is the fit's.
-const char kPlanarAcross[] = R"GLSL(
-uniform sampler2D tex0;
-uniform sampler2D tex1;
-uniform int last_column;
-out vec4 color;
-vec2 chroma(int x, int row)
-{
-    vec3 rgb = texelFetch(tex0, ivec2(min(max(x, 0), last_column), row), 0).rgb;
-    return rgb * mat2x3(vec3(-0.1146, -0.3854, 0.5), vec3(0.5, -0.4542, -0.0458));
+    return clamp(floor(64.0 + 876.0 * y + 0.5), 0.0, 1023.0) / 65535.0;
 }
 void main()
 {
-    ivec2 at = ivec2(gl_FragCoord.xy);
-    int x = int(texelFetch(tex1, ivec2(0, at.x), 0).r);
-    vec2 sum = vec2(0.0);
-    for (int q = 0; q < QUADS; ++q) {
-        vec4 w = texelFetch(tex1, ivec2(q + 1, at.x), 0);
-        sum += w.x * chroma(x, at.y) + w.y * chroma(x + 1, at.y) + w.z * chroma(x + 2, at.y) +
-               w.w * chroma(x + 3, at.y);
-        x += 4;
-    }
-    color = vec4(sum, 0.0, 1.0);
+    ivec2 at = ivec2(gl_FragCoord.xy) * ivec2(4, 1);
+    color = vec4(code(at), code(at + ivec2(1, 0)), code(at + ivec2(2, 0)), code(at + ivec2(3, 0)));
 }
 )GLSL";
 
-const char kPlanarDown[] = R"GLSL(
+// The encoder's passes after luma, as it runs them: the gather of the
+// picture across and down at once into chroma samples (per chroma sample a
+// window of ACROSS x DOWN luma samples whose weights and start come from
+// two table textures, R'G'B' summed and turned into Cb and Cr once; two
+// chroma columns to an RGBA32F texel), the solve down (TAPS chroma
+// samples, the weights constants, two columns a fetch), and the solve
+// across from one run of fetches for four chroma samples, rounded into two
+// targets of four codes to a texel. The weights here are plain means; the
+// work is the fit's.
+const char kPlanarGather[] = R"GLSL(
 uniform sampler2D tex0;
 uniform sampler2D tex1;
+uniform sampler2D tex2;
+uniform int last_column;
 uniform int last_row;
 out vec4 color;
-float across_at(int x, int y)
+vec2 chroma(ivec2 at)
 {
-    return texelFetch(tex0, ivec2(x, min(max(y, 0), last_row)), 0)[COMPONENT];
+    vec4 wx[(ACROSS + 3) / 4];
+    for (int q = 0; q < (ACROSS + 3) / 4; ++q) {
+        wx[q] = texelFetch(tex1, ivec2(q + 1, at.x), 0);
+    }
+    int x = int(texelFetch(tex1, ivec2(0, at.x), 0).r);
+    int y = int(texelFetch(tex2, ivec2(0, at.y), 0).r);
+    vec3 sum = vec3(0.0);
+    for (int q = 0; q < (DOWN + 3) / 4; ++q) {
+        vec4 wy = texelFetch(tex2, ivec2(q + 1, at.y), 0);
+        for (int c = 0; c < 4; ++c) {
+            if (4 * q + c < DOWN) {
+                vec3 row = vec3(0.0);
+                for (int t = 0; t < ACROSS; ++t) {
+                    row += wx[t / 4][t - t / 4 * 4] *
+                           texelFetch(tex0, ivec2(min(max(x + t, 0), last_column), min(max(y, 0), last_row)), 0).rgb;
+                }
+                sum += wy[c] * row;
+            }
+            y += 1;
+        }
+    }
+    return sum * mat2x3(vec3(-0.1146, -0.3854, 0.5), vec3(0.5, -0.4542, -0.0458));
 }
 void main()
 {
     ivec2 at = ivec2(gl_FragCoord.xy);
-    int y = int(texelFetch(tex1, ivec2(0, at.y), 0).r);
-    float sum = 0.0;
-    for (int q = 0; q < QUADS; ++q) {
-        vec4 w = texelFetch(tex1, ivec2(q + 1, at.y), 0);
-        sum += w.x * across_at(at.x, y) + w.y * across_at(at.x, y + 1) + w.z * across_at(at.x, y + 2) +
-               w.w * across_at(at.x, y + 3);
-        y += 4;
+    color = vec4(chroma(ivec2(2 * at.x, at.y)), chroma(ivec2(2 * at.x + 1, at.y)));
+}
+)GLSL";
+
+const char kPlanarSolveDown[] = R"GLSL(
+uniform sampler2D tex0;
+uniform int last_row;
+out vec4 color;
+void main()
+{
+    ivec2 at = ivec2(gl_FragCoord.xy);
+    vec4 sum = vec4(0.0);
+    for (int t = 0; t < TAPS; ++t) {
+        sum += (1.0 / float(TAPS)) * texelFetch(tex0, ivec2(at.x, min(max(at.y - TAPS / 2 + t, 0), last_row)), 0);
     }
-    color = vec4(clamp(floor(512.0 + 896.0 * sum + 0.5), 0.0, 1023.0) / 65535.0, 0.0, 0.0, 1.0);
+    color = sum;
+}
+)GLSL";
+
+const char kPlanarSolveAcross[] = R"GLSL(
+uniform sampler2D tex0;
+uniform int last_column;
+out vec4 color;
+out vec4 color1;
+float code(float c)
+{
+    return clamp(floor(512.0 + 896.0 * c + 0.5), 0.0, 1023.0) / 65535.0;
+}
+void main()
+{
+    ivec2 at = ivec2(gl_FragCoord.xy);
+    // Columns from 4 at.x - 2 (TAPS / 4) on, from the texels of column
+    // pairs they span.
+    int first = at.x * 2 - TAPS / 4;
+    vec2 run[2 * ((TAPS + 5) / 2)];
+    for (int t = 0; t < (TAPS + 5) / 2; ++t) {
+        vec4 pair = texelFetch(tex0, ivec2(min(max(first + t, 0), last_column / 2), at.y), 0);
+        run[2 * t] = pair.rg;
+        run[2 * t + 1] = pair.ba;
+    }
+    vec4 cb, cr;
+    for (int s = 0; s < 4; ++s) {
+        vec2 sum = vec2(0.0);
+        for (int t = 0; t < TAPS; ++t) {
+            sum += (1.0 / float(TAPS)) * run[s + t + 1];
+        }
+        cb[s] = code(sum.x);
+        cr[s] = code(sum.y);
+    }
+    color = cb;
+    color1 = cr;
 }
 )GLSL";
 
@@ -599,16 +651,20 @@ GLuint make_tap_table(int taps, int count)
     return texture;
 }
 
-std::string with_defines(const char* fragment, int quads, int component)
+std::string with_defines(const char* fragment, const std::string& defines)
 {
-    return "#version 130\n#define QUADS " + std::to_string(quads) + "\n#define COMPONENT " +
-           std::to_string(component) + "\n" + fragment;
+    return "#version 130\n" + defines + fragment;
+}
+
+std::string define(const char* name, int value)
+{
+    return "#define " + std::string(name) + " " + std::to_string(value) + "\n";
 }
 
 } // namespace
 
 PlanarFloor::PlanarFloor(int width, int height, const std::vector<const uint16_t*>& planes, Readback readback,
-                         int taps_across, int taps_down)
+                         int gather_across, int gather_down, int solve_across, int solve_down)
     : width(width), height(height), planes(planes), readback(readback)
 {
     const int cw = width / 2, ch = height / 2;
@@ -625,17 +681,19 @@ PlanarFloor::PlanarFloor(int width, int height, const std::vector<const uint16_t
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     }
     glBindTexture(GL_TEXTURE_2D, 0);
-    tables[0] = make_tap_table(taps_across, cw);
-    tables[1] = make_tap_table(taps_down, ch);
+    tables[0] = make_tap_table(gather_across, cw);
+    tables[1] = make_tap_table(gather_down, ch);
     add_pass(kPlanarDecode, GL_RGBA32F, width, height);
-    add_pass(kPlanarLuma, GL_R16, width, height);
-    add_pass(with_defines(kPlanarAcross, (taps_across + 3) / 4, 0).c_str(), GL_RG32F, cw, height);
-    add_pass(with_defines(kPlanarDown, (taps_down + 3) / 4, 0).c_str(), GL_R16, cw, ch);
-    add_pass(with_defines(kPlanarDown, (taps_down + 3) / 4, 1).c_str(), GL_R16, cw, ch);
+    add_pass(kPlanarLuma, GL_RGBA16, width / 4, height);
+    add_pass(with_defines(kPlanarGather, define("ACROSS", gather_across) + define("DOWN", gather_down)).c_str(),
+             GL_RGBA32F, cw / 2, ch);
+    add_pass(with_defines(kPlanarSolveDown, define("TAPS", solve_down)).c_str(), GL_RGBA32F, cw / 2, ch);
+    add_pass(with_defines(kPlanarSolveAcross, define("TAPS", solve_across)).c_str(), GL_RGBA16, cw / 4, ch, true);
+    const int last[][2] = { { 0, 0 }, { 0, 0 }, { width - 1, height - 1 }, { cw - 1, ch - 1 }, { cw - 1, ch - 1 } };
     for (size_t p = 2; p < passes.size(); ++p) {
         glUseProgram(passes[p].program);
-        glUniform1i(glGetUniformLocation(passes[p].program, "last_column"), width - 1);
-        glUniform1i(glGetUniformLocation(passes[p].program, "last_row"), height - 1);
+        glUniform1i(glGetUniformLocation(passes[p].program, "last_column"), last[p][0]);
+        glUniform1i(glGetUniformLocation(passes[p].program, "last_row"), last[p][1]);
     }
     glUseProgram(0);
     const float quad[] = { 0, 1, 0, 0, 1, 1, 1, 0 };
@@ -658,21 +716,37 @@ PlanarFloor::~PlanarFloor()
     for (const Pass& pass : passes) {
         glDeleteFramebuffers(1, &pass.fbo);
         glDeleteTextures(1, &pass.target);
+        if (pass.second_fbo) {
+            glDeleteFramebuffers(1, &pass.second_fbo);
+            glDeleteTextures(1, &pass.second_target);
+        }
         glDeleteProgram(pass.program);
     }
     glDeleteTextures(3, inputs);
     glDeleteTextures(2, tables);
 }
 
-void PlanarFloor::add_pass(const char* fragment, GLenum internal_format, int w, int h)
+void PlanarFloor::add_pass(const char* fragment, GLenum internal_format, int w, int h, bool two_targets)
 {
-    Pass pass = { make_program(fragment), Floor::make_texture(internal_format, w, h), 0, w, h };
+    Pass pass = { make_program(fragment), Floor::make_texture(internal_format, w, h), 0, w, h, 0, 0 };
     glBindTexture(GL_TEXTURE_2D, pass.target);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glBindTexture(GL_TEXTURE_2D, 0);
     glGenFramebuffers(1, &pass.fbo);
     glBindFramebuffer(GL_FRAMEBUFFER, pass.fbo);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, pass.target, 0);
+    if (two_targets) {
+        // The second target drawn into, and read through a framebuffer of
+        // its own.
+        pass.second_target = Floor::make_texture(internal_format, w, h);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, pass.second_target, 0);
+        const GLenum draw_buffers[2] = { GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1 };
+        glDrawBuffers(2, draw_buffers);
+        complete = complete && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        glGenFramebuffers(1, &pass.second_fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, pass.second_fbo);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, pass.second_target, 0);
+    }
     complete = complete && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     passes.push_back(pass);
@@ -686,6 +760,8 @@ GLuint PlanarFloor::make_program(const char* fragment)
     glAttachShader(program, vs);
     glAttachShader(program, fs);
     glBindAttribLocation(program, 0, "position");
+    glBindFragDataLocation(program, 0, "color");
+    glBindFragDataLocation(program, 1, "color1");
     glLinkProgram(program);
     glDeleteShader(vs);
     glDeleteShader(fs);
@@ -714,16 +790,18 @@ void PlanarFloor::frame()
     glEnableVertexAttribArray(0);
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
     // Every pass after the decode reads the one it follows from: the
-    // picture for luma and across, the across texture for both downs.
-    const int source[] = { -1, 0, 0, 2, 2 };
+    // picture for luma and the gather, then each its predecessor's.
+    const int source[] = { -1, 0, 0, 2, 3 };
     for (size_t p = 0; p < passes.size(); ++p) {
         if (source[p] >= 0) {
             glActiveTexture(GL_TEXTURE0);
             glBindTexture(GL_TEXTURE_2D, passes[size_t(source[p])].target);
         }
-        if (p >= 2) {
+        if (p == 2) {
             glActiveTexture(GL_TEXTURE1);
-            glBindTexture(GL_TEXTURE_2D, tables[p == 2 ? 0 : 1]);
+            glBindTexture(GL_TEXTURE_2D, tables[0]);
+            glActiveTexture(GL_TEXTURE2);
+            glBindTexture(GL_TEXTURE_2D, tables[1]);
         }
         glBindFramebuffer(GL_FRAMEBUFFER, passes[p].fbo);
         glViewport(0, 0, passes[p].width, passes[p].height);
@@ -734,14 +812,15 @@ void PlanarFloor::frame()
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glUseProgram(0);
 
-    const size_t plane_pass[3] = { 1, 3, 4 };
+    // Four samples to a texel in every plane.
+    const GLuint plane_fbos[3] = { passes[1].fbo, passes[4].fbo, passes[4].second_fbo };
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     if (readback == Readback::PACK_BUFFER) {
         glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
         size_t offset = 0;
         for (int i = 0; i < 3; ++i) {
-            glBindFramebuffer(GL_FRAMEBUFFER, passes[plane_pass[i]].fbo);
-            glReadPixels(0, 0, sizes[i][0], sizes[i][1], GL_RED, GL_UNSIGNED_SHORT,
+            glBindFramebuffer(GL_FRAMEBUFFER, plane_fbos[i]);
+            glReadPixels(0, 0, sizes[i][0] / 4, sizes[i][1], GL_RGBA, GL_UNSIGNED_SHORT,
                          reinterpret_cast<void*>(offset));
             offset += output[i].size() * 2;
         }
@@ -757,8 +836,8 @@ void PlanarFloor::frame()
         glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     } else {
         for (int i = 0; i < 3; ++i) {
-            glBindFramebuffer(GL_FRAMEBUFFER, passes[plane_pass[i]].fbo);
-            glReadPixels(0, 0, sizes[i][0], sizes[i][1], GL_RED, GL_UNSIGNED_SHORT, output[i].data());
+            glBindFramebuffer(GL_FRAMEBUFFER, plane_fbos[i]);
+            glReadPixels(0, 0, sizes[i][0] / 4, sizes[i][1], GL_RGBA, GL_UNSIGNED_SHORT, output[i].data());
         }
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -794,6 +873,8 @@ GLuint Floor::make_program(const std::string& fragment, int num_samplers)
     glAttachShader(program, vs);
     glAttachShader(program, fs);
     glBindAttribLocation(program, 0, "position");
+    glBindFragDataLocation(program, 0, "color");
+    glBindFragDataLocation(program, 1, "color1");
     glLinkProgram(program);
     glDeleteShader(vs);
     glDeleteShader(fs);

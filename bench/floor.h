@@ -153,21 +153,26 @@ private:
 
 // 10-bit 4:2:0 three-plane Y'CbCr in and out (yuv420p10le, BT.709, limited
 // range, centred chroma): the three planes of 16-bit words uploaded into
-// R16 textures, one draw of the decode into a half-float picture, then the
+// R16 textures, one draw of the decode into a float picture, then the
 // encode in as many passes into targets of the same formats and sizes as
-// the library's encoder takes (Y' codes into R16; chroma across into RG32F
-// of chroma width by luma height; down into the R16 Cb and Cr planes), each
-// chroma sample a window of as many taps per axis as the encoder's fit has,
-// read from a table texture as the encoder reads its own (the weights a
-// plain mean: the arithmetic is the fit's, not its numbers), and the three
-// planes read back into client memory (glReadPixels straight in, or one
-// pixel-pack buffer mapped and copied).
+// the library's encoder takes: Y' codes four to a texel of RGBA16; the
+// gather of the picture across and down into an RGBA32F texture of two
+// chroma columns to a texel, each chroma sample a window of as many luma
+// samples per axis as the encoder's gather has, its weights read from table
+// textures as the encoder reads its own; the solve down over as many chroma
+// samples as the encoder's into a second such texture; the solve across, four
+// chroma samples from one run of fetches, rounded into the Cb and Cr planes
+// as two RGBA16 targets of one draw (the solves' weights constants, as the
+// encoder's inside the edges; all weights plain means: the arithmetic is
+// the fit's, not its numbers); and the three planes read back into client
+// memory (glReadPixels straight in, or one pixel-pack buffer mapped and
+// copied).
 class PlanarFloor {
 public:
     // planes: Y' of width x height, Cb and Cr of (width / 2) x (height / 2)
-    // words (even sizes); read at every frame.
+    // words (width a multiple of 8, height even); read at every frame.
     PlanarFloor(int width, int height, const std::vector<const uint16_t*>& planes, Readback readback,
-                int taps_across, int taps_down);
+                int gather_across, int gather_down, int solve_across, int solve_down);
     ~PlanarFloor();
 
     PlanarFloor(const PlanarFloor&) = delete;
@@ -185,16 +190,20 @@ private:
         GLuint fbo;
         int width;
         int height;
+        // A second render target and the framebuffer that reads it; 0 for
+        // none.
+        GLuint second_target;
+        GLuint second_fbo;
     };
     GLuint make_program(const char* fragment);
-    void add_pass(const char* fragment, GLenum internal_format, int w, int h);
+    void add_pass(const char* fragment, GLenum internal_format, int w, int h, bool two_targets = false);
 
     int width, height;
     std::vector<const uint16_t*> planes;
     Readback readback;
     std::vector<uint16_t> output[3];
     GLuint inputs[3] = {};
-    GLuint tables[2] = {}; // the windows of taps across and down
+    GLuint tables[2] = {}; // the gather's windows of taps across and down
     std::vector<Pass> passes;
     GLuint vbo = 0, pbo = 0;
     bool complete = true;

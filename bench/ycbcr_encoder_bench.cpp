@@ -3,7 +3,9 @@
 // average and eight back-projection steps (which it was measured against),
 // at 8 and 10 bits. A frame is the encode of a float picture already on the
 // GPU plus the read-back of the planes into client memory; "taps" is the
-// width of the fit across and down. Not a ctest: run by hand.
+// width of the fit across and down (luma samples per chroma sample), "solve"
+// that of its second factor across (chroma samples, applied after a gather
+// of "gather" luma samples). Not a ctest: run by hand.
 #include "kelvo/init.h"
 #include "kelvo/pixel_format.h"
 #include "kelvo/resource_pool.h"
@@ -62,6 +64,8 @@ void BM_Encode(benchmark::State& state)
             }
             state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
             state.counters["taps"] = double(encoder.get_chroma_taps(0));
+            state.counters["gather"] = double(encoder.get_gather_taps(0));
+            state.counters["solve"] = double(encoder.get_solve_taps(0));
         }
     }
     glDeleteTextures(1, &picture);

@@ -288,8 +288,9 @@ void ResourcePool::delete_texture(GLuint texture_num)
     // GL may reuse the name for a new texture; a free framebuffer must not
     // then be mistaken for one attached to it.
     for (auto& fbo : fbo_formats) {
-        if (fbo.second.texture_num == texture_num) {
+        if (fbo.second.texture_num == texture_num || fbo.second.second_texture_num == texture_num) {
             fbo.second.texture_num = 0;
+            fbo.second.second_texture_num = 0;
         }
     }
 }
@@ -317,6 +318,11 @@ void ResourcePool::release_2d_texture(GLuint texture_num)
 
 GLuint ResourcePool::create_fbo(GLuint texture_num)
 {
+    return create_fbo(texture_num, 0);
+}
+
+GLuint ResourcePool::create_fbo(GLuint texture_num, GLuint second_texture_num)
+{
     if (texture_num == 0) {
         kelvo_log("Cannot create a framebuffer without a texture\n");
         return 0;
@@ -330,7 +336,8 @@ GLuint ResourcePool::create_fbo(GLuint texture_num)
             GLuint fbo_num = *freelist_it;
             auto format_it = fbo_formats.find(std::make_pair(context, fbo_num));
             KELVO_CHECK(format_it != fbo_formats.end());
-            if (format_it->second.texture_num == texture_num) {
+            if (format_it->second.texture_num == texture_num &&
+                format_it->second.second_texture_num == second_texture_num) {
                 take_free(&freelist, freelist_it);
                 return fbo_num;
             }
@@ -349,6 +356,12 @@ GLuint ResourcePool::create_fbo(GLuint texture_num)
     check_error();
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_num, 0);
     check_error();
+    if (second_texture_num != 0) {
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, second_texture_num, 0);
+        const GLenum draw_buffers[2] = { GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1 };
+        glDrawBuffers(2, draw_buffers);
+        check_error();
+    }
     GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
     check_error();
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -365,6 +378,7 @@ GLuint ResourcePool::create_fbo(GLuint texture_num)
     KELVO_CHECK(fbo_formats.count(key) == 0);
     FBO fbo_format;
     fbo_format.texture_num = texture_num;
+    fbo_format.second_texture_num = second_texture_num;
     fbo_formats.insert(std::make_pair(key, fbo_format));
     return fbo_num;
 }

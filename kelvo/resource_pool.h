@@ -33,6 +33,9 @@ public:
         // Colour attachment 0; 0 once the pool has deleted that texture (the
         // framebuffer is then unlinked and never handed out again).
         GLuint texture_num;
+        // Colour attachment 1, 0 for none; its deletion unlinks the
+        // framebuffer as well.
+        GLuint second_texture_num = 0;
     };
 
     // Limits of the free lists: programs, bytes of textures (by
@@ -63,6 +66,10 @@ public:
     // (level 0) as colour attachment 0. 0 (logged, nothing recorded) for
     // texture 0 or when the framebuffer is not complete; do not draw then.
     GLuint create_fbo(GLuint texture_num);
+    // The same with second_texture_num as colour attachment 1 and both
+    // attachments drawn into (fragment outputs 0 and 1); it is never handed
+    // out for the one-texture call, nor a one-texture framebuffer for this.
+    GLuint create_fbo(GLuint texture_num, GLuint second_texture_num);
     // Under the same context as create_fbo. 0 is ignored.
     void release_fbo(GLuint fbo_num);
 

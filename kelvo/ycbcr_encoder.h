@@ -9,20 +9,32 @@
 // is not a low-pass of the picture's: it is the plane whose decode (bilinear
 // interpolation at the siting, edges clamped, as YCbCrInput samples it) is
 // closest in the least-squares sense to the picture's chroma, solved
-// separably per axis. The fit along an axis is a fixed linear map from luma
-// samples to chroma samples, computed on the CPU once and held as a table of
-// taps per chroma sample (cut where the tails sum to less than an eighth of
-// a code); two passes apply it, across then down. A picture that came from
-// a decode of planes therefore encodes back into those planes. Nothing is
-// clipped to the RGB cube: only the codes are held to 0..2^bits - 1.
+// separably per axis. The fit along an axis, (B^T B)^-1 B^T for the
+// interpolation B, is applied as its two factors, both computed on the CPU
+// once and held as tables of taps per chroma sample: B^T gathers a handful
+// of luma samples into each chroma sample, and the inverse of the
+// tridiagonal B^T B spreads over the chroma samples around it (cut where the
+// tails sum to less than an eighth of a code). Only the gather reads luma
+// samples: the rest of the work is done at the chroma planes' size. A picture that came from a decode of planes
+// therefore encodes back into those planes. Nothing is clipped to the RGB
+// cube: only the codes are held to 0..2^bits - 1.
 //
-// Passes: Y' codes into an R8/R16 texture of the luma size; chroma fitted
-// across into an RG32F texture of chroma width by luma height; fitted down
-// and rounded into the chroma planes' R8/R16 textures (or one RG8/RG16
-// texture for interleaved chroma). All textures, framebuffers and programs
-// come from the resource pool at the first render and are kept until the
-// encoder is destroyed, so a steady stream of frames creates no GL object
-// and allocates nothing.
+// Passes: Y' codes into the luma plane's texture (R8/R16, or where the width
+// allows two or four samples to a texel, RG or RGBA of the same bytes, as
+// the chroma planes' too); B^T across and down in one gather from the
+// picture into a float texture of the chroma size (R'G'B' summed, then
+// turned into Cb and Cr once; RG32F, or where the chroma width is even two
+// columns to an RGBA32F texel, so that the solves fetch two at once); the
+// inverse Gram matrix down into a second such texture (left out where it
+// is the identity, as for vertically unsubsampled chroma); then across,
+// rounded into the chroma planes at once (two render targets), or into one
+// two-channel plane for interleaved chroma. A solve's rows inside the
+// edges, one window of the same weights, are drawn apart with the weights
+// as constants (the same sums without the table's fetches; a draw of their
+// own, as a software rasteriser runs both sides of a branch). All
+// textures, framebuffers and programs come from the resource pool at the
+// first render and are kept until the encoder is destroyed, so a steady
+// stream of frames creates no GL object and allocates nothing.
 //
 // Needs GLSL 1.30 or GLSL ES 3.00 (integer texel fetches). Everything that
 // touches GL runs on the GL worker thread with the context current (the
@@ -116,11 +128,23 @@ public:
 
     const PlanarLayout& get_layout() const { return *layout; }
 
-    // The texture holding a plane's codes after a render; 0 before.
+    // The texture holding a plane's codes after a render (as many samples
+    // to a texel as get_luma_packing() or get_chroma_packing() say); 0
+    // before.
     GLuint get_plane_texture(unsigned plane) const { return plane < 3 ? plane_textures[plane] : 0; }
     // Luma samples each chroma sample is fitted from, across (axis 0) and
     // down (axis 1); 0 before the first render. For measurements.
     unsigned get_chroma_taps(unsigned axis) const { return axis < 2 ? taps[axis] : 0; }
+    // The passes' share of that: luma samples gathered into a chroma sample
+    // along the axis, and chroma samples the second factor then spreads over
+    // (1 where it is the identity); 0 before the first render.
+    unsigned get_gather_taps(unsigned axis) const { return axis < 2 ? gather_taps[axis] : 0; }
+    unsigned get_solve_taps(unsigned axis) const { return axis < 2 ? solve_taps[axis] : 0; }
+    // Samples to a texel of the luma plane's texture (1, 2 or 4) and of the
+    // chroma planes' (1, 2 or 4; pairs for interleaved chroma); 0 before
+    // the first render.
+    unsigned get_luma_packing() const { return prepared ? luma_pack : 0; }
+    unsigned get_chroma_packing() const { return prepared ? chroma_pack : 0; }
 
 private:
     // Checks everything a render needs that does not depend on the picture
@@ -134,6 +158,11 @@ private:
     // One quad over the whole target with program, whose position
     // attribute is at position.
     void draw_pass(GLuint program, GLint position, GLuint fbo, unsigned width, unsigned height);
+    // The same over the target's columns x0 up to x1 (exclusive) only, or
+    // its rows y0 up to y1, or both.
+    void draw_pass(GLuint program, GLint position, GLuint fbo, unsigned x0, unsigned x1, unsigned height);
+    void draw_rows(GLuint program, GLint position, GLuint fbo, unsigned width, unsigned y0, unsigned y1);
+    void draw_region(GLuint program, GLint position, GLuint fbo, unsigned x0, unsigned x1, unsigned y0, unsigned y1);
     bool read_plane(unsigned plane, void* data, size_t stride);
 
     ResourcePool* resource_pool;
@@ -149,16 +178,43 @@ private:
     bool rendered;
     GLuint plane_textures[3];
     GLuint plane_fbos[3];
-    GLuint across_texture, across_fbo; // chroma fitted across, RG32F
-    // The fit tables, [across, down][Cb, Cr]; Cr's is 0 where it would
-    // equal Cb's (both sited alike).
-    GLuint tap_textures[2][2];
+    // Luma samples to a texel of plane 0's texture, and chroma samples (or
+    // CbCr pairs) to a texel of the chroma planes'.
+    unsigned luma_pack, chroma_pack;
+    // The gathered and solved chroma hold two columns to an RGBA32F texel
+    // (even widths), else one to an RG32F texel.
+    bool pair_columns;
+    // Both chroma planes of a three-plane layout as the two render targets
+    // of the last pass; 0 for interleaved chroma.
+    GLuint split_fbo;
+    // B^T gathered across and down; the inverse Gram matrix applied down
+    // (0 where that is the identity). Chroma size.
+    GLuint gathered_texture, gathered_fbo;
+    GLuint solved_texture, solved_fbo;
+    // The fit tables, [gather across, gather down, solve down, solve
+    // across][Cb, Cr]; Cr's is 0 where it would equal Cb's (both sited
+    // alike).
+    GLuint tap_textures[4][2];
     unsigned taps[2];
-    // Programs: luma; chroma across; chroma down into plane 1 and (three
-    // planes) plane 2.
-    GLuint luma_program, across_program, down_programs[2];
+    unsigned gather_taps[2];
+    unsigned solve_taps[2];
+    // Programs: luma; gather; solve down (0 where left out); solve across
+    // into the chroma planes, from the tables, and where the chroma planes
+    // pack, for the texels kernel_columns[0] up to [1] (exclusive), from
+    // the constants of their common window (0 for none).
+    GLuint luma_program, gather_program, solve_down_program, solve_across_program, kernel_program;
+    unsigned kernel_columns[2];
+    // The solve down of rows kernel_rows[0] up to [1] from the constants of
+    // their common window (0 for none).
+    GLuint down_kernel_program;
+    unsigned kernel_rows[2];
+    // The gather of the texels in columns gather_region[0] up to [1] and
+    // rows [2] up to [3] from the constants of their common windows (0 for
+    // none).
+    GLuint gather_kernel_program;
+    unsigned gather_region[4];
     // Their position attributes, looked up once after linking.
-    GLint position_attributes[4];
+    GLint position_attributes[7];
     // Rows of the RGBA read-back, for a GLES context that reads only RGBA.
     std::vector<unsigned char> read_row;
 };

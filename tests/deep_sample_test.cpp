@@ -15,6 +15,7 @@
 
 #include "gl_test_util.h"
 #include "image_fixtures.h"
+#include "input_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -30,18 +31,11 @@
 #include <vector>
 
 using namespace kelvo;
+using inputtest::PassThroughEffect;
+using inputtest::MissingTextureFormat;
 using testsupport::RenderTarget;
 
 namespace {
-
-class PassThroughEffect : public Effect {
-public:
-    std::string effect_type_id() const override { return "PassThroughEffect"; }
-    bool needs_linear_light() const override { return false; }
-    bool needs_srgb_primaries() const override { return false; }
-    AlphaHandling alpha_handling() const override { return DONT_CARE_ALPHA_TYPE; }
-    std::string output_fragment_shader() override { return "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n"; }
-};
 
 // Multiplies colour by a constant; with bounce set it reads its input from
 // a texture, which puts a phase boundary (an intermediate texture) in front
@@ -63,23 +57,6 @@ public:
 };
 
 const ImageFormat srgb_format = { COLORSPACE_sRGB, GAMMA_sRGB };
-
-// Stands in for a driver without a texture format while alive; the probe's
-// answer comes back however the test ends.
-class MissingTextureFormat {
-public:
-    MissingTextureFormat(GLenum format, bool sampleable, bool renderable)
-        : format(format), was_sampleable(kelvo_texture_format_sampleable(format)),
-          was_renderable(kelvo_texture_format_renderable(format))
-    {
-        kelvo_set_texture_format_support(format, sampleable, renderable);
-    }
-    ~MissingTextureFormat() { kelvo_set_texture_format_support(format, was_sampleable, was_renderable); }
-
-private:
-    GLenum format;
-    bool was_sampleable, was_renderable;
-};
 
 class DeepSampleTest : public ::testing::Test {
 protected:

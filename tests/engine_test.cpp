@@ -12,6 +12,7 @@
 #include "OpenGLEffectEngine.h"
 #include "host/SyncEvent.h"
 #include "gl_test_util.h"
+#include "child_process.h"
 #include "host_log.h"
 #include "snippet_file.h"
 #include "kelvo/log.h"
@@ -538,33 +539,13 @@ namespace {
 
 std::string probe_path()
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) {
-        return "";
-    }
-    self[n] = '\0';
-    std::string path(self);
-    return path.substr(0, path.rfind('/') + 1) + "engine_startup_probe";
+    return testsupport::sibling_program("engine_startup_probe");
 }
 
 // Runs the probe and returns its standard output and error together.
 std::string run_probe(const std::string& environment, const std::string& mode, int* status)
 {
-    const std::string command = environment + " '" + probe_path() + "' " + mode + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        *status = -1;
-        return "";
-    }
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    *status = pclose(pipe);
-    return output;
+    return testsupport::run_command(environment + " '" + probe_path() + "' " + mode + " 2>&1", status);
 }
 
 size_t occurrences(const std::string& text, const std::string& part)

@@ -16,6 +16,7 @@
 #include "host/QelOpenGLEffectEngineForms.h"
 #include "host/QelOpenGLEffectRGBAFormats.h"
 #include "host/QelOpenGLEffectYCbCr.h"
+#include "child_process.h"
 #include "host_log.h"
 #include "kelvo/log.h"
 #include "snippet_file.h"
@@ -1164,41 +1165,19 @@ TEST_F(EngineTimeoutTest, ForkedChildAnswersAtOnce)
     EXPECT_EQ(effect->Release(), 0);
 }
 
-namespace {
-
-std::string sibling_program(const char* name)
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) {
-        return "";
-    }
-    self[n] = '\0';
-    std::string path(self);
-    return path.substr(0, path.rfind('/') + 1) + name;
-}
-
-} // namespace
-
 // exit() on one thread while another renders frames: every run ends with
 // the status given to exit(), never with an abort or a signal.
 TEST(ProcessExit, ExitWhileFramesRenderEndsCleanly)
 {
-    const std::string probe = sibling_program("engine_exit_probe");
+    const std::string probe = testsupport::sibling_program("engine_exit_probe");
     const int kRuns = 20;
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE(testing::Message() << "run " << run);
         // Exits at a different moment of the frame loop in every run.
         const std::string command = "'" + probe + "' " + std::to_string((run * 7) % 40) + " 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            output.append(buffer, n);
-        }
-        const int status = pclose(pipe);
+        int status = 0;
+        const std::string output = testsupport::run_command(command, &status);
+        ASSERT_NE(status, -1);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal\n" << output;
         EXPECT_EQ(WEXITSTATUS(status), 7) << output;
         EXPECT_NE(output.find("frames rendered"), std::string::npos) << output;
@@ -1211,21 +1190,15 @@ TEST(ProcessExit, ExitWhileFramesRenderEndsCleanly)
 // rather than running a second exit beside the first.
 TEST(ProcessExit, ExitFromAnotherThreadWhileTheHostRendersEndsCleanly)
 {
-    const std::string probe = sibling_program("engine_exit_probe");
+    const std::string probe = testsupport::sibling_program("engine_exit_probe");
     const int kRuns = 12;
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE(testing::Message() << "run " << run);
         // From the first InitEffect to some dozens of frames in.
         const std::string command = "'" + probe + "' " + std::to_string((run * 23) % 250) + " thread 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            output.append(buffer, n);
-        }
-        const int status = pclose(pipe);
+        int status = 0;
+        const std::string output = testsupport::run_command(command, &status);
+        ASSERT_NE(status, -1);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal\n" << output;
         EXPECT_EQ(WEXITSTATUS(status), 7) << output;
     }

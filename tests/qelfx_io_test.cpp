@@ -99,60 +99,39 @@ png_color palette_entry(int i)
 constexpr int kTransparentEntries = 5;
 png_byte palette_alpha(int i) { return i < kTransparentEntries ? png_byte(i * 50) : 255; }
 
-// The 8-bit RGBA the reader must deliver for pixel (x, y).
-void expected_pixel(const PngCase& png_case, int x, int y, uint8_t rgba[4])
+// A sample of the case at the reader's 8- or 16-bit output depth.
+uint8_t to_output(const PngCase& png_case, unsigned v, uint8_t) { return to_8bit(png_case, v); }
+uint16_t to_output(const PngCase& png_case, unsigned v, uint16_t) { return to_16bit(png_case, v); }
+
+// The RGBA the reader must deliver for pixel (x, y), 8- or 16-bit words.
+template <typename Word>
+void expected_pixel(const PngCase& png_case, int x, int y, Word rgba[4])
 {
+    const Word opaque = Word(~Word(0));
+    const unsigned palette_scale = opaque / 255u; // 1 or 257: a byte's full range in the word
     if (png_case.color_type == PNG_COLOR_TYPE_PALETTE) {
         int i = int(sample(png_case, x, y, 0));
         png_color c = palette_entry(i);
-        rgba[0] = c.red;
-        rgba[1] = c.green;
-        rgba[2] = c.blue;
-        rgba[3] = png_case.transparency ? palette_alpha(i) : 255;
+        rgba[0] = Word(c.red * palette_scale);
+        rgba[1] = Word(c.green * palette_scale);
+        rgba[2] = Word(c.blue * palette_scale);
+        rgba[3] = png_case.transparency ? Word(palette_alpha(i) * palette_scale) : opaque;
         return;
     }
     bool colour = png_case.color_type & PNG_COLOR_MASK_COLOR;
     for (int c = 0; c < 3; ++c) {
-        rgba[c] = to_8bit(png_case, sample(png_case, x, y, colour ? c : 0));
+        rgba[c] = to_output(png_case, sample(png_case, x, y, colour ? c : 0), Word());
     }
-    rgba[3] = 255;
+    rgba[3] = opaque;
     if (png_case.color_type & PNG_COLOR_MASK_ALPHA) {
-        rgba[3] = to_8bit(png_case, sample(png_case, x, y, colour ? 3 : 1));
+        rgba[3] = to_output(png_case, sample(png_case, x, y, colour ? 3 : 1), Word());
     } else if (png_case.transparency) {
         // The colour of pixel (0, 0) is the transparent one.
         bool same = true;
         for (int c = 0; c < (colour ? 3 : 1); ++c) {
             same = same && sample(png_case, x, y, c) == sample(png_case, 0, 0, c);
         }
-        rgba[3] = same ? 0 : 255;
-    }
-}
-
-// The 16-bit RGBA the reader must deliver for pixel (x, y).
-void expected_pixel16(const PngCase& png_case, int x, int y, uint16_t rgba[4])
-{
-    if (png_case.color_type == PNG_COLOR_TYPE_PALETTE) {
-        int i = int(sample(png_case, x, y, 0));
-        png_color c = palette_entry(i);
-        rgba[0] = uint16_t(c.red * 257);
-        rgba[1] = uint16_t(c.green * 257);
-        rgba[2] = uint16_t(c.blue * 257);
-        rgba[3] = uint16_t(png_case.transparency ? palette_alpha(i) * 257 : 65535);
-        return;
-    }
-    bool colour = png_case.color_type & PNG_COLOR_MASK_COLOR;
-    for (int c = 0; c < 3; ++c) {
-        rgba[c] = to_16bit(png_case, sample(png_case, x, y, colour ? c : 0));
-    }
-    rgba[3] = 65535;
-    if (png_case.color_type & PNG_COLOR_MASK_ALPHA) {
-        rgba[3] = to_16bit(png_case, sample(png_case, x, y, colour ? 3 : 1));
-    } else if (png_case.transparency) {
-        bool same = true;
-        for (int c = 0; c < (colour ? 3 : 1); ++c) {
-            same = same && sample(png_case, x, y, c) == sample(png_case, 0, 0, c);
-        }
-        rgba[3] = same ? 0 : 65535;
+        rgba[3] = same ? 0 : opaque;
     }
 }
 
@@ -288,7 +267,7 @@ TEST_P(PngColourTypes, DecodesToRgba16)
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x) {
             uint16_t want[4];
-            expected_pixel16(png_case, x, y, want);
+            expected_pixel(png_case, x, y, want);
             for (int c = 0; c < 4; ++c) {
                 const size_t i = size_t((y * kWidth + x) * 4 + c);
                 const int got = image.pixels[i];

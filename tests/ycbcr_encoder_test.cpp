@@ -24,6 +24,7 @@
 
 #include "gl_test_util.h"
 #include "image_fixtures.h"
+#include "input_test_util.h"
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
@@ -39,37 +40,14 @@
 #include <vector>
 
 using namespace kelvo;
+using inputtest::PassThroughEffect;
+using inputtest::MissingTextureFormat;
 using testsupport::RenderTarget;
 
 namespace {
 
 const ImageFormat srgb_format = { COLORSPACE_sRGB, GAMMA_sRGB };
 const unsigned char kGarbage = 0xA5;
-
-class PassThroughEffect : public Effect {
-public:
-    std::string effect_type_id() const override { return "PassThroughEffect"; }
-    bool needs_linear_light() const override { return false; }
-    bool needs_srgb_primaries() const override { return false; }
-    AlphaHandling alpha_handling() const override { return DONT_CARE_ALPHA_TYPE; }
-    std::string output_fragment_shader() override { return "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n"; }
-};
-
-// Stands in for a driver without a texture format while alive.
-class MissingTextureFormat {
-public:
-    MissingTextureFormat(GLenum format, bool sampleable, bool renderable)
-        : format(format), was_sampleable(kelvo_texture_format_sampleable(format)),
-          was_renderable(kelvo_texture_format_renderable(format))
-    {
-        kelvo_set_texture_format_support(format, sampleable, renderable);
-    }
-    ~MissingTextureFormat() { kelvo_set_texture_format_support(format, was_sampleable, was_renderable); }
-
-private:
-    GLenum format;
-    bool was_sampleable, was_renderable;
-};
 
 enum Content { SMOOTH, BUSY };
 
@@ -439,7 +417,16 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{ "yuv422p16le_601_limited_left_busy", "yuv422p16le", YCBCR_REC_601, false, 0, C, 0, C, 321,
                        181, BUSY },
         RoundTripCase{ "p216le_709_full_centred_busy", "p216le", YCBCR_REC_709, true, C, C, C, C, 321, 181, BUSY },
-        RoundTripCase{ "p416le_601_limited_busy", "p416le", YCBCR_REC_601, false, 0, 0, 0, 0, 321, 181, BUSY }),
+        RoundTripCase{ "p416le_601_limited_busy", "p416le", YCBCR_REC_601, false, 0, 0, 0, 0, 321, 181, BUSY },
+        // Widths the planes' textures pack at (four samples or two CbCr
+        // pairs to a texel, chroma two columns to a texel between the
+        // passes, the solves' inner rows from constants): three planes,
+        // interleaved chroma, and Cb and Cr sited apart (no common window).
+        RoundTripCase{ "yuv420p_709_limited_centred_busy_packed", "yuv420p", YCBCR_REC_709, false, C, C, C, C, 320,
+                       180, BUSY },
+        RoundTripCase{ "nv12_601_full_left_busy_packed", "nv12", YCBCR_REC_601, true, 0, C, 0, C, 320, 180, BUSY },
+        RoundTripCase{ "yuv420p10le_2020_limited_cb_cr_apart_busy_packed", "yuv420p10le", YCBCR_REC_2020, false, 0,
+                       1, 0, 0, 320, 180, BUSY }),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
 
 class ExactDecodeTest : public RoundTripTest {};

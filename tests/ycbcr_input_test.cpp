@@ -14,6 +14,7 @@
 
 #include "gl_test_util.h"
 #include "image_fixtures.h"
+#include "input_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -27,17 +28,9 @@
 #include <vector>
 
 using namespace kelvo;
+using inputtest::PassThroughEffect;
 
 namespace {
-
-class PassThroughEffect : public Effect {
-public:
-    std::string effect_type_id() const override { return "PassThroughEffect"; }
-    bool needs_linear_light() const override { return false; }
-    bool needs_srgb_primaries() const override { return false; }
-    AlphaHandling alpha_handling() const override { return DONT_CARE_ALPHA_TYPE; }
-    std::string output_fragment_shader() override { return "vec4 FUNCNAME(vec2 tc) { return INPUT(tc); }\n"; }
-};
 
 const ImageFormat srgb_format = { COLORSPACE_sRGB, GAMMA_sRGB };
 

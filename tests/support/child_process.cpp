@@ -145,4 +145,33 @@ std::string read_file(const std::string& path)
     return text;
 }
 
+std::string sibling_program(const std::string& name)
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) {
+        return name;
+    }
+    self[n] = '\0';
+    const std::string path(self);
+    return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+std::string run_command(const std::string& command, int* status)
+{
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        *status = -1;
+        return "";
+    }
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        output.append(buffer, n);
+    }
+    *status = pclose(pipe);
+    return output;
+}
+
 } // namespace testsupport

@@ -47,6 +47,14 @@ private:
 // Polls until condition() holds or limit passes; the last answer.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
+// The path of a program built beside this test's own, by its file name.
+std::string sibling_program(const std::string& name);
+
+// Runs a shell command to its end: its standard output (and whatever the
+// command line sends there), with the status pclose gives in *status (-1
+// when it could not be started).
+std::string run_command(const std::string& command, int* status);
+
 // The whole of a file, empty when it cannot be read.
 std::string read_file(const std::string& path);
 
