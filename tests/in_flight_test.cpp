@@ -19,6 +19,7 @@
 #include "QelOpenGLEffectOutput.h"
 #include "QelOpenGLEffectYCbCr.h"
 #include "host/SyncEvent.h"
+#include "child_process.h"
 #include "host_log.h"
 #include "kelvo/log.h"
 #include "snippet_file.h"
@@ -894,27 +895,11 @@ TEST_F(InFlightTest, ReleaseWithFramesInFlightWritesNoBuffer)
     EXPECT_EQ(next.effect->DoEffect(frame.data()), 0);
 }
 
-namespace {
-
-std::string sibling_program(const char* name)
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) {
-        return name;
-    }
-    self[n] = '\0';
-    std::string path(self);
-    return path.substr(0, path.rfind('/') + 1) + name;
-}
-
-} // namespace
-
 // exit() while a host thread keeps two frames in flight: every run ends
 // with exit()'s status, never with an abort, a signal or a hang.
 TEST(InFlightExit, ExitWithTwoFramesInFlightEndsCleanly)
 {
-    const std::string probe = sibling_program("engine_exit_probe");
+    const std::string probe = testsupport::sibling_program("engine_exit_probe");
     const int kRuns = 12;
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE(testing::Message() << "run " << run);
@@ -922,15 +907,9 @@ TEST(InFlightExit, ExitWithTwoFramesInFlightEndsCleanly)
         const std::string row = run % 2 ? "contexts" : "deferred";
         const std::string command = "QEL_OPENGL_EFFECT_IN_FLIGHT=" + row + " '" + probe + "' " +
                                     std::to_string((run * 7) % 40) + " flight 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            output.append(buffer, n);
-        }
-        const int status = pclose(pipe);
+        int status = 0;
+        const std::string output = testsupport::run_command(command, &status);
+        ASSERT_NE(status, -1);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal\n" << output;
         EXPECT_EQ(WEXITSTATUS(status), 7) << output;
         EXPECT_NE(output.find("frames rendered"), std::string::npos) << output;
