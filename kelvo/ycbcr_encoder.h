@@ -150,9 +150,30 @@ private:
     // Checks everything a render needs that does not depend on the picture
     // texture; false with a log line.
     bool check_description() const;
+    // What the stages of prepare() hand on (ycbcr_encoder_internal.h).
+    struct Setup;
     // Takes every GL object and uploads the fit tables; on failure hands
     // back what it took. GL worker.
     bool prepare();
+    // Its stages, in order. The fit's factors per axis and component and
+    // the taps they take; no GL.
+    void fit_axes(Setup* setup);
+    // Samples to a texel of the planes and of the chroma intermediates.
+    void choose_packing(Setup* setup);
+    // The planes' textures and framebuffers and the intermediates', then
+    // the fit tables; false with a log line (what was taken is kept for
+    // release_gl_objects()).
+    bool take_textures(const Setup& setup);
+    bool take_fit_tables(const Setup& setup);
+    // Every program, the interior/edge split of each pass with them; false
+    // with a log line when one did not compile.
+    bool compile_programs(const Setup& setup);
+    std::string program_constants(const Setup& setup) const;
+    void compile_gather_programs(const Setup& setup, const std::string& vertex, const std::string& prelude);
+    void compile_solve_programs(const Setup& setup, const std::string& vertex, const std::string& header,
+                                const std::string& constants);
+    // Sampler units and position attributes, once after linking.
+    void bind_program_inputs();
     void release_gl_objects();
     bool check_picture_texture(GLuint picture_texture) const;
     // One quad over the whole target with program, whose position
@@ -163,6 +184,13 @@ private:
     void draw_pass(GLuint program, GLint position, GLuint fbo, unsigned x0, unsigned x1, unsigned height);
     void draw_rows(GLuint program, GLint position, GLuint fbo, unsigned width, unsigned y0, unsigned y1);
     void draw_region(GLuint program, GLint position, GLuint fbo, unsigned x0, unsigned x1, unsigned y0, unsigned y1);
+    // Binds a factor's tables to two units (Cr's is Cb's where both are
+    // sited alike).
+    void bind_tables(unsigned factor, GLenum cb_unit, GLenum cr_unit);
+    // render()'s passes after the luma plane's: the gather, then the
+    // solves down (where needed) and across into the chroma planes.
+    void draw_gather(unsigned chroma_texels);
+    void draw_solves(unsigned chroma_texels);
     bool read_plane(unsigned plane, void* data, size_t stride);
 
     ResourcePool* resource_pool;
