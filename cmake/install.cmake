@@ -12,8 +12,9 @@ install(FILES ${QELFX_PUBLIC_HOST_HEADERS}
   ${PROJECT_SOURCE_DIR}/platform/varnic/varnic.h
   ${PROJECT_SOURCE_DIR}/platform/qxlog/QX_Log.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/QelOpenGLEffectMgr)
+# A unit's internal header is shared by its own sources only.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/kelvo/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvo
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE)
 
 install(EXPORT QelOpenGLEffectMgrTargets NAMESPACE QelOpenGLEffectMgr::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/QelOpenGLEffectMgr)
