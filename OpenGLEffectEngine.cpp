@@ -649,13 +649,18 @@ void COpenGLEffectEngine::ReleaseEffectResource(COpenGLEffect* effect)
         return;
     }
     // Under the task lock no task runs, so a worker cannot be abandoned
-    // between its test and the post.
+    // between its test and the post. A second graph's frames that were not
+    // freed in time used the whole limit (only the limit ends a wait): the
+    // first graph is then handed back unwaited for, as when tasks ahead
+    // took the limit, rather than posted with no time left, which could
+    // only cancel its task or give up a worker that did nothing wrong.
+    bool in_time = true;
     if (second_remains && second == twin_worker && !second->Abandoned()) {
-        PostTask(WorkerTask::DESTROY, nullptr, second_remains, deadline, 0, true);
+        in_time = PostTask(WorkerTask::DESTROY, nullptr, second_remains, deadline, 0, true);
     } else if (second_remains) {
         second->HandBack(second_remains);
     }
-    if (remains && graph == worker && !graph->Abandoned()) {
+    if (remains && graph == worker && !graph->Abandoned() && in_time) {
         PostTask(WorkerTask::DESTROY, nullptr, remains, deadline);
     } else if (remains) {
         graph->HandBack(remains);

@@ -7,7 +7,8 @@
 // a lost worker, a release and exit() hold per frame: a stuck frame gives up
 // at the limit and the frames after it answer 1 until InitEffect, no buffer
 // is written after its collect has answered, a release with frames in
-// flight leaves their buffers alone, and exit() with two frames in flight
+// flight leaves their buffers alone and waits for a frame still drawing (on
+// either graph) until the limit, and exit() with two frames in flight
 // ends the process with exit()'s status. Run under ThreadSanitizer in CI as
 // well. The steady stream's counting (no GL object, no allocation) is in
 // steady_frame_test.
@@ -744,6 +745,60 @@ vec4 FUNCNAME(vec2 tc) {
 }
 )";
 
+// An effect whose frame runs kRunaway's loop over a 2048 x 2048 output, and
+// the loop count (chosen) that makes its draw take seconds, well past a
+// limit of 1500 ms, and end before the test does. Calibrated as the
+// task-limit test does; quick is its frame at one turn.
+struct RunawayEffect {
+    static const int kSize = 1024;
+    static const int kSlowSize = 2 * kSize;
+    static const size_t kBytes = size_t(kSlowSize) * kSlowSize * 4;
+
+    void make(IOpenGLEffectEngine* engine, const char* path)
+    {
+        input.resize(size_t(kSize) * kSize * 4);
+        for (size_t i = 0; i < input.size(); ++i) {
+            input[i] = static_cast<unsigned char>((i * 7) % 251);
+        }
+        ASSERT_EQ(engine->CreateEffect(kSlowSize, kSlowSize, path, &slow), 0);
+        ASSERT_EQ(slow->CreateRGBAInput(kSize, kSize), 0);
+        ASSERT_EQ(slow->NewIntParam("iterations", 1), 0);
+        ASSERT_EQ(slow->SetInputRGBData(0, input.data()), 0);
+        ASSERT_EQ(slow->InitEffect(), 0);
+        quick.resize(kBytes);
+        ASSERT_EQ(slow->DoEffect(quick.data()), 0);
+    }
+    void calibrate()
+    {
+        std::vector<unsigned char> scratch(kBytes);
+        // What a frame costs besides the loop (upload, read-back; slow under
+        // a sanitizer): only the loop's share scales with the count.
+        const auto base_start = Clock::now();
+        ASSERT_EQ(slow->DoEffect(scratch.data()), 0);
+        const double base_ms = std::chrono::duration<double, std::milli>(Clock::now() - base_start).count();
+        int iterations = 64;
+        double loop_ms = 0;
+        for (;;) {
+            ASSERT_EQ(slow->SetIntParam("iterations", iterations), 0);
+            const auto start = Clock::now();
+            ASSERT_EQ(slow->DoEffect(scratch.data()), 0);
+            loop_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() - base_ms;
+            if (loop_ms >= 200 || iterations >= 16384) {
+                break;
+            }
+            iterations *= 4;
+        }
+        ASSERT_GE(loop_ms, 200.0) << "the loop does not slow the frame down";
+        chosen = std::min(iterations * (10000.0 / loop_ms), 65535.0);
+        ASSERT_GE(loop_ms * chosen / iterations, 2500.0) << "even the longest loop ends near the limit here";
+    }
+
+    std::vector<unsigned char> input;
+    std::vector<unsigned char> quick;
+    IOpenGLEffect* slow = nullptr;
+    double chosen = 0;
+};
+
 // Real GL: the second frame's draw takes seconds in the driver. Its submit
 // answers at once (the draw is left in the queue), the first frame comes
 // back whole, and the second frame's collect gives up at the limit; its
@@ -752,46 +807,15 @@ vec4 FUNCNAME(vec2 tc) {
 // DoEffect's again.
 TEST_F(InFlightTest, RunawaySecondFrameInTheDriverGivesUpAtItsCollect)
 {
-    const int kSize = 1024;
-    const int kSlowSize = 2 * kSize;
     ShaderFile runaway(kRunaway);
-    std::vector<unsigned char> input(size_t(kSize) * kSize * 4);
-    for (size_t i = 0; i < input.size(); ++i) {
-        input[i] = static_cast<unsigned char>((i * 7) % 251);
-    }
-    IOpenGLEffect* slow = nullptr;
-    ASSERT_EQ(engine->CreateEffect(kSlowSize, kSlowSize, runaway.path(), &slow), 0);
-    ASSERT_EQ(slow->CreateRGBAInput(kSize, kSize), 0);
-    ASSERT_EQ(slow->NewIntParam("iterations", 1), 0);
-    ASSERT_EQ(slow->SetInputRGBData(0, input.data()), 0);
-    ASSERT_EQ(slow->InitEffect(), 0);
-    const size_t bytes = size_t(kSlowSize) * kSlowSize * 4;
-    std::vector<unsigned char> quick(bytes);
-    ASSERT_EQ(slow->DoEffect(quick.data()), 0);
-    std::vector<unsigned char> scratch(bytes);
-    // What a frame costs besides the loop (upload, read-back; slow under a
-    // sanitizer): only the loop's share scales with the count.
-    const auto base_start = Clock::now();
-    ASSERT_EQ(slow->DoEffect(scratch.data()), 0);
-    const double base_ms = std::chrono::duration<double, std::milli>(Clock::now() - base_start).count();
-
-    // Calibrated as the task-limit test does: a count whose frame takes
-    // seconds, well past the limit, and ends before the test does.
-    int iterations = 64;
-    double loop_ms = 0;
-    for (;;) {
-        ASSERT_EQ(slow->SetIntParam("iterations", iterations), 0);
-        const auto start = Clock::now();
-        ASSERT_EQ(slow->DoEffect(scratch.data()), 0);
-        loop_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() - base_ms;
-        if (loop_ms >= 200 || iterations >= 16384) {
-            break;
-        }
-        iterations *= 4;
-    }
-    ASSERT_GE(loop_ms, 200.0) << "the loop does not slow the frame down";
-    const double chosen = std::min(iterations * (10000.0 / loop_ms), 65535.0);
-    ASSERT_GE(loop_ms * chosen / iterations, 2500.0) << "even the longest loop ends near the limit here";
+    RunawayEffect made;
+    ASSERT_NO_FATAL_FAILURE(made.make(engine, runaway.path()));
+    ASSERT_NO_FATAL_FAILURE(made.calibrate());
+    IOpenGLEffect* slow = made.slow;
+    const std::vector<unsigned char>& input = made.input;
+    const std::vector<unsigned char>& quick = made.quick;
+    const size_t bytes = RunawayEffect::kBytes;
+    const double chosen = made.chosen;
 
     // On one graph, and on two, where the runaway frame is the second
     // graph's.
@@ -893,6 +917,81 @@ TEST_F(InFlightTest, ReleaseWithFramesInFlightWritesNoBuffer)
     ASSERT_TRUE(next.ready);
     std::vector<unsigned char> frame(next.frame_bytes());
     EXPECT_EQ(next.effect->DoEffect(frame.data()), 0);
+}
+
+// Releasing an effect whose newest frame runs away in the driver: the
+// release waits for that frame, on whichever graph holds it, until the limit
+// and no longer, and says so once; the other graph (on two) is freed without
+// a word, no buffer is written, and the engine then serves frames in flight
+// on two graphs again.
+TEST_F(InFlightTest, ReleaseWaitsForARunawayFrameUntilTheLimit)
+{
+    ShaderFile runaway(kRunaway);
+    RunawayEffect calibrating;
+    ASSERT_NO_FATAL_FAILURE(calibrating.make(engine, runaway.path()));
+    ASSERT_NO_FATAL_FAILURE(calibrating.calibrate());
+    const double chosen = calibrating.chosen;
+    EXPECT_EQ(calibrating.slow->Release(), 0);
+    const unsigned kLimit = 1500;
+    const size_t bytes = RunawayEffect::kBytes;
+    // On one graph the runaway frame is the only one drawing (the submit
+    // read the frame before); on two it is the second graph's.
+    for (const char* row : { "deferred", "contexts" }) {
+        SCOPED_TRACE(row);
+        ASSERT_EQ(setenv("QEL_OPENGL_EFFECT_IN_FLIGHT", row, 1), 0);
+        RunawayEffect made;
+        ASSERT_NO_FATAL_FAILURE(made.make(engine, runaway.path()));
+        IOpenGLEffectInFlight* flight = nullptr;
+        ASSERT_EQ(made.slow->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)), 0);
+        Guarded first(bytes), second(bytes);
+        for (int warm = 0; warm < 2; ++warm) {
+            ASSERT_EQ(flight->SubmitFrame(first.data()), 0);
+            ASSERT_EQ(flight->SubmitFrame(second.data()), 0);
+            unsigned char* warmed = nullptr;
+            ASSERT_EQ(flight->CollectFrame(&warmed), 0);
+            ASSERT_EQ(flight->CollectFrame(&warmed), 0);
+        }
+        ASSERT_EQ(control->SetTaskTimeout(kLimit), 0);
+        first.fill(0x3C);
+        second.fill(0x3C);
+        ASSERT_EQ(flight->SubmitFrame(first.data()), 0);
+        ASSERT_EQ(made.slow->SetIntParam("iterations", static_cast<int>(chosen)), 0);
+        ASSERT_EQ(flight->SubmitFrame(second.data()), 0);
+        flight->Release();
+        take_messages();
+        const auto start = Clock::now();
+        EXPECT_EQ(made.slow->Release(), 0);
+        const double release_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const std::vector<std::string> messages = take_messages();
+        EXPECT_GE(release_ms, kLimit - 50.0) << "the release did not wait for the frame still drawing";
+        EXPECT_LT(release_ms, kLimit + 20000.0);
+        EXPECT_EQ(count_containing(messages, { "the destruction of", "gave up after the task limit of 1500 ms" }),
+                  1u);
+        EXPECT_EQ(count_containing(messages, { "gave up" }), 1u) << "the graph without the runaway frame was not "
+                                                                    "freed quietly";
+
+        EXPECT_TRUE(wait_until([] { return COpenGLEffectEngine::StuckTasks() == 0; }, 60000))
+            << "the runaway frame never ended";
+        EXPECT_TRUE(second.all(0x3C)) << "the runaway frame reached its buffer after the release";
+        EXPECT_TRUE(first.all(0x3C) || memcmp(first.data(), made.quick.data(), bytes) == 0);
+        EXPECT_TRUE(first.guards_intact() && second.guards_intact());
+        ASSERT_EQ(control->SetTaskTimeout(COpenGLEffectEngine::kDefaultTaskTimeoutMs), 0);
+    }
+    ASSERT_EQ(setenv("QEL_OPENGL_EFFECT_IN_FLIGHT", "contexts", 1), 0);
+    ShaderFile shader(kShader);
+    Source next(engine, shader.path(), InputKind::RGBA, 64, 64);
+    ASSERT_TRUE(next.ready);
+    IOpenGLEffectInFlight* flight = next.in_flight();
+    std::vector<Guarded> outputs(2, Guarded(next.frame_bytes()));
+    unsigned char* buffer = nullptr;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(flight->SubmitFrame(outputs[0].data()), 0);
+        ASSERT_EQ(flight->SubmitFrame(outputs[1].data()), 0);
+        EXPECT_EQ(flight->CollectFrame(&buffer), 0);
+        EXPECT_EQ(flight->CollectFrame(&buffer), 0);
+    }
+    unsetenv("QEL_OPENGL_EFFECT_IN_FLIGHT");
+    flight->Release();
 }
 
 // exit() while a host thread keeps two frames in flight: every run ends
