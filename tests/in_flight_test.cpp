@@ -793,6 +793,20 @@ struct RunawayEffect {
         ASSERT_GE(loop_ms * chosen / iterations, 2500.0) << "even the longest loop ends near the limit here";
     }
 
+    // Quick frames first, within the default limit, two rounds of two: on
+    // two graphs the second one's first draw (its target made, its shaders
+    // compiled by the driver) is not what a runaway frame is held against.
+    static void warm(IOpenGLEffectInFlight* flight, Guarded* first, Guarded* second)
+    {
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(flight->SubmitFrame(first->data()), 0);
+            ASSERT_EQ(flight->SubmitFrame(second->data()), 0);
+            unsigned char* warmed = nullptr;
+            ASSERT_EQ(flight->CollectFrame(&warmed), 0);
+            ASSERT_EQ(flight->CollectFrame(&warmed), 0);
+        }
+    }
+
     std::vector<unsigned char> input;
     std::vector<unsigned char> quick;
     IOpenGLEffect* slow = nullptr;
@@ -826,17 +840,8 @@ TEST_F(InFlightTest, RunawaySecondFrameInTheDriverGivesUpAtItsCollect)
         IOpenGLEffectInFlight* flight = nullptr;
         ASSERT_EQ(slow->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)), 0);
         Guarded first(bytes), second(bytes);
-        // Quick frames first, within the default limit: on two graphs the
-        // second one's first draw (its target made, its shaders compiled by
-        // the driver) is not what the runaway frame is held against.
         ASSERT_EQ(slow->SetIntParam("iterations", 1), 0);
-        for (int warm = 0; warm < 2; ++warm) {
-            ASSERT_EQ(flight->SubmitFrame(first.data()), 0);
-            ASSERT_EQ(flight->SubmitFrame(second.data()), 0);
-            unsigned char* warmed = nullptr;
-            ASSERT_EQ(flight->CollectFrame(&warmed), 0);
-            ASSERT_EQ(flight->CollectFrame(&warmed), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(RunawayEffect::warm(flight, &first, &second));
         ASSERT_EQ(control->SetTaskTimeout(kLimit), 0);
         second.fill(0x3C);
         take_messages();
@@ -944,13 +949,7 @@ TEST_F(InFlightTest, ReleaseWaitsForARunawayFrameUntilTheLimit)
         IOpenGLEffectInFlight* flight = nullptr;
         ASSERT_EQ(made.slow->QueryInterface(IID_IOpenGLEffectInFlight, reinterpret_cast<void**>(&flight)), 0);
         Guarded first(bytes), second(bytes);
-        for (int warm = 0; warm < 2; ++warm) {
-            ASSERT_EQ(flight->SubmitFrame(first.data()), 0);
-            ASSERT_EQ(flight->SubmitFrame(second.data()), 0);
-            unsigned char* warmed = nullptr;
-            ASSERT_EQ(flight->CollectFrame(&warmed), 0);
-            ASSERT_EQ(flight->CollectFrame(&warmed), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(RunawayEffect::warm(flight, &first, &second));
         ASSERT_EQ(control->SetTaskTimeout(kLimit), 0);
         first.fill(0x3C);
         second.fill(0x3C);
