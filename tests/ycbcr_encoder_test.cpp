@@ -1192,6 +1192,13 @@ INSTANTIATE_TEST_SUITE_P(
                         CHROMA_FIT_LEAST_SQUARES, false, GL_RGBA32F, 0 },
         GatherLumaCase{ "420_odd_size", PLANAR_8BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 65, 49, CHROMA_FIT_LEAST_SQUARES,
                         false, GL_RGBA32F, 0 },
+        // Chroma subsampled down only (luma four to a texel against the
+        // gather's two columns), and a picture too short for the gather's
+        // common window down.
+        GatherLumaCase{ "440", PLANAR_8BIT, 1, 2, 0.5f, 0.5f, 0.5f, 0.5f, 64, 48, CHROMA_FIT_LEAST_SQUARES, false,
+                        GL_RGBA32F, 0 },
+        GatherLumaCase{ "420_short", PLANAR_8BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 64, 4, CHROMA_FIT_LEAST_SQUARES, false,
+                        GL_RGBA32F, 2 },
         GatherLumaCase{ "411", PLANAR_8BIT, 4, 1, 0.5f, 0.5f, 0.5f, 0.5f, 64, 24, CHROMA_FIT_LEAST_SQUARES, false,
                         GL_RGBA32F, 0 }),
     [](const ::testing::TestParamInfo<GatherLumaCase>& info) { return std::string(info.param.name); });
