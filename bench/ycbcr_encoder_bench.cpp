@@ -5,7 +5,8 @@
 // GPU plus the read-back of the planes into client memory; "taps" is the
 // width of the fit across and down (luma samples per chroma sample), "solve"
 // that of its second factor across (chroma samples, applied after a gather
-// of "gather" luma samples). Not a ctest: run by hand.
+// of "gather" luma samples); "luma_rows" the luma rows the gather draws with
+// a chroma row (0: Y' has a pass of its own). Not a ctest: run by hand.
 #include "kelvo/init.h"
 #include "kelvo/pixel_format.h"
 #include "kelvo/resource_pool.h"
@@ -66,6 +67,7 @@ void BM_Encode(benchmark::State& state)
             state.counters["taps"] = double(encoder.get_chroma_taps(0));
             state.counters["gather"] = double(encoder.get_gather_taps(0));
             state.counters["solve"] = double(encoder.get_solve_taps(0));
+            state.counters["luma_rows"] = double(encoder.get_gather_luma_rows());
         }
     }
     glDeleteTextures(1, &picture);

@@ -18,6 +18,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -75,13 +76,26 @@ const char* plane_name(const PlanarLayout& layout, unsigned plane)
     return layout.planes == 2 && plane == 1 ? "CbCr" : plane == 0 ? "Y'" : plane == 1 ? "Cb" : "Cr";
 }
 
+std::atomic<bool> separate_luma(false);
+
 } // namespace
+
+void set_separate_luma_pass(bool separate)
+{
+    separate_luma = separate;
+}
+
+bool separate_luma_pass()
+{
+    return separate_luma;
+}
 
 YCbCrEncoder::YCbCrEncoder(ResourcePool* resource_pool, const YCbCrFormat& ycbcr_format, unsigned width,
                            unsigned height, const YCbCrDelivery& delivery, const PlanarLayout& layout)
     : resource_pool(resource_pool), ycbcr_format(ycbcr_format), delivery(delivery), layout(&layout), width(width),
       height(height), fit(CHROMA_FIT_LEAST_SQUARES), back_projection_steps(0), prepared(false), rendered(false),
-      luma_pack(1), chroma_pack(1), pair_columns(false), split_fbo(0), gathered_texture(0), gathered_fbo(0),
+      luma_pack(1), chroma_pack(1), pair_columns(false), split_fbo(0), luma_rows(0), odd_luma_texture(0),
+      odd_luma_fbo(0), gathered_texture(0), gathered_fbo(0), gather_luma_fbo(0), gather_fbo_owned(false),
       solved_texture(0), solved_fbo(0), luma_program(0), gather_program(0), solve_down_program(0),
       solve_across_program(0), kernel_program(0), down_kernel_program(0), gather_kernel_program(0)
 {
@@ -216,15 +230,25 @@ bool YCbCrEncoder::check_description() const
 
 bool YCbCrEncoder::prepare()
 {
+    // Where the gather would draw Y' but its targets cannot be had (a
+    // context refusing a float and a fixed-point target together), Y' has
+    // its pass again.
     Setup setup;
-    fit_axes(&setup);
-    choose_packing(&setup);
-    if (!take_textures(setup) || !take_fit_tables(setup)) {
-        kelvo_log("YCbCrEncoder: could not take the textures and framebuffers of a %u x %u encode; nothing "
-                  "encoded\n",
-                  width, height);
+    for (bool luma_pass : { separate_luma_pass(), true }) {
+        setup = Setup();
+        fit_axes(&setup);
+        choose_packing(&setup, luma_pass);
+        if (take_textures(setup) && take_fit_tables(setup)) {
+            break;
+        }
+        const bool retry = luma_rows != 0 && gathered_texture != 0 && gather_luma_fbo == 0;
         release_gl_objects();
-        return false;
+        if (!retry) {
+            kelvo_log("YCbCrEncoder: could not take the textures and framebuffers of a %u x %u encode; nothing "
+                      "encoded\n",
+                      width, height);
+            return false;
+        }
     }
     if (!compile_programs(setup)) {
         release_gl_objects();
@@ -284,7 +308,7 @@ void YCbCrEncoder::fit_axes(Setup* setup)
     }
 }
 
-void YCbCrEncoder::choose_packing(Setup* setup)
+void YCbCrEncoder::choose_packing(Setup* setup, bool luma_pass)
 {
     // Luma samples to a texel of the luma plane's texture: as many as the
     // width divides and the context renders, so that fewer fragments cover
@@ -316,6 +340,16 @@ void YCbCrEncoder::choose_packing(Setup* setup)
     // The gathered and solved chroma two columns to an RGBA32F texel where
     // the width is even, so that a fetch brings two.
     pair_columns = widths[1] % 2 == 0 && kelvo_texture_format_renderable(GL_RGBA32F);
+
+    // The gather draws Y' where each of its texels covers whole luma texels
+    // of its rows and nothing is left over at the far edges.
+    const unsigned outputs = pair_columns ? 2 : 1;
+    const unsigned* subsampling = setup->subsampling;
+    luma_rows = 0;
+    if (!luma_pass && luma_pack == outputs * subsampling[0] && (subsampling[1] == 1 || subsampling[1] == 2) &&
+        uint64_t(widths[1]) * subsampling[0] == width && uint64_t(heights[1]) * subsampling[1] == height) {
+        luma_rows = subsampling[1];
+    }
 }
 
 // Textures and framebuffers. Texels are fetched, so filtering does not
@@ -329,8 +363,13 @@ bool YCbCrEncoder::take_textures(const Setup& setup)
     const GLenum chroma_format = pair_columns ? GL_RGBA32F : GL_RG32F;
     const unsigned chroma_texels = pair_columns ? widths[1] / 2 : widths[1];
     bool ok = true;
-    take_texture(resource_pool, texture_format_for(layout->sample_type, luma_pack, false)->internal_format,
-                 width / luma_pack, height, &plane_textures[0], &plane_fbos[0], &ok);
+    const GLenum luma_format = texture_format_for(layout->sample_type, luma_pack, false)->internal_format;
+    take_texture(resource_pool, luma_format, width / luma_pack, luma_rows == 2 ? heights[1] : height,
+                 &plane_textures[0], &plane_fbos[0], &ok);
+    if (luma_rows == 2) {
+        take_texture(resource_pool, luma_format, width / luma_pack, heights[1], &odd_luma_texture, &odd_luma_fbo,
+                     &ok);
+    }
     for (unsigned plane = 1; plane < layout->planes; ++plane) {
         take_texture(
             resource_pool,
@@ -343,10 +382,38 @@ bool YCbCrEncoder::take_textures(const Setup& setup)
         ok = split_fbo != 0;
     }
     take_texture(resource_pool, chroma_format, chroma_texels, heights[1], &gathered_texture, &gathered_fbo, &ok);
+    if (ok && luma_rows == 1) {
+        gather_luma_fbo = resource_pool->create_fbo(gathered_texture, plane_textures[0]);
+        ok = gather_luma_fbo != 0;
+    } else if (ok && luma_rows == 2) {
+        ok = make_gather_luma_fbo();
+    }
     if (setup.solve_down_needed) {
         take_texture(resource_pool, chroma_format, chroma_texels, heights[1], &solved_texture, &solved_fbo, &ok);
     }
     return ok;
+}
+
+bool YCbCrEncoder::make_gather_luma_fbo()
+{
+    glGenFramebuffers(1, &gather_luma_fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, gather_luma_fbo);
+    const GLuint textures[3] = { gathered_texture, plane_textures[0], odd_luma_texture };
+    const GLenum attachments[3] = { GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2 };
+    for (unsigned i = 0; i < 3; ++i) {
+        glFramebufferTexture2D(GL_FRAMEBUFFER, attachments[i], GL_TEXTURE_2D, textures[i], 0);
+    }
+    glDrawBuffers(3, attachments);
+    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (take_gl_error() != GL_NO_ERROR || !complete) {
+        glDeleteFramebuffers(1, &gather_luma_fbo);
+        gather_luma_fbo = 0;
+        take_gl_error();
+        return false;
+    }
+    gather_fbo_owned = true;
+    return true;
 }
 
 bool YCbCrEncoder::take_fit_tables(const Setup& setup)
@@ -388,6 +455,17 @@ void YCbCrEncoder::release_gl_objects()
     }
     resource_pool->release_fbo(split_fbo);
     split_fbo = 0;
+    if (gather_fbo_owned) {
+        glDeleteFramebuffers(1, &gather_luma_fbo);
+    } else {
+        resource_pool->release_fbo(gather_luma_fbo);
+    }
+    gather_luma_fbo = 0;
+    gather_fbo_owned = false;
+    resource_pool->release_fbo(odd_luma_fbo);
+    resource_pool->release_2d_texture(odd_luma_texture);
+    odd_luma_fbo = odd_luma_texture = 0;
+    luma_rows = 0;
     for (unsigned plane = 0; plane < 3; ++plane) {
         resource_pool->release_fbo(plane_fbos[plane]);
         resource_pool->release_2d_texture(plane_textures[plane]);
@@ -502,7 +580,9 @@ bool YCbCrEncoder::render(GLuint picture_texture)
     glBindTexture(GL_TEXTURE_2D, picture_texture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     check_error();
-    draw_pass(luma_program, position_attributes[0], plane_fbos[0], widths[0] / luma_pack, heights[0]);
+    if (luma_rows == 0) {
+        draw_pass(luma_program, position_attributes[0], plane_fbos[0], widths[0] / luma_pack, heights[0]);
+    }
 
     const unsigned chroma_texels = pair_columns ? widths[1] / 2 : widths[1];
     draw_gather(chroma_texels);
@@ -535,15 +615,16 @@ void YCbCrEncoder::draw_gather(unsigned chroma_texels)
 {
     bind_tables(0, GL_TEXTURE1, GL_TEXTURE2);
     bind_tables(1, GL_TEXTURE3, GL_TEXTURE4);
+    const GLuint fbo = luma_rows != 0 ? gather_luma_fbo : gathered_fbo;
     if (gather_kernel_program != 0) {
         const unsigned* r = gather_region;
-        draw_region(gather_kernel_program, position_attributes[6], gathered_fbo, r[0], r[1], r[2], r[3]);
-        draw_region(gather_program, position_attributes[1], gathered_fbo, 0, chroma_texels, 0, r[2]);
-        draw_region(gather_program, position_attributes[1], gathered_fbo, 0, chroma_texels, r[3], heights[1]);
-        draw_region(gather_program, position_attributes[1], gathered_fbo, 0, r[0], r[2], r[3]);
-        draw_region(gather_program, position_attributes[1], gathered_fbo, r[1], chroma_texels, r[2], r[3]);
+        draw_region(gather_kernel_program, position_attributes[6], fbo, r[0], r[1], r[2], r[3]);
+        draw_region(gather_program, position_attributes[1], fbo, 0, chroma_texels, 0, r[2]);
+        draw_region(gather_program, position_attributes[1], fbo, 0, chroma_texels, r[3], heights[1]);
+        draw_region(gather_program, position_attributes[1], fbo, 0, r[0], r[2], r[3]);
+        draw_region(gather_program, position_attributes[1], fbo, r[1], chroma_texels, r[2], r[3]);
     } else {
-        draw_pass(gather_program, position_attributes[1], gathered_fbo, chroma_texels, heights[1]);
+        draw_pass(gather_program, position_attributes[1], fbo, chroma_texels, heights[1]);
     }
 }
 
@@ -586,14 +667,25 @@ bool YCbCrEncoder::read_plane(unsigned plane, void* data, size_t stride)
     const TextureFormat* format =
         texture_format_for(layout->sample_type, layout->plane_components[plane] * pack, false);
     const unsigned texture_width = widths[plane] / pack;
-    const size_t row_bytes = get_plane_row_bytes(plane);
     const size_t texel_bytes = size_t(layout->plane_components[plane]) * pack * layout->sample_bytes;
     if (stride == 0) {
-        stride = row_bytes;
+        stride = get_plane_row_bytes(plane);
     }
     unsigned char* const out = static_cast<unsigned char*>(data);
-    glBindFramebuffer(GL_FRAMEBUFFER, plane_fbos[plane]);
+    if (plane == 0 && luma_rows == 2) {
+        // Each texture's rows land on every other row of the plane.
+        read_rows(plane_fbos[0], format, texture_width, texel_bytes, heights[1], out, 2 * stride);
+        read_rows(odd_luma_fbo, format, texture_width, texel_bytes, heights[1], out + stride, 2 * stride);
+    } else {
+        read_rows(plane_fbos[plane], format, texture_width, texel_bytes, heights[plane], out, stride);
+    }
+    return !gl_check();
+}
 
+void YCbCrEncoder::read_rows(GLuint fbo, const TextureFormat* format, unsigned texture_width, size_t texel_bytes,
+                             unsigned rows, unsigned char* out, size_t stride)
+{
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     bool direct = true;
     if (!epoxy_is_desktop_gl()) {
         // GLES reads RGBA and one format of the implementation's choosing.
@@ -602,18 +694,18 @@ bool YCbCrEncoder::read_plane(unsigned plane, void* data, size_t stride)
         glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_TYPE, &read_type);
         direct = GLenum(read_format) == format->format && GLenum(read_type) == layout->sample_type;
     }
-    if (direct && stride % texel_bytes == 0) {
+    if (direct && stride % texel_bytes == 0 && stride / texel_bytes <= size_t(INT32_MAX)) {
         glPixelStorei(GL_PACK_ROW_LENGTH, GLint(stride / texel_bytes));
-        glReadPixels(0, 0, GLsizei(texture_width), GLsizei(heights[plane]), format->format, layout->sample_type, out);
+        glReadPixels(0, 0, GLsizei(texture_width), GLsizei(rows), format->format, layout->sample_type, out);
         glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     } else if (direct) {
-        for (unsigned y = 0; y < heights[plane]; ++y) {
+        for (unsigned y = 0; y < rows; ++y) {
             glReadPixels(0, GLint(y), GLsizei(texture_width), 1, format->format, layout->sample_type,
                          out + size_t(y) * stride);
         }
     } else {
         const size_t sample_bytes = layout->sample_bytes;
-        for (unsigned y = 0; y < heights[plane]; ++y) {
+        for (unsigned y = 0; y < rows; ++y) {
             glReadPixels(0, GLint(y), GLsizei(texture_width), 1, GL_RGBA, layout->sample_type, read_row.data());
             unsigned char* row = out + size_t(y) * stride;
             for (unsigned x = 0; x < texture_width; ++x) {
@@ -622,7 +714,6 @@ bool YCbCrEncoder::read_plane(unsigned plane, void* data, size_t stride)
         }
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    return !gl_check();
 }
 
 bool YCbCrEncoder::read_planes(void* y, size_t y_stride, void* cb, size_t cb_stride, void* cr, size_t cr_stride)

@@ -21,7 +21,12 @@
 //
 // Passes: Y' codes into the luma plane's texture (R8/R16, or where the width
 // allows two or four samples to a texel, RG or RGBA of the same bytes, as
-// the chroma planes' too); B^T across and down in one gather from the
+// the chroma planes' too), drawn by the gather where a gather texel's
+// window covers whole luma texels of one or two rows (the chroma plane's
+// size times the subsampling is the picture's, and the luma texel is as
+// wide as the gather's): the picture, the largest texture, is then read
+// once, and two rows go to two textures of the chroma plane's height that
+// the read-back interleaves; B^T across and down in one gather from the
 // picture into a float texture of the chroma size (R'G'B' summed, then
 // turned into Cb and Cr once; RG32F, or where the chroma width is even two
 // columns to an RGBA32F texel, so that the solves fetch two at once); the
@@ -34,7 +39,10 @@
 // own, as a software rasteriser runs both sides of a branch). All
 // textures, framebuffers and programs come from the resource pool at the
 // first render and are kept until the encoder is destroyed, so a steady
-// stream of frames creates no GL object and allocates nothing.
+// stream of frames creates no GL object and allocates nothing. The one
+// exception to the pool is the framebuffer of a gather drawing two luma
+// rows, three render targets, which the pool does not make: the encoder
+// makes it at the first render too and deletes it with the rest.
 //
 // Needs GLSL 1.30 or GLSL ES 3.00 (integer texel fetches). Everything that
 // touches GL runs on the GL worker thread with the context current (the
@@ -130,8 +138,13 @@ public:
 
     // The texture holding a plane's codes after a render (as many samples
     // to a texel as get_luma_packing() or get_chroma_packing() say); 0
-    // before.
+    // before. Where the gather draws two luma rows (get_gather_luma_rows()),
+    // plane 0's holds its even rows and get_odd_luma_texture() its odd ones.
     GLuint get_plane_texture(unsigned plane) const { return plane < 3 ? plane_textures[plane] : 0; }
+    GLuint get_odd_luma_texture() const { return odd_luma_texture; }
+    // Luma rows the gather draws with each chroma row (1 or 2), 0 where Y'
+    // has a pass of its own or before the first render. For measurements.
+    unsigned get_gather_luma_rows() const { return prepared ? luma_rows : 0; }
     // Luma samples each chroma sample is fitted from, across (axis 0) and
     // down (axis 1); 0 before the first render. For measurements.
     unsigned get_chroma_taps(unsigned axis) const { return axis < 2 ? taps[axis] : 0; }
@@ -158,18 +171,24 @@ private:
     // Its stages, in order. The fit's factors per axis and component and
     // the taps they take; no GL.
     void fit_axes(Setup* setup);
-    // Samples to a texel of the planes and of the chroma intermediates.
-    void choose_packing(Setup* setup);
+    // Samples to a texel of the planes and of the chroma intermediates, and
+    // whether the gather draws Y' (not where luma_pass says it has a pass
+    // of its own).
+    void choose_packing(Setup* setup, bool luma_pass);
     // The planes' textures and framebuffers and the intermediates', then
     // the fit tables; false with a log line (what was taken is kept for
     // release_gl_objects()).
     bool take_textures(const Setup& setup);
+    // The gather's framebuffer with two luma rows; false (nothing kept)
+    // where the context refuses it.
+    bool make_gather_luma_fbo();
     bool take_fit_tables(const Setup& setup);
     // Every program, the interior/edge split of each pass with them; false
     // with a log line when one did not compile.
     bool compile_programs(const Setup& setup);
     std::string program_constants(const Setup& setup) const;
-    void compile_gather_programs(const Setup& setup, const std::string& vertex, const std::string& prelude);
+    void compile_gather_programs(const Setup& setup, const std::string& vertex, const std::string& header,
+                                 const std::string& constants);
     void compile_solve_programs(const Setup& setup, const std::string& vertex, const std::string& header,
                                 const std::string& constants);
     // Sampler units and position attributes, once after linking.
@@ -192,6 +211,10 @@ private:
     void draw_gather(unsigned chroma_texels);
     void draw_solves(unsigned chroma_texels);
     bool read_plane(unsigned plane, void* data, size_t stride);
+    // rows rows of the framebuffer's texture, texture_width texels of
+    // texel_bytes each in format, into out at stride.
+    void read_rows(GLuint fbo, const TextureFormat* format, unsigned texture_width, size_t texel_bytes,
+                   unsigned rows, unsigned char* out, size_t stride);
 
     ResourcePool* resource_pool;
     YCbCrFormat ycbcr_format;
@@ -215,9 +238,19 @@ private:
     // Both chroma planes of a three-plane layout as the two render targets
     // of the last pass; 0 for interleaved chroma.
     GLuint split_fbo;
+    // Luma rows the gather draws with each chroma row: 0 (Y' has a pass of
+    // its own), 1 (into plane 0's texture) or 2 (the even rows into plane
+    // 0's texture, the odd ones into odd_luma_texture, both of the chroma
+    // plane's height).
+    unsigned luma_rows;
+    GLuint odd_luma_texture, odd_luma_fbo;
     // B^T gathered across and down; the inverse Gram matrix applied down
-    // (0 where that is the identity). Chroma size.
+    // (0 where that is the identity). Chroma size. gather_luma_fbo draws
+    // into the gathered texture and the luma rows (the pool's for one, the
+    // encoder's own for two: gather_fbo_owned).
     GLuint gathered_texture, gathered_fbo;
+    GLuint gather_luma_fbo;
+    bool gather_fbo_owned;
     GLuint solved_texture, solved_fbo;
     // The fit tables, [gather across, gather down, solve down, solve
     // across][Cb, Cr]; Cr's is 0 where it would equal Cb's (both sited

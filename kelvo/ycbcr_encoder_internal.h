@@ -2,7 +2,8 @@
 // (ycbcr_encoder.cpp: the planes, passes and read-back;
 // ycbcr_encoder_fit.cpp: the CPU fit along one axis and its tables;
 // ycbcr_encoder_programs.cpp: the shader texts and programs). Nothing
-// outside the unit includes it: users of the encoder see ycbcr_encoder.h.
+// outside the unit and its tests includes it: users of the encoder see
+// ycbcr_encoder.h.
 #ifndef KELVO_YCBCR_ENCODER_INTERNAL_H
 #define KELVO_YCBCR_ENCODER_INTERNAL_H
 
@@ -102,6 +103,12 @@ std::string glsl_float(double value);
 
 } // namespace encoder_fit
 
+// For the unit's tests: true makes encoders prepared afterwards draw Y' in
+// a pass of its own even where the gather could draw it, the path whose
+// bytes the gather's must equal. Any thread; read at the first render.
+void set_separate_luma_pass(bool separate);
+bool separate_luma_pass();
+
 // The version line and precision of the library's dialect; empty for a
 // dialect without integer texel fetches.
 std::string encoder_dialect_header();
@@ -109,7 +116,7 @@ std::string encoder_dialect_header();
 // What prepare() works out on the CPU before it takes a GL object.
 struct YCbCrEncoder::Setup {
     YCbCrCodeMapping codes;
-    Eigen::Matrix3d matrix;
+    Eigen::Matrix3d matrix = Eigen::Matrix3d::Zero();
     unsigned subsampling[2];
     bool same_siting = false;
     // Chroma components with a fit of their own: 1 where Cb and Cr are

@@ -68,14 +68,23 @@ void main()
 // the even one, then of the odd one, so that the solves fetch two columns
 // at once. The texels inside the edges, whose samples' rows of both tables
 // are one window of the same weights, are drawn apart (by_kernel), as the
-// solves' are.
+// solves' are. With luma_rows 1 or 2 the texel's luma texels of as many
+// rows (luma_pack samples each, as the luma pass computes them) go to the
+// further render targets, taken from the window's run of fetches where
+// luma_from_run says it holds them: the picture is then fetched once.
 const char gather_frag[] = R"GLSL(
 uniform sampler2D picture;
 uniform sampler2D cb_across;
 uniform sampler2D cr_across;
 uniform sampler2D cb_down;
 uniform sampler2D cr_down;
+#if luma_rows == 0
 out vec4 FragColor;
+#elif defined(GL_ES) || defined(GL_ARB_explicit_attrib_location)
+layout(location = 0) out vec4 FragColor[1 + luma_rows];
+#else
+out vec4 FragColor[1 + luma_rows];
+#endif
 
 vec3 picture_at(int x, int y)
 {
@@ -86,6 +95,32 @@ vec3 picture_at(int x, int y)
     vec3 rgb = texelFetch(picture, ivec2(min(x, last_column), row), 0).rgb;
     return swap_red_blue ? rgb.bgr : rgb;
 }
+
+#if luma_rows > 0
+float luma_code(vec3 rgb)
+{
+    return clamp(floor(dot(luma_weights, rgb) + luma_zero + 0.5), 0.0, max_code) * code_step;
+}
+
+// Row r of the texel's luma texels, fetched.
+vec4 luma_texel(ivec2 at, int r)
+{
+    vec4 codes = vec4(0.0, 0.0, 0.0, 1.0);
+    for (int k = 0; k < luma_pack; ++k) {
+        codes[k] = luma_code(picture_at(at.x * luma_pack + k, at.y * luma_rows + r));
+    }
+    return codes;
+}
+
+void write_texels(vec4 chroma, vec4 luma[2])
+{
+    FragColor[0] = chroma;
+    FragColor[1] = luma[0];
+#if luma_rows == 2
+    FragColor[2] = luma[1];
+#endif
+}
+#endif
 
 vec3 gather(sampler2D across, sampler2D down, ivec2 at)
 {
@@ -134,11 +169,27 @@ void main()
     for (int s = 0; s < outputs; ++s) {
         sum[s] = vec3(0.0);
     }
+#if luma_rows > 0
+    vec4 luma[2];
+    for (int r = 0; r < 2; ++r) {
+        luma[r] = vec4(0.0, 0.0, 0.0, 1.0);
+    }
+#endif
     for (int b = 0; b < down_kernel_taps; ++b) {
         vec3 run[run_length];
         for (int t = 0; t < run_length; ++t) {
             run[t] = picture_at(x + t, y + b);
         }
+#if luma_rows > 0 && luma_from_run
+        // Luma row r is the run's b = r - down_kernel_offset, its column k
+        // the run's k - across_kernel_offset.
+        int r = b + down_kernel_offset;
+        if (r >= 0 && r < luma_rows) {
+            for (int k = 0; k < luma_pack; ++k) {
+                luma[r][k] = luma_code(run[k - across_kernel_offset]);
+            }
+        }
+#endif
         for (int s = 0; s < outputs; ++s) {
             vec3 row = vec3(0.0);
             for (int t = 0; t < across_kernel_taps; ++t) {
@@ -152,9 +203,19 @@ void main()
         chroma[s] = vec2(dot(cb_weights, sum[s]), dot(cr_weights, sum[s]));
     }
 #if pair_columns
-    FragColor = vec4(chroma[0], chroma[1]);
+    vec4 texel = vec4(chroma[0], chroma[1]);
 #else
-    FragColor = vec4(chroma[0], 0.0, 1.0);
+    vec4 texel = vec4(chroma[0], 0.0, 1.0);
+#endif
+#if luma_rows == 0
+    FragColor = texel;
+#else
+#if !luma_from_run
+    for (int r = 0; r < luma_rows; ++r) {
+        luma[r] = luma_texel(at, r);
+    }
+#endif
+    write_texels(texel, luma);
 #endif
 }
 #else
@@ -162,9 +223,17 @@ void main()
 {
     ivec2 at = ivec2(gl_FragCoord.xy);
 #if pair_columns
-    FragColor = vec4(chroma_at(ivec2(2 * at.x, at.y)), chroma_at(ivec2(2 * at.x + 1, at.y)));
+    vec4 texel = vec4(chroma_at(ivec2(2 * at.x, at.y)), chroma_at(ivec2(2 * at.x + 1, at.y)));
 #else
-    FragColor = vec4(chroma_at(at), 0.0, 1.0);
+    vec4 texel = vec4(chroma_at(at), 0.0, 1.0);
+#endif
+#if luma_rows == 0
+    FragColor = texel;
+#else
+    vec4 luma[2];
+    luma[0] = luma_texel(at, 0);
+    luma[1] = luma_rows == 2 ? luma_texel(at, 1) : luma[0];
+    write_texels(texel, luma);
 #endif
 }
 #endif
@@ -397,11 +466,13 @@ bool YCbCrEncoder::compile_programs(const Setup& setup)
     const std::string header = encoder_dialect_header();
     const std::string vertex = header + encoder_vert;
     const std::string constants = program_constants(setup);
-    luma_program = resource_pool->compile_glsl_program(
-        vertex, header + constants + "const int luma_pack = " + std::to_string(luma_pack) + ";\n" + luma_frag);
-    compile_gather_programs(setup, vertex, header + constants);
+    if (luma_rows == 0) {
+        luma_program = resource_pool->compile_glsl_program(
+            vertex, header + constants + "const int luma_pack = " + std::to_string(luma_pack) + ";\n" + luma_frag);
+    }
+    compile_gather_programs(setup, vertex, header, constants);
     compile_solve_programs(setup, vertex, header, constants);
-    if (luma_program == 0 || gather_program == 0 || solve_across_program == 0 ||
+    if ((luma_rows == 0 && luma_program == 0) || gather_program == 0 || solve_across_program == 0 ||
         (setup.solve_down_needed && solve_down_program == 0) || (kernel_columns[1] > 0 && kernel_program == 0) ||
         (kernel_rows[1] > 0 && down_kernel_program == 0) || (gather_region[1] > 0 && gather_kernel_program == 0)) {
         kelvo_log("YCbCrEncoder: its shaders did not compile; nothing encoded\n");
@@ -410,10 +481,19 @@ bool YCbCrEncoder::compile_programs(const Setup& setup)
     return true;
 }
 
-void YCbCrEncoder::compile_gather_programs(const Setup& setup, const std::string& vertex, const std::string& prelude)
+void YCbCrEncoder::compile_gather_programs(const Setup& setup, const std::string& vertex, const std::string& header,
+                                           const std::string& constants)
 {
-    const std::string gather_text = prelude + taps_text(setup.tables, setup.components, 0, "across") +
-                                    taps_text(setup.tables, setup.components, 1, "down");
+    // Several render targets where it draws luma rows too, as the across
+    // solve's split chroma.
+    const std::string gather_header =
+        luma_rows != 0 && kelvo_shader_model == 1
+            ? header + "#extension GL_ARB_explicit_attrib_location : enable\n"
+            : header;
+    const std::string gather_text = gather_header + constants + taps_text(setup.tables, setup.components, 0, "across") +
+                                    taps_text(setup.tables, setup.components, 1, "down") + "#define luma_rows " +
+                                    std::to_string(luma_rows) + "\nconst int luma_pack = " + std::to_string(luma_pack) +
+                                    ";\n";
     gather_program = resource_pool->compile_glsl_program(vertex, gather_text + "#define by_kernel 0\n" + gather_frag);
     // The texels inside the edges: their samples' gathers are one window of
     // the same weights both ways.
@@ -429,7 +509,13 @@ void YCbCrEncoder::compile_gather_programs(const Setup& setup, const std::string
         gather_region[3] = unsigned(down.last + 1);
     }
     if (gather_region[1] > gather_region[0] && gather_region[3] > gather_region[2]) {
-        const std::string text = gather_kernel_text(across, down, outputs, setup.subsampling);
+        // The run of a row spans across.w.size() + (outputs - 1) * step
+        // columns from the texel's first luma column plus across.offset.
+        const long run_length = long(across.w.size()) + long(outputs - 1) * long(setup.subsampling[0]);
+        const bool from_run = across.offset <= 0 && long(luma_pack) - across.offset <= run_length &&
+                              down.offset <= 0 && long(luma_rows) - down.offset <= long(down.w.size());
+        const std::string text = gather_kernel_text(across, down, outputs, setup.subsampling) +
+                                 "#define luma_from_run " + (from_run ? "1" : "0") + "\n";
         gather_kernel_program =
             resource_pool->compile_glsl_program(vertex, gather_text + text + "#define by_kernel 1\n" + gather_frag);
     } else {
@@ -493,8 +579,10 @@ void YCbCrEncoder::bind_program_inputs()
             glUniform1i(location, unit);
         }
     };
-    glUseProgram(luma_program);
-    set_sampler(luma_program, "picture", 0);
+    if (luma_program != 0) {
+        glUseProgram(luma_program);
+        set_sampler(luma_program, "picture", 0);
+    }
     glUseProgram(gather_program);
     set_sampler(gather_program, "picture", 0);
     set_sampler(gather_program, "cb_across", 1);

@@ -20,6 +20,7 @@
 #include "kelvo/util.h"
 #include "kelvo/ycbcr_coding.h"
 #include "kelvo/ycbcr_encoder.h"
+#include "kelvo/ycbcr_encoder_internal.h"
 #include "kelvo/ycbcr_input.h"
 
 #include "gl_test_util.h"
@@ -1061,5 +1062,145 @@ TEST(YCbCrCodingTest, TheDecoderUsesTheSharedNumbers)
         }
     }
 }
+
+// --- Y' drawn by the gather --------------------------------------------------
+
+struct GatherLumaCase {
+    const char* name;
+    PlanarLayoutId layout;
+    unsigned subsampling_x, subsampling_y;
+    float cb_x, cb_y, cr_x, cr_y;
+    unsigned width, height;
+    ChromaFit fit;
+    bool classic; // mirrored rows, red and blue exchanged, the classic gain
+    GLenum picture_format;
+    unsigned luma_rows; // the gather's, 0 where Y' keeps a pass of its own
+};
+
+void PrintTo(const GatherLumaCase& c, std::ostream* os)
+{
+    *os << c.name << " (" << c.width << " x " << c.height << ")";
+}
+
+class GatherLumaTest : public YCbCrEncoderTest, public ::testing::WithParamInterface<GatherLumaCase> {
+protected:
+    void TearDown() override
+    {
+        set_separate_luma_pass(false);
+        YCbCrEncoderTest::TearDown();
+    }
+};
+
+// Where the gather draws Y' with the chroma, every byte of every plane
+// (padding included) is the one the luma pass of its own writes: a busy
+// picture reaching past the RGB cube, so that luma clamps at both ends and
+// every texel of a luma texel and every row of a chroma row counts.
+TEST_P(GatherLumaTest, WritesTheBytesOfTheLumaPass)
+{
+    const GatherLumaCase& c = GetParam();
+    const YCbCrFormat format = { YCBCR_REC_709, false, c.subsampling_x, c.subsampling_y, c.cb_x, c.cb_y, c.cr_x,
+                                 c.cr_y };
+    const YCbCrDelivery delivery = c.classic ? YCbCrDelivery() : textbook_ycbcr_delivery();
+    const PlanarLayout& layout = *find_planar_layout(c.layout);
+    std::vector<float> texels(size_t(c.width) * c.height * 4);
+    uint32_t state = 7u;
+    for (float& t : texels) {
+        state = state * 1664525u + 1013904223u;
+        t = float((state >> 8) % 12001) / 10000.0f - 0.1f;
+    }
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(c.picture_format), GLsizei(c.width), GLsizei(c.height), 0, GL_RGBA,
+                 GL_FLOAT, texels.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+
+    Planes planes[2];
+    for (int separate = 0; separate < 2; ++separate) {
+        set_separate_luma_pass(separate != 0);
+        YCbCrEncoder encoder(pool.get(), format, c.width, c.height, delivery, layout);
+        ASSERT_TRUE(encoder.set_chroma_fit(c.fit, c.fit == CHROMA_FIT_BACK_PROJECTION ? 3 : 0));
+        ASSERT_TRUE(encode(&encoder, texture, &planes[separate]));
+        EXPECT_EQ(encoder.get_gather_luma_rows(), separate ? 0u : c.luma_rows);
+        EXPECT_EQ(encoder.get_odd_luma_texture() != 0, !separate && c.luma_rows == 2);
+    }
+    for (unsigned plane = 0; plane < planes[0].planes; ++plane) {
+        const std::vector<unsigned char>& gathered = planes[0].bytes[plane];
+        const std::vector<unsigned char>& own = planes[1].bytes[plane];
+        ASSERT_EQ(gathered.size(), own.size());
+        const auto first = std::mismatch(gathered.begin(), gathered.end(), own.begin());
+        EXPECT_TRUE(first.first == gathered.end())
+            << "plane " << plane << " byte " << (first.first - gathered.begin()) << " (row "
+            << (first.first - gathered.begin()) / ptrdiff_t(planes[0].stride[plane]) << "): "
+            << unsigned(*first.first) << " against the luma pass's " << unsigned(*first.second);
+    }
+    glDeleteTextures(1, &texture);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, GatherLumaTest,
+    ::testing::Values(
+        // Two rows, luma four samples to a texel, from the common window's
+        // run and at the edges from the tables.
+        GatherLumaCase{ "420_8bit", PLANAR_8BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 64, 48, CHROMA_FIT_LEAST_SQUARES,
+                        false, GL_RGBA32F, 2 },
+        GatherLumaCase{ "420_8bit_half_float", PLANAR_8BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 320, 180,
+                        CHROMA_FIT_LEAST_SQUARES, false, GL_RGBA16F, 2 },
+        GatherLumaCase{ "420_10bit", PLANAR_10BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 96, 40, CHROMA_FIT_LEAST_SQUARES,
+                        false, GL_RGBA16F, 2 },
+        GatherLumaCase{ "420_12bit", PLANAR_12BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 40, 24, CHROMA_FIT_LEAST_SQUARES,
+                        false, GL_RGBA32F, 2 },
+        GatherLumaCase{ "nv12", SEMIPLANAR_8BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 64, 36, CHROMA_FIT_LEAST_SQUARES,
+                        false, GL_RGBA32F, 2 },
+        GatherLumaCase{ "p010", SEMIPLANAR_10BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 64, 36, CHROMA_FIT_LEAST_SQUARES,
+                        false, GL_RGBA16F, 2 },
+        GatherLumaCase{ "p016", SEMIPLANAR_16BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 48, 20, CHROMA_FIT_LEAST_SQUARES,
+                        false, GL_RGBA32F, 2 },
+        // The box fit's window is the texel's own luma samples; back-
+        // projection's is wider.
+        GatherLumaCase{ "420_box", PLANAR_8BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 64, 48, CHROMA_FIT_BOX, false,
+                        GL_RGBA32F, 2 },
+        GatherLumaCase{ "420_back_projection", PLANAR_10BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 64, 48,
+                        CHROMA_FIT_BACK_PROJECTION, false, GL_RGBA32F, 2 },
+        // Chroma sited on the first luma sample (left, top) and the classic
+        // delivery (rows mirrored, red and blue exchanged, its own siting).
+        GatherLumaCase{ "420_top_left", PLANAR_8BIT, 2, 2, 0.0f, 0.0f, 0.0f, 0.0f, 64, 48, CHROMA_FIT_LEAST_SQUARES,
+                        false, GL_RGBA32F, 2 },
+        GatherLumaCase{ "420_classic", PLANAR_8BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 320, 180,
+                        CHROMA_FIT_LEAST_SQUARES, true, GL_RGBA16F, 2 },
+        // Cb and Cr sited apart: no common window, every texel from the
+        // tables.
+        GatherLumaCase{ "420_sited_apart", PLANAR_8BIT, 2, 2, 0.0f, 0.5f, 1.0f, 0.5f, 64, 48,
+                        CHROMA_FIT_LEAST_SQUARES, false, GL_RGBA32F, 2 },
+        // One row: 4:2:2 into the luma plane's own texture.
+        GatherLumaCase{ "422_8bit", PLANAR_8BIT, 2, 1, 0.0f, 0.5f, 0.0f, 0.5f, 64, 24, CHROMA_FIT_LEAST_SQUARES,
+                        false, GL_RGBA32F, 1 },
+        GatherLumaCase{ "p210", SEMIPLANAR_10BIT, 2, 1, 0.0f, 0.5f, 0.0f, 0.5f, 64, 24, CHROMA_FIT_LEAST_SQUARES,
+                        false, GL_RGBA16F, 1 },
+        // Odd chroma widths: one chroma column to a gather texel, luma two
+        // samples to a texel.
+        GatherLumaCase{ "420_odd_chroma_width", PLANAR_8BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 66, 50,
+                        CHROMA_FIT_LEAST_SQUARES, false, GL_RGBA32F, 2 },
+        // 4:4:4 with two samples to a luma texel, as the gather's two
+        // columns.
+        GatherLumaCase{ "444_two_columns", PLANAR_8BIT, 1, 1, 0.5f, 0.5f, 0.5f, 0.5f, 66, 20,
+                        CHROMA_FIT_LEAST_SQUARES, false, GL_RGBA32F, 1 },
+        // Where the gather's texels do not cover whole luma texels (four
+        // to a texel against its two columns) or leave luma over at the
+        // edges, Y' keeps its pass.
+        GatherLumaCase{ "444_four_to_a_texel", PLANAR_8BIT, 1, 1, 0.5f, 0.5f, 0.5f, 0.5f, 64, 20,
+                        CHROMA_FIT_LEAST_SQUARES, false, GL_RGBA32F, 0 },
+        GatherLumaCase{ "420_odd_size", PLANAR_8BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 65, 49, CHROMA_FIT_LEAST_SQUARES,
+                        false, GL_RGBA32F, 0 },
+        // Chroma subsampled down only (luma four to a texel against the
+        // gather's two columns), and a picture too short for the gather's
+        // common window down.
+        GatherLumaCase{ "440", PLANAR_8BIT, 1, 2, 0.5f, 0.5f, 0.5f, 0.5f, 64, 48, CHROMA_FIT_LEAST_SQUARES, false,
+                        GL_RGBA32F, 0 },
+        GatherLumaCase{ "420_short", PLANAR_8BIT, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f, 64, 4, CHROMA_FIT_LEAST_SQUARES, false,
+                        GL_RGBA32F, 2 },
+        GatherLumaCase{ "411", PLANAR_8BIT, 4, 1, 0.5f, 0.5f, 0.5f, 0.5f, 64, 24, CHROMA_FIT_LEAST_SQUARES, false,
+                        GL_RGBA32F, 0 }),
+    [](const ::testing::TestParamInfo<GatherLumaCase>& info) { return std::string(info.param.name); });
 
 } // namespace
