@@ -288,9 +288,11 @@ void ResourcePool::delete_texture(GLuint texture_num)
     // GL may reuse the name for a new texture; a free framebuffer must not
     // then be mistaken for one attached to it.
     for (auto& fbo : fbo_formats) {
-        if (fbo.second.texture_num == texture_num || fbo.second.second_texture_num == texture_num) {
+        if (fbo.second.texture_num == texture_num || fbo.second.second_texture_num == texture_num ||
+            fbo.second.third_texture_num == texture_num) {
             fbo.second.texture_num = 0;
             fbo.second.second_texture_num = 0;
+            fbo.second.third_texture_num = 0;
         }
     }
 }
@@ -321,7 +323,7 @@ GLuint ResourcePool::create_fbo(GLuint texture_num)
     return create_fbo(texture_num, 0);
 }
 
-GLuint ResourcePool::create_fbo(GLuint texture_num, GLuint second_texture_num)
+GLuint ResourcePool::create_fbo(GLuint texture_num, GLuint second_texture_num, GLuint third_texture_num)
 {
     if (texture_num == 0) {
         kelvo_log("Cannot create a framebuffer without a texture\n");
@@ -337,7 +339,8 @@ GLuint ResourcePool::create_fbo(GLuint texture_num, GLuint second_texture_num)
             auto format_it = fbo_formats.find(std::make_pair(context, fbo_num));
             KELVO_CHECK(format_it != fbo_formats.end());
             if (format_it->second.texture_num == texture_num &&
-                format_it->second.second_texture_num == second_texture_num) {
+                format_it->second.second_texture_num == second_texture_num &&
+                format_it->second.third_texture_num == third_texture_num) {
                 take_free(&freelist, freelist_it);
                 return fbo_num;
             }
@@ -358,8 +361,11 @@ GLuint ResourcePool::create_fbo(GLuint texture_num, GLuint second_texture_num)
     check_error();
     if (second_texture_num != 0) {
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, second_texture_num, 0);
-        const GLenum draw_buffers[2] = { GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1 };
-        glDrawBuffers(2, draw_buffers);
+        if (third_texture_num != 0) {
+            glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT2, GL_TEXTURE_2D, third_texture_num, 0);
+        }
+        const GLenum draw_buffers[3] = { GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2 };
+        glDrawBuffers(third_texture_num != 0 ? 3 : 2, draw_buffers);
         check_error();
     }
     GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
@@ -379,6 +385,7 @@ GLuint ResourcePool::create_fbo(GLuint texture_num, GLuint second_texture_num)
     FBO fbo_format;
     fbo_format.texture_num = texture_num;
     fbo_format.second_texture_num = second_texture_num;
+    fbo_format.third_texture_num = third_texture_num;
     fbo_formats.insert(std::make_pair(key, fbo_format));
     return fbo_num;
 }

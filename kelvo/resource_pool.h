@@ -33,9 +33,10 @@ public:
         // Colour attachment 0; 0 once the pool has deleted that texture (the
         // framebuffer is then unlinked and never handed out again).
         GLuint texture_num;
-        // Colour attachment 1, 0 for none; its deletion unlinks the
-        // framebuffer as well.
+        // Colour attachments 1 and 2, 0 for none; their deletion unlinks
+        // the framebuffer as well.
         GLuint second_texture_num = 0;
+        GLuint third_texture_num = 0;
     };
 
     // Limits of the free lists: programs, bytes of textures (by
@@ -66,10 +67,11 @@ public:
     // (level 0) as colour attachment 0. 0 (logged, nothing recorded) for
     // texture 0 or when the framebuffer is not complete; do not draw then.
     GLuint create_fbo(GLuint texture_num);
-    // The same with second_texture_num as colour attachment 1 and both
-    // attachments drawn into (fragment outputs 0 and 1); it is never handed
-    // out for the one-texture call, nor a one-texture framebuffer for this.
-    GLuint create_fbo(GLuint texture_num, GLuint second_texture_num);
+    // The same with second_texture_num as colour attachment 1 (and
+    // third_texture_num, unless 0, as attachment 2), every attachment drawn
+    // into (fragment outputs 0, 1, 2); a framebuffer is handed out only for
+    // the same attachments it was made with.
+    GLuint create_fbo(GLuint texture_num, GLuint second_texture_num, GLuint third_texture_num = 0);
     // Under the same context as create_fbo. 0 is ignored.
     void release_fbo(GLuint fbo_num);
 

@@ -95,7 +95,7 @@ YCbCrEncoder::YCbCrEncoder(ResourcePool* resource_pool, const YCbCrFormat& ycbcr
     : resource_pool(resource_pool), ycbcr_format(ycbcr_format), delivery(delivery), layout(&layout), width(width),
       height(height), fit(CHROMA_FIT_LEAST_SQUARES), back_projection_steps(0), prepared(false), rendered(false),
       luma_pack(1), chroma_pack(1), pair_columns(false), split_fbo(0), luma_rows(0), odd_luma_texture(0),
-      odd_luma_fbo(0), gathered_texture(0), gathered_fbo(0), gather_luma_fbo(0), gather_fbo_owned(false),
+      odd_luma_fbo(0), gathered_texture(0), gathered_fbo(0), gather_luma_fbo(0),
       solved_texture(0), solved_fbo(0), luma_program(0), gather_program(0), solve_down_program(0),
       solve_across_program(0), kernel_program(0), down_kernel_program(0), gather_kernel_program(0)
 {
@@ -382,38 +382,14 @@ bool YCbCrEncoder::take_textures(const Setup& setup)
         ok = split_fbo != 0;
     }
     take_texture(resource_pool, chroma_format, chroma_texels, heights[1], &gathered_texture, &gathered_fbo, &ok);
-    if (ok && luma_rows == 1) {
-        gather_luma_fbo = resource_pool->create_fbo(gathered_texture, plane_textures[0]);
+    if (ok && luma_rows != 0) {
+        gather_luma_fbo = resource_pool->create_fbo(gathered_texture, plane_textures[0], odd_luma_texture);
         ok = gather_luma_fbo != 0;
-    } else if (ok && luma_rows == 2) {
-        ok = make_gather_luma_fbo();
     }
     if (setup.solve_down_needed) {
         take_texture(resource_pool, chroma_format, chroma_texels, heights[1], &solved_texture, &solved_fbo, &ok);
     }
     return ok;
-}
-
-bool YCbCrEncoder::make_gather_luma_fbo()
-{
-    glGenFramebuffers(1, &gather_luma_fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, gather_luma_fbo);
-    const GLuint textures[3] = { gathered_texture, plane_textures[0], odd_luma_texture };
-    const GLenum attachments[3] = { GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2 };
-    for (unsigned i = 0; i < 3; ++i) {
-        glFramebufferTexture2D(GL_FRAMEBUFFER, attachments[i], GL_TEXTURE_2D, textures[i], 0);
-    }
-    glDrawBuffers(3, attachments);
-    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (take_gl_error() != GL_NO_ERROR || !complete) {
-        glDeleteFramebuffers(1, &gather_luma_fbo);
-        gather_luma_fbo = 0;
-        take_gl_error();
-        return false;
-    }
-    gather_fbo_owned = true;
-    return true;
 }
 
 bool YCbCrEncoder::take_fit_tables(const Setup& setup)
@@ -455,13 +431,8 @@ void YCbCrEncoder::release_gl_objects()
     }
     resource_pool->release_fbo(split_fbo);
     split_fbo = 0;
-    if (gather_fbo_owned) {
-        glDeleteFramebuffers(1, &gather_luma_fbo);
-    } else {
-        resource_pool->release_fbo(gather_luma_fbo);
-    }
+    resource_pool->release_fbo(gather_luma_fbo);
     gather_luma_fbo = 0;
-    gather_fbo_owned = false;
     resource_pool->release_fbo(odd_luma_fbo);
     resource_pool->release_2d_texture(odd_luma_texture);
     odd_luma_fbo = odd_luma_texture = 0;

@@ -39,10 +39,7 @@
 // own, as a software rasteriser runs both sides of a branch). All
 // textures, framebuffers and programs come from the resource pool at the
 // first render and are kept until the encoder is destroyed, so a steady
-// stream of frames creates no GL object and allocates nothing. The one
-// exception to the pool is the framebuffer of a gather drawing two luma
-// rows, three render targets, which the pool does not make: the encoder
-// makes it at the first render too and deletes it with the rest.
+// stream of frames creates no GL object and allocates nothing.
 //
 // Needs GLSL 1.30 or GLSL ES 3.00 (integer texel fetches). Everything that
 // touches GL runs on the GL worker thread with the context current (the
@@ -179,9 +176,6 @@ private:
     // the fit tables; false with a log line (what was taken is kept for
     // release_gl_objects()).
     bool take_textures(const Setup& setup);
-    // The gather's framebuffer with two luma rows; false (nothing kept)
-    // where the context refuses it.
-    bool make_gather_luma_fbo();
     bool take_fit_tables(const Setup& setup);
     // Every program, the interior/edge split of each pass with them; false
     // with a log line when one did not compile.
@@ -246,11 +240,9 @@ private:
     GLuint odd_luma_texture, odd_luma_fbo;
     // B^T gathered across and down; the inverse Gram matrix applied down
     // (0 where that is the identity). Chroma size. gather_luma_fbo draws
-    // into the gathered texture and the luma rows (the pool's for one, the
-    // encoder's own for two: gather_fbo_owned).
+    // into the gathered texture and the luma rows.
     GLuint gathered_texture, gathered_fbo;
     GLuint gather_luma_fbo;
-    bool gather_fbo_owned;
     GLuint solved_texture, solved_fbo;
     // The fit tables, [gather across, gather down, solve down, solve
     // across][Cb, Cr]; Cr's is 0 where it would equal Cb's (both sited

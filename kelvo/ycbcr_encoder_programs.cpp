@@ -33,6 +33,15 @@ void main()
 // Y' per pixel, rounded to the nearest code, luma_pack samples to a texel.
 // luma_weights are codes per unit of R', G', B' and luma_zero the code of
 // Y' = 0, so that one dot product and a rounding give the code.
+// A Y' code from R'G'B', shared by the luma pass and a gather that draws
+// luma rows, whose bytes must be the same.
+const char luma_code_frag[] = R"GLSL(
+float luma_code(vec3 rgb)
+{
+    return clamp(floor(dot(luma_weights, rgb) + luma_zero + 0.5), 0.0, max_code) * code_step;
+}
+)GLSL";
+
 const char luma_frag[] = R"GLSL(
 uniform sampler2D picture;
 out vec4 FragColor;
@@ -43,7 +52,7 @@ float luma_code(int x, int row)
     if (swap_red_blue) {
         rgb = rgb.bgr;
     }
-    return clamp(floor(dot(luma_weights, rgb) + luma_zero + 0.5), 0.0, max_code) * code_step;
+    return luma_code(rgb);
 }
 
 void main()
@@ -97,11 +106,6 @@ vec3 picture_at(int x, int y)
 }
 
 #if luma_rows > 0
-float luma_code(vec3 rgb)
-{
-    return clamp(floor(dot(luma_weights, rgb) + luma_zero + 0.5), 0.0, max_code) * code_step;
-}
-
 // Row r of the texel's luma texels, fetched.
 vec4 luma_texel(ivec2 at, int r)
 {
@@ -467,8 +471,9 @@ bool YCbCrEncoder::compile_programs(const Setup& setup)
     const std::string vertex = header + encoder_vert;
     const std::string constants = program_constants(setup);
     if (luma_rows == 0) {
-        luma_program = resource_pool->compile_glsl_program(
-            vertex, header + constants + "const int luma_pack = " + std::to_string(luma_pack) + ";\n" + luma_frag);
+        luma_program = resource_pool->compile_glsl_program(vertex, header + constants + "const int luma_pack = " +
+                                                                        std::to_string(luma_pack) + ";\n" +
+                                                                        luma_code_frag + luma_frag);
     }
     compile_gather_programs(setup, vertex, header, constants);
     compile_solve_programs(setup, vertex, header, constants);
@@ -493,7 +498,7 @@ void YCbCrEncoder::compile_gather_programs(const Setup& setup, const std::string
     const std::string gather_text = gather_header + constants + taps_text(setup.tables, setup.components, 0, "across") +
                                     taps_text(setup.tables, setup.components, 1, "down") + "#define luma_rows " +
                                     std::to_string(luma_rows) + "\nconst int luma_pack = " + std::to_string(luma_pack) +
-                                    ";\n";
+                                    ";\n" + (luma_rows != 0 ? luma_code_frag : "");
     gather_program = resource_pool->compile_glsl_program(vertex, gather_text + "#define by_kernel 0\n" + gather_frag);
     // The texels inside the edges: their samples' gathers are one window of
     // the same weights both ways.
